@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need from Debian's packages.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libcli11-dev nlohmann-json3-dev libboost-dev
+  libssl-dev zlib1g-dev libncurses-dev
+  systemd iproute2 util-linux procps
+  tmux jq figlet openssl xxd curl ncurses-term
+)
+
+export DEBIAN_FRONTEND=noninteractive
+if [[ $(id -u) -ne 0 ]]; then
+  echo "install-deps: run as root" >&2
+  exit 1
+fi
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null

@@ -1,0 +1,79 @@
+// Error values shared by every library and program of the product family.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace utilz {
+
+// An Error is the result of an operation: empty means success, anything else
+// carries a message and, optionally, an errno kind and a wrapped cause that
+// stays retrievable. Cheap to copy (one shared pointer); immutable once made.
+class Error {
+ public:
+  // The success value.
+  Error() = default;
+
+  // A plain error with this message and no kind.
+  static Error New(std::string message);
+  // An error of the given errno kind; the message is the system's text for it.
+  static Error FromErrno(int errnum);
+  // An error of the given errno kind with the caller's message.
+  static Error FromErrno(int errnum, std::string message);
+  // "context: cause", keeping the cause retrievable. Wrapping success gives
+  // success, so a caller may wrap unconditionally.
+  static Error Wrap(std::string context, const Error& cause);
+  // Like Wrap, but the text is the caller's own (for formats that do not
+  // end in ": cause"); the cause still stays retrievable.
+  static Error WrapWithText(std::string text, const Error& cause);
+
+  bool ok() const { return rep_ == nullptr; }
+  explicit operator bool() const { return rep_ != nullptr; }
+
+  // The full text, causes included; empty for success.
+  const std::string& message() const;
+  // The errno kind of this error or, when it has none, of the nearest cause
+  // that has one; 0 when none in the chain has a kind.
+  int code() const;
+  // True when this error or any cause in its chain has the kind.
+  bool Is(std::errc kind) const;
+  bool Is(int errnum) const;
+  // The wrapped cause, or nullptr.
+  const Error* cause() const;
+
+ private:
+  struct Rep {
+    std::string message;
+    int errnum = 0;
+    std::unique_ptr<Error> cause;
+  };
+  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<const Rep> rep_;
+};
+
+// An error from the calling thread's errno, with "context: " before the
+// system's text.
+Error ErrnoError(std::string_view context);
+
+// A value or the error that kept it from being made.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error err) : err_(std::move(err)) {}    // NOLINT: implicit by design
+
+  bool ok() const { return err_.ok(); }
+  const Error& error() const { return err_; }
+  T& value() & { return value_; }
+  const T& value() const& { return value_; }
+  T&& value() && { return std::move(value_); }
+
+ private:
+  T value_{};
+  Error err_;
+};
+
+}  // namespace utilz
