@@ -1,0 +1,30 @@
+// The command tree of zelk-setup.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace cmd {
+
+// Texts of one command: the short description lists it under its parent,
+// the long one heads its own help.
+struct commandTexts {
+  const char* shortText;
+  const char* longText;
+};
+
+// Builds the whole tree on the root: the install command with its options,
+// the inherited root options, the uninstall command, in this order.
+void registerCommands(CLI::App& root);
+
+// Declares the install command under the root.
+void registerInstall(CLI::App& root);
+// Declares --silent and --allow-downgrade on the root; commands inherit them.
+void registerRootOptions(CLI::App& root);
+// Declares the uninstall command under the root.
+void registerUninstall(CLI::App& root);
+
+// Parses the process's arguments and runs the chosen command's action. Ends
+// the process with status 1 when the command line is rejected.
+void Execute(int argc, char** argv);
+
+}  // namespace cmd

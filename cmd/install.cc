@@ -1,0 +1,50 @@
+#include <string>
+#include <vector>
+
+#include "cmd/command_tree.h"
+#include "cmd/help_formatter.h"
+#include "installer/install.h"
+#include "installer/settings.h"
+
+namespace cmd {
+
+namespace {
+constexpr commandTexts kInstallTexts{
+    "Installs Quelvanta ZELK!",
+    "This command will install Quelvanta ZELK! on the target system,\n"
+    "automatically detecting and executing the appropriate installation\n"
+    "steps based on the current state of the system.\n"
+    "It can perform a new installation, an update/repair, or an upgrade\n"
+    "from a previous version."};
+
+// Plain words after a command are accepted and ignored.
+std::vector<std::string>& ignoredWords() {
+  static std::vector<std::string> words;
+  return words;
+}
+}  // namespace
+
+void registerInstall(CLI::App& root) {
+  CLI::App* install = root.add_subcommand("install", kInstallTexts.longText);
+  if (auto fmt = std::dynamic_pointer_cast<helpFormatter>(root.get_formatter())) {
+    fmt->setShortText(install, kInstallTexts.shortText);
+  }
+  auto& settings = installer::settings();
+  install->add_flag("-R,--repair", settings.BindBool("repair"),
+                    "Performs a repair installation, and resets the DB configuiration while "
+                    "keeping the data intact");
+  install->add_option("--bakfile", settings.BindString("bakfile"),
+                      "Initialize from this existing backup file");
+  install->add_option("--nodename", settings.BindString("nodename"),
+                      "Name of this node (all lowercase, no spaces, no special chars)");
+  install->add_option("--saname", settings.BindString("saname"),
+                      "Username of the first SuperAdmin account");
+  install->add_option("--sapass", settings.BindString("sapass"),
+                      "Password of the first SuperAdmin account");
+  install->add_option("--saemail", settings.BindString("saemail"),
+                      "Email of the first SuperAdmin account");
+  install->add_option("words", ignoredWords())->group("");
+  install->callback([] { installer::DoInstall(); });
+}
+
+}  // namespace cmd

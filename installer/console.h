@@ -1,0 +1,76 @@
+// What the setup shows the user: the palette, coloured output and the line
+// kinds that every step uses. Everything goes to standard output; write
+// errors are ignored, since showing progress must never stop a run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utilz/error.h"
+
+namespace installer {
+
+struct Color {
+  std::uint8_t r, g, b;
+};
+
+extern const Color colorBrand;
+extern const Color colorLabel;
+extern const Color colorValue;
+extern const Color colorDone;
+extern const Color colorFailDetail;
+extern const Color colorText;
+extern const Color colorLink;
+extern const Color colorSuccess;
+extern const Color colorError;
+
+// One operand of a printed line: a text or an error's message.
+class ConsoleOperand {
+ public:
+  ConsoleOperand(std::string_view s) : text_(s) {}         // NOLINT: implicit by design
+  ConsoleOperand(const std::string& s) : text_(s) {}       // NOLINT
+  ConsoleOperand(const char* s) : text_(s) {}              // NOLINT
+  ConsoleOperand(const utilz::Error& e) : text_(e.message()) {}  // NOLINT
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// Whether colour sequences are written; judged once from the environment.
+bool colorEnabled();
+// Re-reads the environment (tests change it).
+void resetColorJudgement();
+
+// Writes the text in the colour, without a line break.
+void printColored(const Color& c, std::string_view text);
+// Writes the operands joined by one space in the colour, then the line break
+// after the colour's reset.
+void printlnColored(const Color& c, const std::vector<ConsoleOperand>& operands);
+template <typename... Args>
+void printlnColored(const Color& c, const Args&... operands) {
+  printlnColored(c, std::vector<ConsoleOperand>{ConsoleOperand(operands)...});
+}
+// A plain line break.
+void printNewline();
+
+// The colour sequences around a text, as written when colour is on; with
+// colour off, the text with any colour sequences of its own removed.
+std::string colorize(const Color& c, std::string_view text);
+
+// Line kinds.
+// "» <text>... " in colorText, no line break; completed by one of the next.
+void printStep(std::string_view text);
+void printDone();     // "✓ DONE" in colorDone, line break
+void printSkipped();  // "✓ SKIPPED" in colorDone, line break
+void printErrorHead();  // "✗ ERROR" in colorError, line break
+// A detail line "⊙ ..." in colorFailDetail; with an error, label and error
+// text joined by one space.
+void printDetail(std::string_view line);
+void printDetail(std::string_view label, const utilz::Error& err);
+// 78 (or, for a completed flow, 79) "─" in colorText, then a line break.
+void printSeparator(int width = 78);
+
+}  // namespace installer

@@ -1,0 +1,16 @@
+#include "installer/install_type.h"
+
+namespace installer {
+
+std::string_view String(installType t) {
+  switch (t) {
+    case kNewInstallation: return "new installation";
+    case kUpdate: return "update";
+    case kRepair: return "repair";
+    case kUpgrade: return "upgrade";
+    case kUninstallation: return "uninstallation";
+  }
+  return "unknown";
+}
+
+}  // namespace installer

@@ -1,0 +1,19 @@
+// The kind of run the setup performs.
+#pragma once
+
+#include <string_view>
+
+namespace installer {
+
+enum installType : int {
+  kNewInstallation = 0,
+  kUpdate = 1,
+  kRepair = 2,
+  kUpgrade = 3,
+  kUninstallation = 4,
+};
+
+// The label shown in the banner and the log; "unknown" for other values.
+std::string_view String(installType t);
+
+}  // namespace installer

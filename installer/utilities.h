@@ -1,0 +1,18 @@
+// Helpers every step shares: the end of a failed run and the classification
+// of the machine.
+#pragma once
+
+#include "installer/install_type.h"
+
+namespace installer {
+
+// Ends a failed run: flushes the log so every line written so far reaches
+// the file, then ends the process with exit status 1. The caller has already
+// logged the failure and printed its error block.
+[[noreturn]] void fail();
+
+// New installation when no daemon binary is installed; otherwise update, or
+// repair when the repair setting is true.
+installType getInstallType();
+
+}  // namespace installer

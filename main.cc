@@ -1,0 +1,6 @@
+#include "cmd/command_tree.h"
+
+int main(int argc, char** argv) {
+  cmd::Execute(argc, argv);
+  return 0;
+}
