@@ -1,0 +1,145 @@
+// The command line as a user meets it: the built program, run without a
+// terminal, with a private log directory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+using testsupport::ProgramRun;
+using testsupport::runProgram;
+using testsupport::TempDir;
+
+const std::string kSetup = std::string(ZELK_BUILD_DIR) + "/zelk-setup";
+
+ProgramRun runSetup(const std::vector<std::string>& args, const std::string& tmpdir) {
+  std::vector<std::string> argv{kSetup};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testsupport::ProgramOptions options;
+  options.env["TMPDIR"] = tmpdir;
+  options.env["NO_COLOR"] = "1";
+  return runProgram(argv, options);
+}
+
+TEST(CliTest, NoArgumentsShowsRootHelp) {
+  TempDir dir;
+  ProgramRun run = runSetup({}, dir.path());
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  for (const char* want :
+       {"zelk-setup is a command-line interface tool designed to help\n"
+        "you set up and configure Quelvanta ZELK! with ease.",
+        "install", "Installs Quelvanta ZELK!", "uninstall", "Uninstalls and removes Quelvanta ZELK!",
+        "--silent", "No user interaction, assume 'yes' to all prompts (implies EULA acceptance in full).",
+        "--allow-downgrade",
+        "install an older ZELK! than the one currently installed (only for deliberate rollbacks)"}) {
+    EXPECT_NE(run.out.find(want), std::string::npos) << "missing: " << want << "\n" << run.out;
+  }
+}
+
+TEST(CliTest, CommandHelpShowsLongDescriptionOwnAndInheritedOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"install", "--help"},
+       {"This command will install Quelvanta ZELK! on the target system,\n"
+        "automatically detecting and executing the appropriate installation\n"
+        "steps based on the current state of the system.\n"
+        "It can perform a new installation, an update/repair, or an upgrade\n"
+        "from a previous version.",
+        "--repair", "Performs a repair installation, and resets the DB configuiration while keeping the data intact",
+        "--bakfile", "Initialize from this existing backup file",
+        "--nodename", "Name of this node (all lowercase, no spaces, no special chars)",
+        "--saname", "Username of the first SuperAdmin account",
+        "--sapass", "Password of the first SuperAdmin account",
+        "--saemail", "Email of the first SuperAdmin account",
+        "--silent", "--allow-downgrade"}},
+      {{"uninstall", "-h"},
+       {"This command will completely uninstall Quelvanta ZELK!,\n"
+        "removing the service, stopping any running processes, and cleaning up \n"
+        "all Quelvanta ZELK! executable files and configuration files.",
+        "--silent", "--allow-downgrade"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TempDir dir;
+    ProgramRun run = runSetup(c.args, dir.path());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    for (const std::string& want : c.want) {
+      EXPECT_NE(run.out.find(want), std::string::npos) << "missing: " << want << "\n" << run.out;
+    }
+  }
+  TempDir dir;
+  EXPECT_EQ(runSetup({"uninstall", "-h"}, dir.path()).out.find("--repair"), std::string::npos);
+}
+
+// Rejected command lines print the parser's error and the usage of the
+// command concerned, run no action and end with status 1.
+TEST(CliTest, RejectedCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string errorMentions;
+    std::string usageOf;
+  };
+  const Case cases[] = {
+      {{"uninstall", "--repair"}, "--repair", "uninstall"},
+      {{"frobnicate"}, "frobnicate", "zelk-setup"},
+      {{"install", "--bogus"}, "--bogus", "install"},
+      {{"--silent=maybe", "install"}, "maybe", "zelk-setup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    TempDir dir;
+    ProgramRun run = runSetup(c.args, dir.path());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("Error"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.errorMentions), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Usage"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.usageOf), std::string::npos) << run.err;
+    // No action ran: no log was opened.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_EQ(run.out.find("Install type"), std::string::npos);
+  }
+}
+
+// Extra words and the text options that nothing reads change nothing.
+TEST(CliTest, IgnoredWordsAndTextOptionsRunLikePlainInstall) {
+  TempDir plainDir;
+  ProgramRun plain = runSetup({"install"}, plainDir.path());
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  const std::vector<std::vector<std::string>> variants = {
+      {"install", "extra", "words"},
+      {"install", "--nodename", "node1", "--saname", "admin"},
+      {"install", "--bakfile=/nonexistent.bak", "--sapass", "secret", "--saemail", "a@b.c"},
+  };
+  for (const auto& args : variants) {
+    SCOPED_TRACE(args[1]);
+    TempDir dir;
+    ProgramRun run = runSetup(args, dir.path());
+    EXPECT_EQ(run.exitCode, plain.exitCode);
+    EXPECT_EQ(run.out, plain.out);
+    EXPECT_EQ(run.err, plain.err);
+  }
+}
+
+// The root option may stand before or after the command name.
+TEST(CliTest, SilentBeforeOrAfterTheCommand) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--silent", "install"}, {"install", "-S"}, {"-S", "install"}, {"install", "--silent"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    TempDir dir;
+    ProgramRun run = runSetup(args, dir.path());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("✓ Silent mode enabled, proceeding with installation without confirmation."),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("Do you accept the EULA?"), std::string::npos) << run.out;
+  }
+}
+
+}  // namespace

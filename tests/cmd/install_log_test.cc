@@ -1,0 +1,164 @@
+// The run's structured log, as an administrator finds it after "install".
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ProgramRun;
+using testsupport::runProgram;
+using testsupport::TempDir;
+
+const std::string kSetup = std::string(ZELK_BUILD_DIR) + "/zelk-setup";
+
+bool daemonInstalledOnHost() { return fs::exists("/opt/Quelvanta/ZELK/zelkd"); }
+
+ProgramRun install(const std::optional<std::string>& tmpdir) {
+  testsupport::ProgramOptions options;
+  options.env["TMPDIR"] = tmpdir;
+  options.env["NO_COLOR"] = "1";
+  return runProgram({kSetup, "install"}, options);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// jq's view of one line: the keys in their order, or the parse error.
+std::string jq(const std::string& filter, const std::string& line) {
+  testsupport::ProgramOptions options;
+  options.stdinText = line;
+  ProgramRun run = runProgram({"jq", "-c", filter}, options);
+  return run.exitCode == 0 ? run.out : "jq failed: " + run.err;
+}
+
+// The log's link and file in the folder, checked for their names.
+struct LogFiles {
+  std::string link, file;
+};
+
+LogFiles findLog(const std::string& dir) {
+  static const std::regex kLink(R"(zelk-setup-\d{8}-\d{6}\.jsonl)");
+  static const std::regex kFile(R"(zelk-setup-\d{8}-\d{6}\.\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.jsonl)");
+  LogFiles found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (std::regex_match(name, kLink)) found.link = name;
+    if (std::regex_match(name, kFile)) found.file = name;
+  }
+  return found;
+}
+
+TEST(InstallLogTest, NewInstallationWritesJsonLinesBehindTheLink) {
+  if (daemonInstalledOnHost()) GTEST_SKIP() << "the product is installed on this machine";
+  TempDir dir;
+  ProgramRun run = install(dir.path());
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+
+  LogFiles log = findLog(dir.path());
+  ASSERT_FALSE(log.link.empty());
+  ASSERT_FALSE(log.file.empty());
+  // The file's name carries the log name and then its own opening time.
+  EXPECT_EQ(log.file.substr(0, log.link.size() - 6), log.link.substr(0, log.link.size() - 6));
+  const std::string linkPath = dir.path() + "/" + log.link;
+  ASSERT_TRUE(fs::is_symlink(linkPath));
+  EXPECT_EQ(fs::read_symlink(linkPath).string(), log.file);
+
+  std::vector<std::string> got = lines(testsupport::readFile(linkPath));
+  ASSERT_FALSE(got.empty());
+  const std::string service = log.link.substr(0, log.link.size() - 6);
+  bool sawType = false;
+  for (const std::string& line : got) {
+    SCOPED_TRACE(line);
+    std::string keys = jq("keys_unsorted[0:3]", line);
+    EXPECT_EQ(keys, "[\"time\",\"level\",\"service\"]\n");
+    EXPECT_EQ(jq(".service", line), "\"" + service + "\"\n");
+    EXPECT_TRUE(std::regex_search(line, std::regex(
+        R"(^\{"time":"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}","level":"(trace|debug|info|warn|error)",)")));
+    if (line.find("\"install_type\"") != std::string::npos) {
+      sawType = true;
+      EXPECT_EQ(jq("[.level,.subsystem,.fn,.install_type]", line),
+                "[\"info\",\"selector\",\"DoInstall\",\"new installation\"]\n");
+    }
+  }
+  EXPECT_TRUE(sawType);
+  // The classification's own trace lines open the log.
+  EXPECT_EQ(jq("[.level,.subsystem,.fn,.tag]", got[0]),
+            "[\"trace\",\"selector\",\"getInstallType\",\"+entry\"]\n");
+  EXPECT_EQ(jq("[.subsystem,.fn,.tag]", got[1]), "[\"selector\",\"getInstallType\",\"+exit\"]\n");
+}
+
+TEST(InstallLogTest, LogDirectoryThatCannotBeMadeFailsTheRun) {
+  TempDir dir;
+  const std::string blocker = dir.path() + "/file";
+  ASSERT_TRUE(std::ofstream(blocker).good());
+  ProgramRun run = install(blocker + "/logs");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out.rfind("Failed to initialize logger: ", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find(blocker + "/logs"), std::string::npos) << run.out;
+  // Nothing but that message: no banner.
+  EXPECT_EQ(lines(run.out).size(), 1u) << run.out;
+}
+
+// A file or link that another user planted at the log file's predictable
+// name must not receive the root-owned run's log.
+TEST(InstallLogTest, PlantedLinkAtTheLogFileIsRefused) {
+  TempDir dir;
+  const std::string victim = dir.path() + "/victim";
+  { std::ofstream(victim) << "untouched\n"; }
+  // Plant links for the next few seconds of possible names.
+  std::time_t now = std::time(nullptr);
+  for (int s = 0; s < 4; ++s) {
+    std::time_t t = now + s;
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char logName[64], fileTime[64];
+    std::strftime(logName, sizeof logName, "zelk-setup-%Y%m%d-%H%M%S", &local);
+    std::strftime(fileTime, sizeof fileTime, "%Y-%m-%dT%H-%M-%S", &local);
+    std::string planted = dir.path() + "/" + logName + "." + fileTime + ".jsonl";
+    ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+  }
+  ProgramRun run = install(dir.path());
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_EQ(run.out.rfind("Failed to initialize logger: ", 0), 0u) << run.out;
+  EXPECT_EQ(testsupport::readFile(victim), "untouched\n");
+}
+
+// Without TMPDIR, or with an empty one, the log goes to /tmp. The test
+// removes the files it made there.
+TEST(InstallLogTest, UnsetOrEmptyTmpdirUsesTmp) {
+  if (daemonInstalledOnHost()) GTEST_SKIP() << "the product is installed on this machine";
+  for (const std::optional<std::string>& tmpdir : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(tmpdir ? "empty" : "unset");
+    std::set<std::string> before;
+    for (const auto& e : fs::directory_iterator("/tmp")) before.insert(e.path().filename().string());
+    ProgramRun run = install(tmpdir);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    std::vector<std::string> made;
+    for (const auto& e : fs::directory_iterator("/tmp")) {
+      std::string name = e.path().filename().string();
+      if (!before.count(name) && name.rfind("zelk-setup-", 0) == 0) made.push_back(name);
+    }
+    EXPECT_EQ(made.size(), 2u);  // the file and its link
+    for (const std::string& name : made) fs::remove("/tmp/" + name);
+  }
+}
+
+}  // namespace
