@@ -1,0 +1,38 @@
+// Ed25519 verification of detached signatures over a file's SHA-512 digest.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "utilz/error.h"
+
+namespace utilz {
+
+// Checks a file against its signature file. Implementations are immutable
+// and may be shared between threads.
+class Ed25519Verifier {
+ public:
+  virtual ~Ed25519Verifier() = default;
+
+  // Hashes the file at path with SHA-512, reads the raw 64-byte signature
+  // from sigPath and verifies it over the 64 digest bytes (pure Ed25519).
+  // Errors of hashing and reading come back unchanged; any failed
+  // verification is "invalid signature". Throws std::invalid_argument when
+  // the verifier's key is not 32 bytes: that is the caller's bug.
+  virtual Error VerifyFile(const std::string& path, const std::string& sigPath) const = 0;
+};
+
+// A verifier for the public key given as standard base64 text. A decoding
+// error is returned as is; the key's length is checked only when verifying.
+Result<std::shared_ptr<Ed25519Verifier>> NewEd25519Verifier(std::string_view base64Key);
+
+// Pure Ed25519 verification of sig over message. False for any signature
+// that does not verify, including one that is not 64 bytes. Throws
+// std::invalid_argument when pubKey is not 32 bytes.
+bool Ed25519Verify(std::span<const std::uint8_t> pubKey, std::span<const std::uint8_t> message,
+                   std::span<const std::uint8_t> sig);
+
+}  // namespace utilz

@@ -1,0 +1,339 @@
+#include "utilz/processes.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "utilz/format.h"
+
+extern char** environ;
+
+namespace utilz {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Owns one descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A started child; unless reaped by the normal path, the destructor kills
+// its group and reaps it, so no path (an exception included) leaves one.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (!reaped_) {
+      killGroup();
+      int status;
+      waitBlocking(&status);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  bool reaped() const { return reaped_; }
+
+  void killGroup() const {
+    // The group id is the child's pid; the group outlives the child only
+    // while a descendant lives, and that is what the kill is for.
+    if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+  }
+
+  // True when the child has ended and *status holds its wait status.
+  bool tryWait(int* status) {
+    for (;;) {
+      pid_t r = ::waitpid(pid_, status, WNOHANG);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == pid_ || (r < 0 && errno == ECHILD)) {
+        reaped_ = true;
+        return r == pid_;
+      }
+      return false;
+    }
+  }
+
+  bool waitBlocking(int* status) {
+    for (;;) {
+      pid_t r = ::waitpid(pid_, status, 0);
+      if (r < 0 && errno == EINTR) continue;
+      reaped_ = true;
+      return r == pid_;
+    }
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { ::posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr); }
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { ::posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions); }
+};
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The search-path lookup for a bare name. Relative entries (and empty
+// ones, which mean ".") are skipped: a setup running as root must not pick
+// up a program planted in whatever folder it was started from.
+std::string lookPath(const std::string& name) {
+  std::string path;
+  if (const char* env = ::getenv("PATH"); env != nullptr) {
+    path = env;
+  } else {
+    size_t n = ::confstr(_CS_PATH, nullptr, 0);
+    if (n > 0) {
+      path.resize(n);
+      ::confstr(_CS_PATH, path.data(), n);
+      path.resize(n - 1);
+    }
+  }
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + name;
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return {};
+}
+
+std::string signalName(int sig) {
+  const char* descr = ::sigdescr_np(sig);
+  if (descr == nullptr) return Sprintf("signal %d", sig);
+  std::string name(descr);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// Moves a descriptor above the standard ones, keeping close-on-exec, so
+// the child's dup2 onto 0..2 never meets itself.
+int aboveStdio(int fd) {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+void readAvailable(Fd& pipe, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(pipe.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) pipe.reset();
+    return;
+  }
+}
+
+Error startError(const std::string& command, int errnum) {
+  return Error::FromErrno(errnum, Sprintf("exec: %q: %s", command, std::strerror(errnum)));
+}
+
+}  // namespace
+
+CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, const std::string& command,
+                               const std::vector<std::string>& args) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  CommandResult result;
+
+  std::string program;
+  std::string workDir;
+  if (command.find('/') == std::string::npos) {
+    program = lookPath(command);
+    if (program.empty()) {
+      result.err = Error::FromErrno(
+          ENOENT, Sprintf("exec: %q: executable file not found in $PATH", command));
+      return result;
+    }
+  } else {
+    program = command;
+    if (program[0] != '/') {
+      // The child changes folder before exec; a relative program path
+      // would then point elsewhere.
+      char* cwd = ::getcwd(nullptr, 0);
+      if (cwd == nullptr) {
+        result.err = startError(command, errno);
+        return result;
+      }
+      program = std::string(cwd) + "/" + program;
+      ::free(cwd);
+    }
+    size_t slash = program.rfind('/');
+    workDir = slash == 0 ? "/" : program.substr(0, slash);
+  }
+
+  if (timeout <= std::chrono::nanoseconds::zero()) {
+    result.err = Error::FromErrno(
+        ETIMEDOUT, Sprintf("exec: %q: time-out expired before the command started", command));
+    return result;
+  }
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    result.err = startError(command, errno);
+    return result;
+  }
+  Fd readEnd(aboveStdio(fds[0]));
+  Fd writeEnd(aboveStdio(fds[1]));
+  if (!readEnd.valid() || !writeEnd.valid() ||
+      ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
+    result.err = startError(command, errno);
+    return result;
+  }
+
+  FileActions fa;
+  SpawnAttr sa;
+  int rc = 0;
+  rc = rc ? rc : ::posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+  rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.get(), 1);
+  rc = rc ? rc : ::posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+  // Descriptors the caller opened without close-on-exec stay with it.
+  rc = rc ? rc : ::posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+  if (!workDir.empty()) {
+    rc = rc ? rc : ::posix_spawn_file_actions_addchdir_np(&fa.actions, workDir.c_str());
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  rc = rc ? rc : ::posix_spawnattr_setsigmask(&sa.attr, &none);
+  rc = rc ? rc : ::posix_spawnattr_setsigdefault(&sa.attr, &all);
+  rc = rc ? rc : ::posix_spawnattr_setpgroup(&sa.attr, 0);
+  rc = rc ? rc
+          : ::posix_spawnattr_setflags(
+                &sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc != 0) {
+    result.err = startError(command, rc);
+    return result;
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(command.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
+  if (rc != 0) {
+    result.err = startError(command, rc);
+    return result;
+  }
+  Child child(pid);
+  writeEnd.reset();
+
+  // Without a pidfd the child's end is noticed by polling every few
+  // milliseconds instead.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  constexpr auto kTick = std::chrono::milliseconds(20);
+
+  int status = 0;
+  bool exited = false;
+  while (readEnd.valid() || !exited) {
+    auto remaining = deadline - Clock::now();
+    if (remaining <= Clock::duration::zero()) {
+      child.killGroup();
+      break;
+    }
+    pollfd pfds[2];
+    nfds_t n = 0;
+    int pipeIdx = -1, pidIdx = -1;
+    if (readEnd.valid()) {
+      pipeIdx = static_cast<int>(n);
+      pfds[n++] = {readEnd.get(), POLLIN, 0};
+    }
+    if (!exited && pidfd.valid()) {
+      pidIdx = static_cast<int>(n);
+      pfds[n++] = {pidfd.get(), POLLIN, 0};
+    }
+    if (!exited && !pidfd.valid() && remaining > kTick) remaining = kTick;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count();
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    int ready = ::ppoll(pfds, n, &ts, nullptr);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      result.err = Error::FromErrno(e, Sprintf("exec: %q: wait: %s", command, std::strerror(e)));
+      child.killGroup();
+      break;
+    }
+    if (pipeIdx >= 0 && pfds[pipeIdx].revents != 0) readAvailable(readEnd, result.output);
+    if (!exited && (pidIdx < 0 || pfds[pidIdx].revents != 0)) {
+      exited = child.tryWait(&status);
+      if (child.reaped() && !exited) break;  // lost to someone else's wait
+      if (exited && readEnd.valid()) {
+        // Whatever the child wrote is in the pipe now; a descendant that
+        // still holds the pipe open does not keep the caller waiting.
+        readAvailable(readEnd, result.output);
+        readEnd.reset();
+      }
+    }
+  }
+
+  if (!child.reaped()) exited = child.waitBlocking(&status);
+  if (readEnd.valid()) readAvailable(readEnd, result.output);
+  if (!result.err.ok()) return result;
+  if (!exited) {
+    result.err = Error::FromErrno(ECHILD, Sprintf("exec: %q: wait: child lost", command));
+    return result;
+  }
+
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+    if (result.exitCode != 0) result.err = Error::New(Sprintf("exit status %d", result.exitCode));
+  } else if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + signalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    result.err = Error::New(std::move(text));
+  } else {
+    result.err = Error::New(Sprintf("exec: %q: ended in an unknown way", command));
+  }
+  return result;
+}
+
+}  // namespace utilz
