@@ -1,0 +1,218 @@
+#include "console_writer.h"
+
+#include <nlohmann/json.hpp>
+
+#include "utilz/format.h"
+
+namespace loglib::detail {
+
+namespace {
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  void skipSpace() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool eat(char c) {
+    skipSpace();
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool peek(char c) {
+    skipSpace();
+    return i_ < s_.size() && s_[i_] == c;
+  }
+  // The raw text of one JSON value, quotes and brackets included.
+  bool value(std::string_view& raw) {
+    skipSpace();
+    const std::size_t start = i_;
+    if (i_ >= s_.size()) return false;
+    if (s_[i_] == '"') {
+      if (!skipString()) return false;
+    } else if (s_[i_] == '{' || s_[i_] == '[') {
+      int depth = 0;
+      while (i_ < s_.size()) {
+        const char c = s_[i_];
+        if (c == '"') {
+          if (!skipString()) return false;
+          continue;
+        }
+        ++i_;
+        if (c == '{' || c == '[') ++depth;
+        if ((c == '}' || c == ']') && --depth == 0) break;
+      }
+      if (depth != 0) return false;
+    } else {
+      while (i_ < s_.size() && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ' ') ++i_;
+    }
+    raw = s_.substr(start, i_ - start);
+    return !raw.empty();
+  }
+
+ private:
+  bool skipString() {
+    ++i_;
+    while (i_ < s_.size()) {
+      const char c = s_[i_++];
+      if (c == '\\') {
+        ++i_;
+      } else if (c == '"') {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+bool unescape(std::string_view raw, std::string& out) {
+  try {
+    out = nlohmann::json::parse(raw).get<std::string>();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+const char* levelAbbrev(std::string_view level, const char*& color) {
+  struct Row {
+    std::string_view level;
+    const char* abbrev;
+    const char* color;
+  };
+  static constexpr Row kRows[] = {{"trace", "TRC", "35"}, {"debug", "DBG", "33"}, {"info", "INF", "32"},
+                                  {"warn", "WRN", "31"},  {"error", "ERR", "31"}, {"fatal", "FTL", "31"},
+                                  {"panic", "PNC", "31"}};
+  for (const Row& r : kRows) {
+    if (r.level == level) {
+      color = r.color;
+      return r.abbrev;
+    }
+  }
+  color = "90";
+  return "???";
+}
+
+}  // namespace
+
+bool parseLine(std::string_view line, ParsedLine& out) {
+  Scanner sc(line);
+  if (!sc.eat('{')) return false;
+  bool haveTime = false, haveLevel = false, haveMessage = false, haveCaller = false, haveStack = false;
+  if (sc.eat('}')) return true;
+  for (;;) {
+    std::string_view rawKey, rawValue;
+    std::string key;
+    if (!sc.peek('"') || !sc.value(rawKey) || !unescape(rawKey, key)) return false;
+    if (!sc.eat(':') || !sc.value(rawValue)) return false;
+    const bool isText = rawValue.front() == '"';
+    std::string value;
+    if (isText) {
+      if (!unescape(rawValue, value)) return false;
+    } else {
+      value = std::string(rawValue);
+    }
+    auto special = [&](std::string_view name, bool& have, std::string& into) {
+      if (key != name || have) return false;
+      have = true;
+      into = value;
+      return true;
+    };
+    if (!special("time", haveTime, out.time) && !special("level", haveLevel, out.level) &&
+        !special("message", haveMessage, out.message) && !special("msg", haveMessage, out.message) &&
+        !special("_msg", haveMessage, out.message) && !special("caller", haveCaller, out.caller) &&
+        !special("stack", haveStack, out.stack)) {
+      out.pairs.push_back({std::move(key), std::move(value), isText});
+    }
+    if (sc.eat(',')) continue;
+    if (sc.eat('}')) return true;
+    return false;
+  }
+}
+
+std::string formatConsoleLine(const ParsedLine& p, bool color) {
+  static constexpr std::string_view kReset = "\x1b[0m";
+  std::string s;
+  const char* levelColor = nullptr;
+  const char* abbrev = levelAbbrev(p.level, levelColor);
+  if (color) {
+    s += "\x1b[90m";
+    s += p.time;
+    s += kReset;
+    s += ' ';
+    s += "\x1b[";
+    s += levelColor;
+    s += 'm';
+    s += abbrev;
+    s += kReset;
+    s += ' ';
+  } else {
+    s += p.time;
+    s += ' ';
+    s += abbrev;
+    s += ' ';
+  }
+  if (!p.caller.empty()) {
+    s += p.caller;
+    s += ' ';
+  }
+  s += color ? "\x1b[36m>\x1b[0m" : ">";
+  for (const auto& pair : p.pairs) {
+    const std::string value = pair.isText ? utilz::Quote(pair.value) : pair.value;
+    if (!color) {
+      s += ' ';
+      s += pair.key;
+      s += '=';
+      s += value;
+    } else if (pair.key == "error" && !(pair.value == "null" && !pair.isText)) {
+      s += " \x1b[31m";
+      s += pair.key;
+      s += '=';
+      s += value;
+      s += kReset;
+    } else {
+      s += " \x1b[36m";
+      s += pair.key;
+      s += "=\x1b[90m";
+      s += value;
+      s += kReset;
+    }
+  }
+  if (color) s += kReset;
+  s += ' ';
+  s += p.message;
+  if (s.back() != '\n') s += '\n';
+  if (!p.stack.empty()) {
+    s += p.stack;
+    if (s.back() != '\n') s += '\n';
+  }
+  return s;
+}
+
+utilz::Result<std::size_t> ConsoleWriter::WriteEntry(const Entry& entry) {
+  ParsedLine p;
+  std::string_view line = entry.line;
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  utilz::Error e;
+  if (parseLine(line, p)) {
+    e = sink_->Write(formatConsoleLine(p, color_));
+  } else {
+    e = sink_->Write(entry.line);  // not a JSON object: shown as it came
+  }
+  if (!e.ok()) return e;
+  return entry.line.size();
+}
+
+utilz::Error ConsoleWriter::Close() {
+  if (auto* c = dynamic_cast<Closer*>(sink_.get()); c != nullptr) return c->Close();
+  return {};
+}
+
+}  // namespace loglib::detail

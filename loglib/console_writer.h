@@ -1,0 +1,44 @@
+// The console line: a JSON line rewritten for people, with or without colour.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "loglib/writer.h"
+
+namespace loglib::detail {
+
+// A JSON line split into its parts; the special keys count at their first
+// occurrence, every other key stays a pair in line order.
+struct ParsedLine {
+  struct Pair {
+    std::string key;
+    std::string value;  // unescaped text, or the JSON text of other values
+    bool isText = false;
+  };
+  std::string time, level, message, caller, stack;
+  std::vector<Pair> pairs;
+};
+
+// Splits a JSON object line; false when it is not one.
+bool parseLine(std::string_view line, ParsedLine& out);
+
+// The console form of a parsed line, ending in a line feed.
+std::string formatConsoleLine(const ParsedLine& p, bool color);
+
+// Writes console lines to its sink, one write per line. Closing closes the
+// sink when it can be closed (never a borrowed stream).
+class ConsoleWriter final : public EntryWriter, public Closer {
+ public:
+  ConsoleWriter(std::shared_ptr<Writer> sink, bool color) : sink_(std::move(sink)), color_(color) {}
+  utilz::Result<std::size_t> WriteEntry(const Entry& entry) override;
+  utilz::Error Close() override;
+
+ private:
+  std::shared_ptr<Writer> sink_;
+  bool color_;
+};
+
+}  // namespace loglib::detail

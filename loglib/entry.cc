@@ -1,0 +1,315 @@
+#include "loglib/entry.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "encode.h"
+#include "entry_state.h"
+
+namespace loglib {
+
+namespace detail {
+
+namespace {
+
+// Lines longer than this do not keep their buffer in the cache.
+constexpr std::size_t kMaxCachedBuffer = 64 * 1024;
+constexpr std::size_t kMaxCachedStates = 16;
+
+struct StateCache {
+  std::vector<EntryState*> free;
+  ~StateCache() {
+    for (EntryState* st : free) delete st;
+  }
+};
+thread_local StateCache tlsStates;
+
+}  // namespace
+
+EntryState* acquireEntryState() {
+  auto& free = tlsStates.free;
+  if (free.empty()) return new EntryState();
+  EntryState* st = free.back();
+  free.pop_back();
+  return st;
+}
+
+void releaseEntryState(EntryState* st) {
+  st->out.reset();
+  if (st->buf.capacity() > kMaxCachedBuffer) {
+    std::string().swap(st->buf);
+  } else {
+    st->buf.clear();
+  }
+  auto& free = tlsStates.free;
+  if (free.size() >= kMaxCachedStates) {
+    delete st;
+    return;
+  }
+  free.push_back(st);
+}
+
+}  // namespace detail
+
+namespace {
+
+void appendKey(std::string& buf, std::string_view key) {
+  buf += ',';
+  buf += '"';
+  buf += key;
+  buf += "\":";
+}
+
+std::string demangle(const char* name) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || d == nullptr) return name;
+  std::string s(d);
+  std::free(d);
+  return s;
+}
+
+// Reduces a compiler's function signature to its qualified name:
+// "void ns::f(int) const" gives "ns::f".
+std::string qualifiedName(std::string_view sig) {
+  if (auto with = sig.find(" [with "); with != std::string_view::npos) sig = sig.substr(0, with);
+  // The parameter list: the last balanced "(...)" at the end, before any
+  // trailing qualifiers.
+  std::size_t close = sig.rfind(')');
+  if (close != std::string_view::npos) {
+    int depth = 0;
+    for (std::size_t i = close + 1; i-- > 0;) {
+      if (sig[i] == ')') ++depth;
+      if (sig[i] == '(' && --depth == 0) {
+        // A lambda's "<lambda()>" is part of the name, not a parameter list.
+        if (i > 0 && sig.substr(0, i).ends_with("<lambda")) break;
+        sig = sig.substr(0, i);
+        break;
+      }
+    }
+  }
+  // The return type ends at the last space outside brackets.
+  int depth = 0;
+  for (std::size_t i = sig.size(); i-- > 0;) {
+    const char c = sig[i];
+    if (c == '>' || c == ')') ++depth;
+    if (c == '<' || c == '(') --depth;
+    if (c == ' ' && depth == 0) {
+      if (sig.substr(0, i).ends_with("operator")) continue;
+      sig = sig.substr(i + 1);
+      break;
+    }
+  }
+  return std::string(sig);
+}
+
+}  // namespace
+
+void LogEntry::putStr(std::string_view key, std::string_view value) {
+  appendKey(st_->buf, key);
+  detail::appendText(st_->buf, value);
+}
+
+void LogEntry::putRaw(std::string_view key, std::string_view json) {
+  appendKey(st_->buf, key);
+  st_->buf += json;
+}
+
+void LogEntry::putInt(std::string_view key, std::int64_t value) {
+  appendKey(st_->buf, key);
+  detail::appendInt(st_->buf, value);
+}
+
+void LogEntry::putUint(std::string_view key, std::uint64_t value) {
+  appendKey(st_->buf, key);
+  detail::appendUint(st_->buf, value);
+}
+
+void LogEntry::putDouble(std::string_view key, double value) {
+  appendKey(st_->buf, key);
+  detail::appendDouble(st_->buf, value);
+}
+
+void LogEntry::putFloat(std::string_view key, float value) {
+  appendKey(st_->buf, key);
+  detail::appendFloat(st_->buf, value);
+}
+
+void LogEntry::putValue(std::string_view key, const Value& value) {
+  if (!value.present()) return;
+  appendKey(st_->buf, key);
+  value.AppendJSON(st_->buf);
+}
+
+void LogEntry::putArrayList(std::string_view key, const std::vector<std::pair<std::string_view, Value>>& list) {
+  appendKey(st_->buf, key);
+  std::string& b = st_->buf;
+  b += '[';
+  bool first = true;
+  for (const auto& [k, v] : list) {
+    if (!v.present()) continue;
+    if (!first) b += ',';
+    first = false;
+    b += "{\"";
+    b += k;
+    b += "\":";
+    v.AppendJSON(b);
+    b += '}';
+  }
+  b += ']';
+}
+
+void LogEntry::putFormatted(std::string_view key, std::string_view format, const std::vector<utilz::FmtArg>& args) {
+  putStr(key, utilz::Format(format, args));
+}
+
+void LogEntry::putStrs(std::string_view key, const std::vector<std::string>& values) {
+  if (values.empty()) return;
+  appendKey(st_->buf, key);
+  st_->buf += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) st_->buf += ',';
+    detail::appendText(st_->buf, values[i]);
+  }
+  st_->buf += ']';
+}
+
+void LogEntry::putStructJSON(std::string_view key, const nlohmann::json& j) {
+  std::string text;
+  try {
+    text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    putStr(key, "NAS");
+    return;
+  }
+  appendKey(st_->buf, key);
+  // Outside strings these bytes cannot occur, so escaping them everywhere
+  // only touches string contents.
+  for (char c : text) {
+    switch (c) {
+      case '<': st_->buf += "\\u003c"; break;
+      case '>': st_->buf += "\\u003e"; break;
+      case '&': st_->buf += "\\u0026"; break;
+      default: st_->buf += c;
+    }
+  }
+}
+
+void LogEntry::putDur(std::string_view key, std::chrono::nanoseconds d) {
+  appendKey(st_->buf, key);
+  detail::appendDurationMillis(st_->buf, d);
+}
+
+void LogEntry::putDurHuman(std::string_view key, std::chrono::nanoseconds d) {
+  std::string text;
+  detail::appendDurationText(text, d);
+  putStr(key, text);
+}
+
+void LogEntry::putTime(std::string_view key, std::chrono::system_clock::time_point tp, std::chrono::seconds offset) {
+  appendKey(st_->buf, key);
+  detail::appendTime(st_->buf, tp, offset);
+}
+
+void LogEntry::putHex(std::string_view key, std::string_view bytes) {
+  appendKey(st_->buf, key);
+  detail::appendHex(st_->buf, bytes);
+}
+
+void LogEntry::putFunc(std::string_view key, bool shortName, const std::source_location& loc) {
+  const char* sig = loc.function_name();
+  if (sig == nullptr || *sig == '\0') return;  // caller unknown
+  std::string name = qualifiedName(sig);
+  if (shortName) {
+    // The last component of the qualified name; "::" is C++'s path separator.
+    if (auto pos = name.rfind("::"); pos != std::string::npos && pos + 2 < name.size()) name = name.substr(pos + 2);
+    if (name.empty()) name = ".";
+  }
+  putStr(key, name);
+}
+
+void LogEntry::putStack() {
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  char** symbols = backtrace_symbols(frames, n);
+  std::string text;
+  for (int i = 1; i < n; ++i) {  // frame 0 is this function
+    std::string line = symbols != nullptr ? symbols[i] : "?";
+    // "binary(mangled+0x12) [0xaddr]": demangle the symbol part.
+    if (auto open = line.find('('), plus = line.find('+', open == std::string::npos ? 0 : open);
+        open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+      line = line.substr(0, open + 1) + demangle(line.substr(open + 1, plus - open - 1).c_str()) + line.substr(plus);
+    }
+    text += line;
+    text += '\n';
+  }
+  std::free(symbols);
+  putStr("stack", text);
+}
+
+void LogEntry::putTypeOf(std::string_view key, const std::type_info& type) {
+  std::string k(key);
+  k += "_typeOf";
+  putStr(k, demangle(type.name()));
+}
+
+void LogEntry::putLatency(std::chrono::nanoseconds elapsed, bool milli, bool sec, bool human) {
+  if (elapsed == std::chrono::nanoseconds::min()) return;  // start unset
+  const std::int64_t e = elapsed.count();
+  if (milli) putInt("latencyMilli", e / 1000000);
+  if (sec) putDouble("latencySec", static_cast<double>(e / 1000000000) + static_cast<double>(e % 1000000000) / 1e9);
+  if (human) putDurHuman("latencyHuman", elapsed);
+}
+
+void LogEntry::putFields(const Value* list, std::size_t n) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) {
+    const Value& key = list[i];
+    const Value& value = list[i + 1];
+    if (!key.present() || !value.present()) continue;
+    if (key.kind() == Value::Kind::kText) {
+      if (key.text().empty()) continue;
+      if (value.kind() == Value::Kind::kText) {
+        putStr(key.text(), value.text());
+      } else {
+        putValue(key.text(), value);
+      }
+    } else {
+      putValue(key.Natural(), value);
+    }
+  }
+}
+
+namespace detail {
+
+// Finishes the line and hands it on. A fault raised below is reported on
+// standard output instead of ending the logging thread.
+void writeEntry(EntryState* st) {
+  try {
+    st->buf += "}\n";
+    (void)st->out->WriteEntry(Entry{st->level, st->buf});
+  } catch (const std::exception& e) {
+    std::printf("Recovered in writeEntry, further defer will unlock mutex %s\n", e.what());
+    std::fflush(stdout);
+  } catch (...) {
+    std::printf("Recovered in writeEntry, further defer will unlock mutex %s\n", "unknown fault");
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace detail
+
+void LogEntry::finishAndRelease() {
+  if (st_ == nullptr) return;
+  detail::writeEntry(st_);
+  release();
+}
+
+void LogEntry::release() {
+  detail::releaseEntryState(std::exchange(st_, nullptr));
+}
+
+}  // namespace loglib

@@ -1,0 +1,22 @@
+// The insides of a LogEntry that builds a line.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "loglib/writer.h"
+
+namespace loglib::detail {
+
+// One line under construction and where it goes when written. Reused from
+// entry to entry through a per-thread cache.
+struct EntryState {
+  std::string buf;
+  std::shared_ptr<EntryWriter> out;  // the queue the logger had at creation
+  int level = 3;
+};
+
+EntryState* acquireEntryState();
+void releaseEntryState(EntryState* st);
+
+}  // namespace loglib::detail

@@ -1,0 +1,135 @@
+// The logging library: a Logger writes severity-filtered JSON lines through a
+// writer stack that ends in an asynchronous queue with its own writer thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "loglib/entry.h"
+#include "loglib/writer.h"
+#include "utilz/error.h"
+
+namespace loglib {
+
+enum Severity : int {
+  SeverityNone = 0,
+  SeverityTrace = 1,
+  SeverityDebug = 2,
+  SeverityInfo = 3,
+  SeverityWarning = 4,
+  SeverityError = 5,
+};
+
+enum Destination : int {
+  DstDiscard = 0,       // console lines into a sink that drops them
+  DstStdout = 1,        // console lines on standard output
+  DstStderr = 2,        // console lines on standard error (the default)
+  DstFile = 3,          // JSON lines in files of a log directory
+  DstSyslog = 4,        // syslog (not yet supported)
+  DstCustomWriter = 5,  // console lines on the caller's writer (closed with the logger)
+  DstCustomJSON = 6,    // JSON lines on the caller's writer (left open)
+  DstSingleFile = 7,    // one fixed file (not yet supported)
+};
+
+// Settings of the log-directory destination, copied into the logger.
+struct FileOptions {
+  std::string directory;
+  int maxFilesToKeep = 0;          // below 0: 365
+  std::int64_t maxSizeInBytes = 0;  // below 0: 8 MiB; 0: never rotate by size
+  std::int64_t maxTotalBytes = 0;
+  std::chrono::nanoseconds maxAge{0};
+  bool gzipOnRotation = false, useLocalTime = false, debugToStderr = false, rotateDaily = false;
+  std::uint32_t fileMode = 0;  // 0: 0644
+  std::uint32_t dirMode = 0;   // 0: 0755
+};
+
+// Per-file key source of chain signing: (chain id, segment number) to key bytes.
+using ChainKeyFunc = std::function<std::string(std::string_view chainID, std::uint64_t seq)>;
+
+// The settings of a logger, as options see them: a candidate record that
+// New and Reconfigure fill from the live logger, change by the options and
+// validate before anything is swapped in.
+struct LoggerSettings {
+  std::string logName;
+  int bufferSize = 0;  // queue capacity; 0 hands each line over directly; below 0: 5000
+  Severity severity = SeverityInfo;
+  Destination dest = DstStderr;
+  bool colorOutput = false;
+  std::string logDir;
+  std::uint32_t fileMode = 0;
+  std::uint32_t dirMode = 0;
+  int maxFilesToKeep = 0;
+  std::int64_t maxSizeInBytes = 0;
+  std::int64_t maxTotalBytes = 0;
+  std::chrono::nanoseconds maxAge{0};
+  bool gzipOnRotation = false;
+  bool useLocalTime = false;
+  bool debugToStderr = false;
+  bool formatW3C = false;
+  bool rotateDaily = false;
+  std::string network, address, tag, marker;  // syslog
+  std::string chainSecret;
+  bool chainRequired = false;
+  ChainKeyFunc chainKeyForFile;
+  // Not carried over by Reconfigure: supply them again each time.
+  std::shared_ptr<Writer> customWriter;
+  std::shared_ptr<Writer> customMultiWriter;
+  std::string singleFilePath;
+};
+
+using LoggerOption = std::function<void(LoggerSettings&)>;
+
+LoggerOption OptSeverity(Severity severity);
+LoggerOption OptDestination(Destination dest);
+LoggerOption OptColorOutput(bool color);
+LoggerOption OptFileOptions(FileOptions options);
+// The caller's writer for DstCustomWriter and DstCustomJSON.
+LoggerOption OptIOWriter(std::shared_ptr<Writer> writer);
+LoggerOption OptSingleFile(std::string path);
+// Queue capacity; 0 hands each line over directly, below 0 means 5000.
+LoggerOption OptBufferSize(int size);
+// A second writer that receives every line as JSON, after the destination.
+LoggerOption OptMultiWriter(std::shared_ptr<Writer> writer);
+LoggerOption OptW3C(bool on);
+LoggerOption OptSyslog(std::string network, std::string address, std::string tag, std::string marker);
+LoggerOption OptChainSecret(std::string secret);
+LoggerOption OptChainRequired(bool required);
+LoggerOption OptChainKeyForFile(ChainKeyFunc keyForFile);
+
+// A Logger hands out entries of a severity; entries below the minimum
+// severity are empty and cost only the calls. Safe for use by many threads.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  // Retires the writer stack: flushes and closes the queue, giving up on a
+  // writer that makes no progress for 3 s. Later lines are lost until a
+  // successful Reconfigure. A second Close does nothing.
+  virtual void Close() = 0;
+  virtual LogEntry Dbg() = 0;
+  virtual LogEntry Err() = 0;
+  // Same as Close.
+  virtual void Flush() = 0;
+  virtual LogEntry Inf() = 0;
+  // Applies the options over the current settings (custom writers are not
+  // carried over), validates them, builds a new writer stack and retires the
+  // old one. On an error the live logger is unchanged.
+  virtual utilz::Error Reconfigure(std::vector<LoggerOption> options) = 0;
+  virtual LogEntry Sev(Severity s) = 0;
+  virtual LogEntry Trc() = 0;
+  virtual LogEntry Wrn() = 0;
+};
+
+// Keeps ASCII letters, digits, "-", "_" and "." of a name, in order.
+std::string SanitizeSoftwareName(std::string_view name);
+
+// Creates a logger named by the sanitised name ("log" when nothing is left),
+// with severity info, destination standard error and no colour before the
+// options. Configuration errors are returned with fixed texts.
+utilz::Result<std::shared_ptr<Logger>> New(std::string_view name, std::vector<LoggerOption> options = {});
+
+}  // namespace loglib

@@ -1,0 +1,262 @@
+#include "logger.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "console_writer.h"
+#include "encode.h"
+#include "entry_state.h"
+#include "rotating_file.h"
+#include "utilz/format.h"
+#include "writers.h"
+
+namespace loglib {
+
+namespace detail {
+
+namespace {
+
+struct StampCache {
+  std::int64_t second = INT64_MIN;
+  bool local = false;
+  char text[20] = {};
+};
+thread_local StampCache tlsStamp;
+
+const char* levelWord(int level) {
+  switch (level) {
+    case 1: return "trace";
+    case 2: return "debug";
+    case 4: return "warn";
+    case 5: return "error";
+    default: return "info";
+  }
+}
+
+}  // namespace
+
+void appendStamp(std::string& out, std::chrono::system_clock::time_point t, bool local) {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+  std::int64_t sec = ms / 1000;
+  int milli = static_cast<int>(ms % 1000);
+  if (milli < 0) {
+    milli += 1000;
+    --sec;
+  }
+  StampCache& c = tlsStamp;
+  if (c.second != sec || c.local != local) {
+    const std::time_t tt = static_cast<std::time_t>(sec);
+    std::tm tm{};
+    if (local) {
+      localtime_r(&tt, &tm);
+    } else {
+      gmtime_r(&tt, &tm);
+    }
+    std::strftime(c.text, sizeof c.text, "%Y-%m-%d %H:%M:%S", &tm);
+    c.second = sec;
+    c.local = local;
+  }
+  out.append(c.text, 19);
+  const char frac[4] = {'.', static_cast<char>('0' + milli / 100), static_cast<char>('0' + milli / 10 % 10),
+                        static_cast<char>('0' + milli % 10)};
+  out.append(frac, 4);
+}
+
+}  // namespace detail
+
+namespace {
+
+// logSeverityToLogLevel: 1..5 keep their level, anything else is info.
+int levelOf(int s) { return s >= SeverityTrace && s <= SeverityError ? s : SeverityInfo; }
+
+bool signingRequested(const LoggerSettings& s) { return !s.chainSecret.empty() || s.chainKeyForFile != nullptr; }
+
+utilz::Error notYet(std::string_view what) {
+  return utilz::Errorf("loglib: %s is not yet supported", what);
+}
+
+// The line writer for the candidate's destination (the writer the queue wraps).
+utilz::Result<std::shared_ptr<EntryWriter>> buildStack(const LoggerSettings& s) {
+  using namespace detail;
+  if (signingRequested(s) && s.dest != DstDiscard && s.dest != DstSingleFile) return notYet("chain signing");
+  switch (s.dest) {
+    case DstDiscard:
+      return std::shared_ptr<EntryWriter>(std::make_shared<ConsoleWriter>(std::make_shared<DiscardWriter>(), s.colorOutput));
+    case DstStdout:
+      return std::shared_ptr<EntryWriter>(std::make_shared<ConsoleWriter>(borrowedStdout(), s.colorOutput));
+    case DstStderr:
+      return std::shared_ptr<EntryWriter>(std::make_shared<ConsoleWriter>(borrowedStderr(), s.colorOutput));
+    case DstCustomWriter:
+      return std::shared_ptr<EntryWriter>(std::make_shared<ConsoleWriter>(s.customWriter, s.colorOutput));
+    case DstCustomJSON:
+      return std::shared_ptr<EntryWriter>(std::make_shared<StreamJSONWriter>(s.customWriter));
+    case DstSyslog:
+      return notYet("the destination DstSyslog");
+    case DstSingleFile:
+      return notYet("the destination DstSingleFile");
+    case DstFile:
+      break;
+  }
+  if (s.formatW3C) return notYet("the W3C log format");
+  const mode_t dirMode = s.dirMode == 0 ? 0755 : static_cast<mode_t>(s.dirMode & 0777);
+  if (utilz::Error e = mkdirAll(s.logDir, dirMode); !e.ok()) {
+    return utilz::Errorf("loglib: create log directory %s: %w", s.logDir, e);
+  }
+  RotatingFileOptions fo;
+  fo.filename = s.logDir + "/" + s.logName + ".jsonl";
+  fo.fileMode = s.fileMode == 0 ? 0644 : (s.fileMode & 0777);
+  fo.maxSize = s.maxSizeInBytes;
+  fo.maxBackups = s.maxFilesToKeep;
+  fo.localTime = s.useLocalTime;
+  auto file = RotatingFileWriter::Open(std::move(fo));
+  if (!file.ok()) return file.error();
+  std::shared_ptr<EntryWriter> w = file.value();
+  if (s.debugToStderr) {
+    w = std::make_shared<FanOutWriter>(std::vector<std::shared_ptr<EntryWriter>>{
+        w, std::make_shared<ConsoleWriter>(borrowedStderr(), s.colorOutput)});
+  }
+  return w;
+}
+
+}  // namespace
+
+utilz::Error validateOpts(LoggerSettings& s) {
+  if (s.severity == SeverityNone) return utilz::Error::New("severity level must be set, and cannot be set to SeverityNone");
+  if (s.severity < SeverityTrace || s.severity > SeverityError) {
+    return utilz::Error::New("severity level must be set to one of the predefined values");
+  }
+  if (s.bufferSize < 0) s.bufferSize = 5000;
+  if (s.dest == DstFile) {
+    if (s.logDir.empty()) return utilz::Error::New("log directory must be set when logging to file");
+    if (s.maxFilesToKeep < 0) s.maxFilesToKeep = 365;
+    if (s.maxSizeInBytes < 0) s.maxSizeInBytes = 8388608;
+  }
+  if (s.dest == DstSyslog) {
+    if (s.network.empty()) return utilz::Error::New("network must be set when logging to syslog");
+    if (s.address.empty()) return utilz::Error::New("address must be set when logging to syslog");
+  }
+  if (s.dest == DstCustomWriter && s.customWriter == nullptr) {
+    return utilz::Error::New("the OptIOWriter setter must be used when logging to custom writer");
+  }
+  if (s.dest == DstSingleFile && s.singleFilePath.empty()) {
+    return utilz::Error::New("file path must be set when using DstSingleFile; use OptSingleFile");
+  }
+  if (signingRequested(s) && s.dest == DstSyslog) return utilz::Error::New("chain signature is not supported with DstSyslog");
+  if (signingRequested(s) && s.formatW3C) return utilz::Error::New("chain signature is not supported with W3C format");
+  // Nothing to write to: reject rather than build a stack without a sink.
+  if (s.dest == DstCustomJSON && s.customWriter == nullptr) {
+    return utilz::Error::New("the OptIOWriter setter must be used when logging to custom JSON writer");
+  }
+  if (s.dest < DstDiscard || s.dest > DstSingleFile) {
+    return utilz::Errorf("unknown log destination %d", static_cast<int>(s.dest));
+  }
+  return {};
+}
+
+LoggerImpl::LoggerImpl(std::string logName) {
+  s_.logName = std::move(logName);
+  s_.dest = DstStderr;
+  s_.severity = SeverityInfo;
+}
+
+LoggerImpl::~LoggerImpl() { Close(); }
+
+LoggerSettings LoggerImpl::Settings() const {
+  std::shared_lock lk(mu_);
+  return s_;
+}
+
+utilz::Error LoggerImpl::Reconfigure(std::vector<LoggerOption> options) {
+  std::unique_lock lk(mu_);
+  LoggerSettings cand = s_;
+  cand.customWriter = nullptr;
+  cand.customMultiWriter = nullptr;
+  for (const auto& opt : options) {
+    if (opt) opt(cand);
+  }
+  if (signingRequested(cand) && !cand.chainRequired && (cand.dest == DstSyslog || cand.formatW3C)) {
+    cand.chainSecret.clear();
+    cand.chainKeyForFile = nullptr;
+  }
+  if (utilz::Error e = validateOpts(cand); !e.ok()) return e;
+
+  const std::shared_ptr<AsyncWriter> oldQueue = plog_ ? plog_->queue : nullptr;
+  const bool flushed = oldQueue == nullptr || oldQueue->flushUnlessStalled(kStallPeriod);
+
+  auto stack = buildStack(cand);
+  if (!stack.ok()) return stack.error();
+  std::shared_ptr<EntryWriter> lineWriter = stack.value();
+  if (cand.customMultiWriter != nullptr) {
+    lineWriter = std::make_shared<detail::FanOutWriter>(std::vector<std::shared_ptr<EntryWriter>>{
+        lineWriter, std::make_shared<detail::StreamJSONWriter>(cand.customMultiWriter)});
+  }
+  auto b = std::make_shared<detail::Backend>();
+  b->queue = std::make_shared<AsyncWriter>(lineWriter, static_cast<std::size_t>(cand.bufferSize));
+  b->minLevel = levelOf(cand.severity);
+  b->localTime = cand.useLocalTime;
+  for (int level = 1; level <= 5; ++level) {
+    std::string& p = b->prefix[level];
+    p = "\",\"level\":\"";
+    p += detail::levelWord(level);
+    p += "\",\"service\":";
+    detail::appendText(p, cand.logName);
+  }
+
+  s_ = std::move(cand);
+  plog_ = std::move(b);
+  closed_ = false;
+  severity_.store(s_.severity, std::memory_order_relaxed);
+
+  if (oldQueue != nullptr) {
+    if (const std::uint64_t n = oldQueue->closeWatched(kStallPeriod, flushed); n > 0) noteDropped(n);
+  }
+  return {};
+}
+
+void LoggerImpl::Close() {
+  std::unique_lock lk(mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (plog_ && plog_->queue) (void)plog_->queue->retire(kStallPeriod);
+}
+
+LogEntry LoggerImpl::newLogEntrySlow(int s) {
+  std::shared_lock lk(mu_);
+  if (s < s_.severity || plog_ == nullptr) return LogEntry();
+  return backendEntry(*plog_, levelOf(s));
+}
+
+LogEntry LoggerImpl::backendEntry(const detail::Backend& b, int level) {
+  if (level < b.minLevel) return LogEntry();
+  detail::EntryState* st = detail::acquireEntryState();
+  st->out = b.queue;
+  st->level = level;
+  st->buf += "{\"time\":\"";
+  detail::appendStamp(st->buf, std::chrono::system_clock::now(), b.localTime);
+  st->buf += b.prefix[level];
+  return LogEntry(st);
+}
+
+void LoggerImpl::noteDropped(std::uint64_t n) {
+  backendEntry(*plog_, SeverityWarning)
+      .Str("subsystem", "loglib")
+      .Num("droppedLines", n)
+      .Str("comment",
+           "the previous log destination stopped accepting lines and was abandoned with lines still queued; those "
+           "lines were dropped")
+      .Write();
+}
+
+utilz::Result<std::shared_ptr<Logger>> New(std::string_view name, std::vector<LoggerOption> options) {
+  std::string logName = SanitizeSoftwareName(name);
+  if (logName.empty()) logName = "log";
+  auto l = std::make_shared<LoggerImpl>(std::move(logName));
+  if (utilz::Error e = l->Reconfigure(std::move(options)); !e.ok()) return e;
+  return std::shared_ptr<Logger>(std::move(l));
+}
+
+}  // namespace loglib

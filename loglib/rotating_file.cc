@@ -1,0 +1,183 @@
+#include "rotating_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "utilz/format.h"
+
+namespace loglib::detail {
+
+namespace {
+
+std::string dirOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// SUDO_UID / SUDO_GID as non-zero numbers, or 0.
+unsigned sudoId(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return 0;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(v, &end, 10);
+  return (*end == '\0' && n <= 0xffffffffUL) ? static_cast<unsigned>(n) : 0;
+}
+
+}  // namespace
+
+utilz::Error mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return utilz::Error::FromErrno(ENOTDIR, "mkdir " + path + ": not a directory");
+  }
+  const std::string parent = dirOf(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (utilz::Error e = mkdirAll(parent, mode); !e.ok()) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return utilz::ErrnoError("mkdir " + path);
+  return {};
+}
+
+std::string RotatingFileWriter::FileNameFor(const std::string& basePath, std::chrono::system_clock::time_point t,
+                                            bool local) {
+  const std::string dir = dirOf(basePath);
+  const std::string base = baseOf(basePath);
+  const auto dot = base.rfind('.');
+  const std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? "" : base.substr(dot);
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  if (local) {
+    localtime_r(&secs, &tm);
+  } else {
+    gmtime_r(&secs, &tm);
+  }
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
+  std::string name = stem + "." + stamp + ext;
+  return basePath.find('/') == std::string::npos ? name : dir + "/" + name;
+}
+
+utilz::Result<std::shared_ptr<RotatingFileWriter>> RotatingFileWriter::Open(RotatingFileOptions options) {
+  std::shared_ptr<RotatingFileWriter> w(new RotatingFileWriter(std::move(options)));
+  std::lock_guard lk(w->mu_);
+  if (utilz::Error e = w->openNewLocked(); !e.ok()) return e;
+  return w;
+}
+
+RotatingFileWriter::~RotatingFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+utilz::Error RotatingFileWriter::openNewLocked() {
+  const auto now = opt_.now ? opt_.now() : std::chrono::system_clock::now();
+  const std::string path = FileNameFor(opt_.filename, now, opt_.localTime);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(opt_.fileMode & 0777));
+  if (fd < 0) {
+    return utilz::Errorf("loglib: open log file %s: %w", path, utilz::ErrnoError("open"));
+  }
+  // Whatever was at that name before us must be our own plain file.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    ::close(fd);
+    return utilz::Errorf(
+        "loglib: refusing log file %s: not a regular file with a single link owned by the effective user", path);
+  }
+  std::string header;
+  if (opt_.onNewFile) header = opt_.onNewFile();
+
+  // The link: a fresh temporary link renamed over the base path, so whatever
+  // was planted there is replaced, never written through.
+  const unsigned uid = sudoId("SUDO_UID"), gid = sudoId("SUDO_GID");
+  const bool handOver = ::geteuid() == 0 && uid != 0 && gid != 0;
+  static std::atomic<unsigned> counter{0};
+  const std::string target = baseOf(path);
+  std::string tmp;
+  int rc = -1;
+  for (int attempt = 0; attempt < 100 && rc != 0; ++attempt) {
+    tmp = utilz::Sprintf("%s.%d.%d.tmp-link", opt_.filename, static_cast<int>(::getpid()),
+                         static_cast<int>(counter.fetch_add(1)));
+    rc = ::symlink(target.c_str(), tmp.c_str());
+    if (rc != 0 && errno != EEXIST) break;
+  }
+  if (rc != 0) {
+    utilz::Error cause = utilz::ErrnoError("symlink");
+    ::close(fd);
+    return utilz::Errorf("loglib: link %s to the log file: %w", opt_.filename, cause);
+  }
+  if (handOver) {
+    (void)::lchown(tmp.c_str(), uid, gid);
+    (void)::fchown(fd, uid, gid);
+  }
+  if (::rename(tmp.c_str(), opt_.filename.c_str()) != 0) {
+    utilz::Error cause = utilz::ErrnoError("rename");
+    ::unlink(tmp.c_str());
+    ::close(fd);
+    return utilz::Errorf("loglib: link %s to the log file: %w", opt_.filename, cause);
+  }
+
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  current_ = path;
+  written_ = 0;
+  if (!header.empty()) return writeLocked(header);
+  return {};
+}
+
+utilz::Error RotatingFileWriter::writeLocked(std::string_view data) {
+  if (closed_ || fd_ < 0) return utilz::Error::New("loglib: log file is closed");
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return utilz::Errorf("loglib: write log file %s: %w", current_, utilz::ErrnoError("write"));
+    }
+    written_ += n;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+utilz::Error RotatingFileWriter::Write(std::string_view data) {
+  std::lock_guard lk(mu_);
+  return writeLocked(data);
+}
+
+utilz::Result<std::size_t> RotatingFileWriter::WriteEntry(const Entry& entry) {
+  if (utilz::Error e = Write(entry.line); !e.ok()) return e;
+  return entry.line.size();
+}
+
+utilz::Error RotatingFileWriter::Close() {
+  std::lock_guard lk(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  if (fd_ < 0) return {};
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return utilz::Errorf("loglib: close log file %s: %w", current_, utilz::ErrnoError("close"));
+  return {};
+}
+
+std::string RotatingFileWriter::CurrentPath() const {
+  std::lock_guard lk(mu_);
+  return current_;
+}
+
+}  // namespace loglib::detail
