@@ -2,32 +2,51 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "installer/color_support.h"
 
 namespace installer {
 
-const Color colorBrand{244, 91, 6};
-const Color colorLabel{102, 102, 102};
-const Color colorValue{0, 122, 255};
-const Color colorDone{0, 193, 89};
-const Color colorFailDetail{255, 59, 48};
-const Color colorText{164, 164, 164};
-const Color colorLink{0, 158, 255};
-const Color colorSuccess{71, 203, 116};
-const Color colorError{255, 94, 59};
+namespace {
+
+constexpr int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  throw "not a hexadecimal digit";  // a compile error in a constant
+}
+
+// "#RRGGBB"; evaluated while compiling, so a wrong text does not build.
+consteval Color hexColor(const char (&hex)[8]) {
+  if (hex[0] != '#') throw "colour must begin with #";
+  auto byte = [&](int i) {
+    return static_cast<std::uint8_t>(hexDigit(hex[i]) * 16 + hexDigit(hex[i + 1]));
+  };
+  return Color{byte(1), byte(3), byte(5)};
+}
+
+}  // namespace
+
+const Color colorBrand = hexColor("#F45B06");
+const Color colorLabel = hexColor("#666666");
+const Color colorValue = hexColor("#007AFF");
+const Color colorDone = hexColor("#00C159");
+const Color colorFailDetail = hexColor("#FF3B30");
+const Color colorText = hexColor("#A4A4A4");
+const Color colorLink = hexColor("#009EFF");
+const Color colorSuccess = hexColor("#47CB74");
+const Color colorError = hexColor("#FF5E3B");
 
 namespace {
 
-int judged = -1;  // -1 not judged yet, else 0/1
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kPromptStart = "\x1b[37;1m";
 
-bool judgeColor() {
-  const char* noColor = std::getenv("NO_COLOR");
-  if (noColor != nullptr && *noColor != '\0') return false;
-  const char* term = std::getenv("TERM");
-  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
-}
+// -1 not judged yet, else 0/1.
+std::atomic<int> judged{-1};
 
 void writeAll(std::string_view s) {
   while (!s.empty()) {
@@ -40,6 +59,7 @@ void writeAll(std::string_view s) {
   }
 }
 
+// Removes ESC "[" digits-and-semicolons "m"; other escapes stay.
 std::string stripColorSequences(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -57,21 +77,9 @@ std::string stripColorSequences(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-bool colorEnabled() {
-  if (judged < 0) judged = judgeColor() ? 1 : 0;
-  return judged == 1;
-}
-
-void resetColorJudgement() { judged = -1; }
-
-std::string colorize(const Color& c, std::string_view text) {
+std::string styled(std::string_view start, std::string_view text) {
   if (!colorEnabled()) return stripColorSequences(text);
-  char start[32];
-  std::snprintf(start, sizeof start, "\x1b[38;2;%d;%d;%dm", c.r, c.g, c.b);
-  static constexpr std::string_view kReset = "\x1b[0m";
-  std::string out = start;
+  std::string out(start);
   // A reset inside the text would end the colour early; continue it.
   size_t pos = 0;
   while (true) {
@@ -85,6 +93,32 @@ std::string colorize(const Color& c, std::string_view text) {
   out += kReset;
   return out;
 }
+
+std::string startSequence(const Color& c) {
+  return "\x1b[38;2;" + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" +
+         std::to_string(c.b) + "m";
+}
+
+}  // namespace
+
+bool colorEnabled() {
+  int v = judged.load();
+  if (v < 0) {
+    v = colorSupportedByEnvironment() ? 1 : 0;
+    judged.store(v);
+  }
+  return v == 1;
+}
+
+void resetColorJudgement() { judged.store(-1); }
+
+std::string colorize(const Color& c, std::string_view text) {
+  return styled(startSequence(c), text);
+}
+
+std::string promptStyled(std::string_view text) { return styled(kPromptStart, text); }
+
+void printPrompt(std::string_view text) { writeAll(promptStyled(text)); }
 
 void printColored(const Color& c, std::string_view text) { writeAll(colorize(c, text)); }
 
@@ -105,6 +139,8 @@ void printStep(std::string_view text) { printColored(colorText, text); }
 void printDone() { printlnColored(colorDone, "✓ DONE"); }
 void printSkipped() { printlnColored(colorDone, "✓ SKIPPED"); }
 void printErrorHead() { printlnColored(colorError, "✗ ERROR"); }
+void printSubStepMarker() { printlnColored(colorDone, "▷"); }
+void printSubStep(std::string_view text) { printColored(colorLabel, text); }
 void printDetail(std::string_view line) { printlnColored(colorFailDetail, line); }
 void printDetail(std::string_view label, const utilz::Error& err) {
   printlnColored(colorFailDetail, label, err);

@@ -39,7 +39,9 @@ class ConsoleOperand {
   std::string_view text_;
 };
 
-// Whether colour sequences are written; judged once from the environment.
+// Whether colour sequences are written; judged once from the terminal
+// environment (see color_support.h), never from whether standard output is
+// a terminal.
 bool colorEnabled();
 // Re-reads the environment (tests change it).
 void resetColorJudgement();
@@ -60,12 +62,24 @@ void printNewline();
 // colour off, the text with any colour sequences of its own removed.
 std::string colorize(const Color& c, std::string_view text);
 
-// Line kinds.
-// "» <text>... " in colorText, no line break; completed by one of the next.
+// The prompt style: bold white in the basic terminal codes, for questions.
+// Follows the same colour rules as the palette.
+std::string promptStyled(std::string_view text);
+void printPrompt(std::string_view text);
+
+// Line kinds. Callers pass the whole text, symbols included, so the line
+// reads in the code as it reads on the console.
+// A step line "» <text>... " in colorText, no line break; completed by one
+// of the next.
 void printStep(std::string_view text);
 void printDone();     // "✓ DONE" in colorDone, line break
 void printSkipped();  // "✓ SKIPPED" in colorDone, line break
 void printErrorHead();  // "✗ ERROR" in colorError, line break
+// Completes a step line whose sub-steps follow: "▷" in colorDone, line break.
+void printSubStepMarker();
+// A sub-step line "  ⋮ <text>... " in colorLabel, no line break; completed
+// by printDone.
+void printSubStep(std::string_view text);
 // A detail line "⊙ ..." in colorFailDetail; with an error, label and error
 // text joined by one space.
 void printDetail(std::string_view line);
