@@ -1,0 +1,91 @@
+// The unit file and how it is put in place. Registration itself is
+// exercised against a real systemd in tests/system.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "run_program.h"
+#include "test_support.h"
+#include "zelkd/service_unit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::TempDir;
+
+TEST(UnitFileTest, RunsTheInstalledDaemonAndComesBackAfterFailure) {
+  zelkd::ServiceConfig config;
+  const std::string text = zelkd::unitFileText(config);
+  for (const char* line : {"\nExecStart=/opt/Quelvanta/ZELK/zelkd run\n",
+                           "\nWorkingDirectory=/opt/Quelvanta/ZELK\n", "\nType=simple\n",
+                           "\nRestart=on-failure\n", "\nNoNewPrivileges=yes\n",
+                           "\nProtectSystem=strict\n", "\nWantedBy=multi-user.target\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << "missing" << line << "in:\n" << text;
+  }
+  EXPECT_EQ(text.back(), '\n');
+}
+
+std::string listing(const std::string& dir) {
+  std::string out;
+  for (const auto& e : fs::directory_iterator(dir)) out += e.path().filename().string() + " ";
+  return out;
+}
+
+TEST(WriteFileAtomicallyTest, ReplacesWithExactModeAndLeavesNothingElse) {
+  TempDir dir;
+  const std::string path = dir.path() + "/x.service";
+  ASSERT_TRUE(testsupport::runProgram({"sh", "-c", "echo old > '" + path + "'; chmod 600 '" + path + "'"})
+                  .exitCode == 0);
+  mode_t old = ::umask(077);
+  utilz::Error err = zelkd::writeFileAtomically(path, "new\n", 0644);
+  ::umask(old);
+  ASSERT_OK(err);
+  EXPECT_EQ(readFile(path), "new\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(listing(dir.path()), "x.service ");
+}
+
+TEST(WriteFileAtomicallyTest, MissingFolderIsAnError) {
+  TempDir dir;
+  utilz::Error err = zelkd::writeFileAtomically(dir.path() + "/no/such/x.service", "x", 0644);
+  EXPECT_FALSE(err.ok());
+  EXPECT_TRUE(err.Is(std::errc::no_such_file_or_directory)) << err.message();
+  EXPECT_EQ(listing(dir.path()), "");
+}
+
+// Without a systemctl to run, install and remove report it and claim no
+// success.
+TEST(ServiceControlTest, MissingSystemctlFailsBothWays) {
+  TempDir dir;
+  zelkd::ServiceConfig config;
+  config.unitDir = dir.path();
+  config.daemonPath = "/bin/true";
+  config.systemctl = dir.path() + "/no-systemctl";
+  utilz::Error err = zelkd::installService(config);
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("no-systemctl daemon-reload"), std::string::npos) << err.message();
+
+  auto removed = zelkd::removeService(config);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_NE(removed.error().message().find("no-systemctl show"), std::string::npos)
+      << removed.error().message();
+}
+
+TEST(ServiceControlTest, DaemonThatIsNotThereIsNotRegistered) {
+  TempDir dir;
+  zelkd::ServiceConfig config;
+  config.unitDir = dir.path();
+  config.daemonPath = dir.path() + "/zelkd";
+  utilz::Error err = zelkd::installService(config);
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("is not executable"), std::string::npos) << err.message();
+  EXPECT_EQ(listing(dir.path()), "");
+}
+
+}  // namespace

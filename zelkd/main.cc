@@ -1,0 +1,124 @@
+// zelkd: the ZELK product's service daemon.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "loglib/loglib.h"
+#include "zelk_version.h"
+#include "zelkd/service_unit.h"
+#include "zelkd/web_server.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: zelkd <command>\n"
+    "\n"
+    "Commands:\n"
+    "  run            serve the web interface on port 7993 (as the service does)\n"
+    "  svc install    register zelkd as the systemd service \"zelkd\" and enable it\n"
+    "  svc remove     stop the service and unregister it\n"
+    "  version        print the version\n";
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "unknown";
+  return buf;
+}
+
+int runDaemon() {
+  auto made = loglib::New("zelkd", {loglib::OptSeverity(loglib::SeverityInfo),
+                                    loglib::OptDestination(loglib::DstStderr)});
+  if (!made.ok()) {
+    std::cerr << "zelkd: cannot open the log: " << made.error().message() << "\n";
+    return 1;
+  }
+  std::shared_ptr<loglib::Logger> log = std::move(made).value();
+
+  const auto started = std::chrono::steady_clock::now();
+  const std::string host = hostName();
+  auto status = [&] {
+    zelkd::StatusInfo info;
+    info.productName = "Quelvanta ZELK!";
+    info.version = zelk::kPackagedVersion;
+    info.hostName = host;
+    info.uptime =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    return info;
+  };
+  zelkd::ServerEvents events;
+  events.listening = [&](const std::string& address, std::uint16_t port) {
+    log->Inf().Svc("web").Fn("run").Str("address", address).Num("port", port)
+        .Str("version", zelk::kPackagedVersion).Comment("Web interface listening").Write();
+  };
+  events.problem = [&](const std::string& what, const std::string& detail) {
+    log->Err().Svc("web").Fn("run").Str("detail", detail).Comment("%s", what).Write();
+  };
+
+  zelkd::WebServer server(zelkd::ServerOptions{}, status, events);
+  if (auto err = server.Listen()) {
+    log->Err().Svc("web").Fn("run").Error(err).Comment("Cannot serve the web interface").Write();
+    log->Flush();
+    return 1;
+  }
+  int signo = server.Run(/*handleSignals=*/true);
+  log->Inf().Svc("web").Fn("run").Num("signal", signo)
+      .Dur("uptime", std::chrono::steady_clock::now() - started).Comment("Stopped").Write();
+  log->Flush();
+  return 0;
+}
+
+int svcInstall() {
+  zelkd::ServiceConfig config;
+  if (auto err = zelkd::installService(config)) {
+    std::cerr << "zelkd: svc install failed: " << err.message() << "\n";
+    return 1;
+  }
+  std::cout << "Service " << config.serviceName << " installed and enabled (" << config.unitPath()
+            << ")\n";
+  return 0;
+}
+
+int svcRemove() {
+  zelkd::ServiceConfig config;
+  auto removed = zelkd::removeService(config);
+  if (!removed.ok()) {
+    std::cerr << "zelkd: svc remove failed: " << removed.error().message() << "\n";
+    return 1;
+  }
+  if (removed.value() == zelkd::RemoveOutcome::kNotRegistered) {
+    std::cout << "Service " << config.serviceName << " is not registered; nothing to remove\n";
+  } else {
+    std::cout << "Service " << config.serviceName << " stopped and removed\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args == std::vector<std::string>{"version"}) {
+    std::cout << zelk::kPackagedVersion << "\n";
+    return 0;
+  }
+  if (args == std::vector<std::string>{"run"}) return runDaemon();
+  if (args == std::vector<std::string>{"svc", "install"}) return svcInstall();
+  if (args == std::vector<std::string>{"svc", "remove"}) return svcRemove();
+  if (args.size() == 1 && (args[0] == "help" || args[0] == "--help" || args[0] == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (args.empty()) {
+    std::cerr << "zelkd: a command is required\n\n" << kUsage;
+  } else {
+    std::string line;
+    for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+    std::cerr << "zelkd: unknown command line \"" << line << "\"\n\n" << kUsage;
+  }
+  return 2;
+}

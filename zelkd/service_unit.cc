@@ -1,0 +1,190 @@
+#include "zelkd/service_unit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "utilz/format.h"
+#include "utilz/processes.h"
+
+namespace zelkd {
+
+namespace {
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\n')) s.remove_prefix(1);
+  return std::string(s);
+}
+
+// One systemctl run; the error names the command line.
+utilz::CommandResult systemctl(const ServiceConfig& c, const std::vector<std::string>& args) {
+  utilz::CommandResult r = utilz::ExecuteCommandEx(c.commandTimeout, c.systemctl, args);
+  if (r.err) {
+    std::string line = c.systemctl;
+    for (const auto& a : args) line += " " + a;
+    r.err = utilz::Errorf("%s: %w", line, r.err);
+  }
+  return r;
+}
+
+// A property of the unit as systemd sees it now.
+utilz::Result<std::string> unitProperty(const ServiceConfig& c, const std::string& name) {
+  auto r = systemctl(c, {"show", "--property=" + name, "--value", c.serviceName + ".service"});
+  if (r.err) return r.err;
+  return trim(r.output);
+}
+
+bool isActive(const ServiceConfig& c) {
+  auto r = systemctl(c, {"is-active", "--quiet", c.serviceName + ".service"});
+  return !r.err;
+}
+
+}  // namespace
+
+std::string unitFileText(const ServiceConfig& c) {
+  const std::string dir = dirOf(c.daemonPath);
+  return utilz::Sprintf(
+      "# Written by \"zelkd svc install\"; removed by \"zelkd svc remove\".\n"
+      "[Unit]\n"
+      "Description=Quelvanta ZELK! service daemon\n"
+      "After=network.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=simple\n"
+      "ExecStart=%s run\n"
+      "WorkingDirectory=%s\n"
+      "Restart=on-failure\n"
+      "RestartSec=2s\n"
+      "TimeoutStopSec=20s\n"
+      // Hardening: the daemon only serves HTTP and writes to its standard
+      // error, so it needs no privileges, no writable file system, no
+      // devices and no other address families.
+      "NoNewPrivileges=yes\n"
+      "CapabilityBoundingSet=\n"
+      "AmbientCapabilities=\n"
+      "ProtectSystem=strict\n"
+      "ProtectHome=yes\n"
+      "PrivateTmp=yes\n"
+      "PrivateDevices=yes\n"
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectControlGroups=yes\n"
+      "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+      "RestrictNamespaces=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "LockPersonality=yes\n"
+      "MemoryDenyWriteExecute=yes\n"
+      "SystemCallArchitectures=native\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      c.daemonPath, dir);
+}
+
+utilz::Error writeFileAtomically(const std::string& path, const std::string& content, unsigned mode) {
+  std::string tmpl = path + ".XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return utilz::ErrnoError("create temporary file beside " + path);
+  const std::string tmp(name.data());
+  auto failWith = [&](std::string_view what) {
+    utilz::Error err = utilz::ErrnoError(std::string(what) + " " + tmp);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failWith("write");
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return failWith("set mode of");
+  if (::fsync(fd) != 0) return failWith("flush");
+  if (::close(fd) != 0) {
+    utilz::Error err = utilz::ErrnoError("close " + tmp);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    utilz::Error err = utilz::ErrnoError("rename " + tmp + " to " + path);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  // The rename itself reaches the disk with the folder.
+  int dfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+utilz::Error installService(const ServiceConfig& c) {
+  if (::access(c.daemonPath.c_str(), X_OK) != 0) {
+    return utilz::ErrnoError("daemon " + c.daemonPath + " is not executable");
+  }
+  const std::string unit = c.unitPath();
+  if (auto err = writeFileAtomically(unit, unitFileText(c), 0644)) {
+    return utilz::Errorf("write unit file: %w", err);
+  }
+  if (auto r = systemctl(c, {"daemon-reload"}); r.err) return r.err;
+  if (auto r = systemctl(c, {"enable", c.serviceName + ".service"}); r.err) return r.err;
+
+  auto load = unitProperty(c, "LoadState");
+  if (!load.ok()) return load.error();
+  if (load.value() != "loaded") {
+    return utilz::Errorf("systemd did not load %s (load state %q)", unit, load.value());
+  }
+  auto enabled = systemctl(c, {"is-enabled", c.serviceName + ".service"});
+  if (enabled.err) return utilz::Errorf("service %s is not enabled: %w", c.serviceName, enabled.err);
+  return {};
+}
+
+utilz::Result<RemoveOutcome> removeService(const ServiceConfig& c) {
+  const std::string unit = c.unitPath();
+  struct stat st {};
+  const bool haveFile = ::lstat(unit.c_str(), &st) == 0;
+  auto load = unitProperty(c, "LoadState");
+  if (!load.ok()) return load.error();
+  if (!haveFile && load.value() != "loaded" && !isActive(c)) return RemoveOutcome::kNotRegistered;
+
+  if (auto r = systemctl(c, {"stop", c.serviceName + ".service"}); r.err) return r.err;
+  if (auto r = systemctl(c, {"disable", c.serviceName + ".service"}); r.err) return r.err;
+  if (::unlink(unit.c_str()) != 0 && errno != ENOENT) {
+    return utilz::ErrnoError("delete unit file " + unit);
+  }
+  if (auto r = systemctl(c, {"daemon-reload"}); r.err) return r.err;
+  // Forgets a failed state, which would keep the unit listed; there is
+  // none to forget most of the time, so its answer does not matter.
+  systemctl(c, {"reset-failed", c.serviceName + ".service"});
+
+  if (isActive(c)) return utilz::Errorf("service %s is still active", c.serviceName);
+  auto after = unitProperty(c, "LoadState");
+  if (!after.ok()) return after.error();
+  if (after.value() == "loaded") {
+    return utilz::Errorf("service %s is still registered (unit %s)", c.serviceName,
+                         unitProperty(c, "FragmentPath").value());
+  }
+  return RemoveOutcome::kRemoved;
+}
+
+}  // namespace zelkd

@@ -1,0 +1,46 @@
+// Registering the daemon with systemd and taking it out again.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "utilz/error.h"
+
+namespace zelkd {
+
+// Where things are. The defaults are those of an installed product; tests
+// point them elsewhere.
+struct ServiceConfig {
+  std::string serviceName = "zelkd";
+  std::string unitDir = "/etc/systemd/system";
+  std::string daemonPath = "/opt/Quelvanta/ZELK/zelkd";
+  std::string systemctl = "systemctl";
+  std::chrono::seconds commandTimeout{30};
+
+  std::string unitPath() const { return unitDir + "/" + serviceName + ".service"; }
+};
+
+// The unit file: runs "<daemonPath> run" as a hardened simple service,
+// restarted when it fails, wanted by multi-user.target.
+std::string unitFileText(const ServiceConfig& config);
+
+// Replaces path with content in one step (a temporary file beside it, then a
+// rename), so systemd never reads half a unit. The file gets the mode
+// exactly, whatever the umask.
+utilz::Error writeFileAtomically(const std::string& path, const std::string& content, unsigned mode);
+
+// Writes the unit, reloads systemd and enables the service. Returns success
+// only when systemd has the unit loaded and enabled, so that a start would
+// start it.
+utilz::Error installService(const ServiceConfig& config);
+
+// What removeService found.
+enum class RemoveOutcome { kRemoved, kNotRegistered };
+
+// Stops and disables the service, deletes the unit and reloads systemd.
+// Succeeds only when the service is then inactive and unknown to systemd.
+// A service that was never registered is already in that state:
+// kNotRegistered, and nothing is changed.
+utilz::Result<RemoveOutcome> removeService(const ServiceConfig& config);
+
+}  // namespace zelkd

@@ -1,0 +1,80 @@
+// The product's web interface: a status page and a health endpoint over
+// plain HTTP/1.1.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/beast/http.hpp>
+
+#include "utilz/error.h"
+
+namespace zelkd {
+
+namespace http = boost::beast::http;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// What the pages show.
+struct StatusInfo {
+  std::string productName;
+  std::string version;
+  std::string hostName;
+  std::chrono::seconds uptime{0};
+};
+
+// The answer to one request, without touching the network:
+//   GET/HEAD /        the status page (HTML)
+//   GET/HEAD /health  {"status":"ok","version":...,"uptime_seconds":N}
+//   other methods     405 with "Allow: GET, HEAD"
+//   other paths       404
+// A query string is ignored. HEAD gets the GET headers without a body.
+Response respond(const Request& req, const StatusInfo& info);
+
+struct ServerOptions {
+  std::string address = "0.0.0.0";
+  std::uint16_t port = 7993;
+  // Limits that keep one client from holding the server.
+  std::size_t maxHeaderBytes = 8 * 1024;
+  std::size_t maxBodyBytes = 8 * 1024;
+  std::chrono::seconds readTimeout{10};
+  std::size_t maxConnections = 256;
+};
+
+// Hooks for what the server reports; each may be empty.
+struct ServerEvents {
+  std::function<void(const std::string& address, std::uint16_t port)> listening;
+  std::function<void(const std::string& method, const std::string& target, int status,
+                     const std::string& client)>
+      served;
+  std::function<void(const std::string& what, const std::string& detail)> problem;
+};
+
+// Serves on one thread (the caller's) until Stop or SIGTERM/SIGINT.
+class WebServer {
+ public:
+  WebServer(ServerOptions options, std::function<StatusInfo()> status, ServerEvents events = {});
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // Binds and listens; the port actually bound (useful with port 0).
+  utilz::Error Listen();
+  std::uint16_t port() const;
+  // Runs until stopped; returns the signal that ended it, 0 after Stop.
+  int Run(bool handleSignals);
+  // Safe from any thread.
+  void Stop();
+
+  // Internal; public only so the connection handlers can name it.
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelkd
