@@ -1,0 +1,92 @@
+// Test helpers: writers that record or hold back what they are given.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "loglib/loglib.h"
+
+namespace loglib::testing {
+
+// Records every write; optionally closable, optionally failing.
+class RecordingWriter : public Writer {
+ public:
+  utilz::Error Write(std::string_view data) override {
+    std::lock_guard lk(mu_);
+    text_ += data;
+    return {};
+  }
+  std::string Text() const {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(Text());
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+class ClosableWriter : public RecordingWriter, public Closer {
+ public:
+  utilz::Error Close() override {
+    closed_ = true;
+    return {};
+  }
+  bool Closed() const { return closed_; }
+
+ private:
+  std::atomic<bool> closed_{false};
+};
+
+// The part of a JSON line after "service", without the closing brace: the
+// fields the setters added (",\"k\":v...").
+inline std::string FieldsOf(const std::string& line, const std::string& service = "t") {
+  const std::string marker = "\"service\":\"" + service + "\"";
+  const auto pos = line.find(marker);
+  if (pos == std::string::npos || line.size() < 1 || line.back() != '}') return "<bad line: " + line + ">";
+  return line.substr(pos + marker.size(), line.size() - 1 - pos - marker.size());
+}
+
+// A fresh folder under the test's TMPDIR, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/loglib-test-XXXXXX";
+    char* made = ::mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace loglib::testing

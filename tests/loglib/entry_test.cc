@@ -1,0 +1,412 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <regex>
+#include <source_location>
+
+#include "capture.h"
+#include "loglib/loglib.h"
+#include "test_support.h"
+
+namespace loglib {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FieldsOf;
+using testing::RecordingWriter;
+
+// A logger named "t" that writes plain JSON lines of every severity into
+// memory; Fields() retires it and gives each line's added fields.
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = New("t", {OptSeverity(SeverityTrace), OptDestination(DstCustomJSON), OptIOWriter(sink_),
+                       OptBufferSize(1000)});
+    ASSERT_OK(r.error());
+    log_ = r.value();
+  }
+  std::vector<std::string> Fields() {
+    log_->Close();
+    std::vector<std::string> out;
+    for (const auto& l : sink_->Lines()) out.push_back(FieldsOf(l));
+    return out;
+  }
+  std::string One(const std::function<void(LogEntry&)>& build) {
+    LogEntry e = log_->Inf();
+    build(e);
+    e.Write();
+    auto f = Fields();
+    return f.size() == 1 ? f[0] : "<" + std::to_string(f.size()) + " lines>";
+  }
+
+  struct Case {
+    std::function<void(LogEntry&)> build;
+    std::string want;
+  };
+  // Builds one line per case and compares its fields.
+  void RunTable(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      LogEntry e = log_->Inf();
+      c.build(e);
+      e.Write();
+    }
+    auto f = Fields();
+    ASSERT_EQ(f.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].want);
+      EXPECT_EQ(f[i], cases[i].want);
+    }
+  }
+
+  std::shared_ptr<RecordingWriter> sink_ = std::make_shared<RecordingWriter>();
+  std::shared_ptr<Logger> log_;
+};
+
+TEST_F(EntryTest, LineLayoutIsTimeLevelServiceThenFieldsInCallOrder) {
+  log_->Wrn().Svc("installer").Fn("installFiles").Str("k", "v").Str("k", "w").Tag("+entry").Write();
+  log_->Close();
+  auto lines = sink_->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(\{"time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}","level":"warn","service":"t",)"
+                           R"("subsystem":"installer","fn":"installFiles","k":"v","k":"w","tag":"\+entry"\})")))
+      << lines[0];
+  EXPECT_EQ(sink_->Text().back(), '\n');
+}
+
+TEST_F(EntryTest, LevelWordsFollowTheEntryMethod) {
+  log_->Trc().Write();
+  log_->Dbg().Write();
+  log_->Inf().Write();
+  log_->Wrn().Write();
+  log_->Err().Write();
+  log_->Close();
+  auto lines = sink_->Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  const char* words[] = {"trace", "debug", "info", "warn", "error"};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_NE(lines[i].find(std::string("\"level\":\"") + words[i] + "\""), std::string::npos) << lines[i];
+  }
+}
+
+TEST_F(EntryTest, TextEscapes) {
+  EXPECT_EQ(One([](LogEntry& e) { e.Str("k", "a\nb\"c'd<e>f&g\th\ri\\j\x01k\x1f\x7f\xc3\xa9"); }),
+            R"(,"k":"a\nb\"c\u0027d\u003ce>f&g\th\ri\\j\u0001k\u001f)"
+            "\x7f\xc3\xa9\"");
+}
+
+// Setters whose condition fails add nothing; the unconditional ones write
+// also empty texts and zeros.
+TEST_F(EntryTest, ConditionalAndUnconditionalSetters) {
+  log_->Inf()
+      .StrOpt("a", "")
+      .Mtd("")
+      .Tag("")
+      .Comment("")
+      .Strf("b", "")
+      .Strs("c", {})
+      .Bytes("d", std::string_view())
+      .Hex("e", std::string_view())
+      .Error(utilz::Error())
+      .Any("f", nullptr)
+      .CliIPs("")
+      .SrvIPs("")
+      .Proto("")
+      .Sess("")
+      .User("")
+      .CliIP(IPAddress())
+      .Latm(std::chrono::steady_clock::time_point{})
+      .Latsh(std::chrono::system_clock::time_point{})
+      .Write();
+  log_->Inf().Str("k", "").Svc("").CliPort(0).SrvPort(0).Status(0).Write();
+  auto f = Fields();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0], "");
+  EXPECT_EQ(f[1], R"(,"k":"","subsystem":"","clientPort":0,"serverPort":0,"statusCode":0)");
+}
+
+TEST_F(EntryTest, FixedKeySetters) {
+  const std::vector<Case> cases = {
+      {[](LogEntry& e) { e.Svc("installer"); }, R"(,"subsystem":"installer")"},
+      {[](LogEntry& e) { e.Fn("installFiles"); }, R"(,"fn":"installFiles")"},
+      {[](LogEntry& e) { e.Error(utilz::Error::New("disk <full>")); }, R"(,"error":"disk \u003cfull>")"},
+      {[](LogEntry& e) { e.Mtd("GET"); }, R"(,"method":"GET")"},
+      {[](LogEntry& e) { e.CliIPs("10.0.0.1"); }, R"(,"clientIP":"10.0.0.1")"},
+      {[](LogEntry& e) { e.SrvIPs("::1"); }, R"(,"serverIP":"::1")"},
+      {[](LogEntry& e) { e.CliPort(443).SrvPort(-1); }, R"(,"clientPort":443,"serverPort":-1)"},
+      {[](LogEntry& e) { e.Status(200); }, R"(,"statusCode":200)"},
+      {[](LogEntry& e) { e.Proto("https"); }, R"(,"protocol":"https")"},
+      {[](LogEntry& e) { e.Sess("s1"); }, R"(,"sessionID":"s1")"},
+      {[](LogEntry& e) { e.User("root"); }, R"(,"username":"root")"},
+      {[](LogEntry& e) { e.Tag("+exit"); }, R"(,"tag":"+exit")"},
+      {[](LogEntry& e) { e.Comment("Installing %s (%d files, %t)", "zelkd", 3, true); },
+       R"x(,"comment":"Installing zelkd (3 files, true)")x"},
+      // The format always goes through the formatter.
+      {[](LogEntry& e) { e.Comment("100%% done"); }, R"(,"comment":"100% done")"},
+      {[](LogEntry& e) { e.Strf("k", "%v-%s", 1.5, "x"); }, R"(,"k":"1.5-x")"},
+      {[](LogEntry& e) { e.Strs("k", {"a", "b\"c"}); }, R"(,"k":["a","b\"c"])"},
+      {[](LogEntry& e) { e.Bool("a", true).Bool("b", false); }, R"(,"a":true,"b":false)"},
+      {[](LogEntry& e) { e.Bytes("k", std::vector<std::uint8_t>{'h', 'i', '\n'}); }, R"(,"k":"hi\n")"},
+      {[](LogEntry& e) { e.Hex("k", std::vector<std::uint8_t>{0x00, 0xab}); }, R"(,"k":"00ab")"},
+      {[](LogEntry& e) { e.TypeOf("x", 7); }, R"(,"x_typeOf":"int")"},
+      {[](LogEntry& e) { e.Dur("d", 1s); }, R"(,"d":1000)"},
+      {[](LogEntry& e) { e.DurHuman("d", 1500us); }, R"(,"d":"1.5ms")"},
+  };
+  RunTable(cases);
+}
+
+TEST_F(EntryTest, NumByType) {
+  RunTable({
+      {[](LogEntry& e) { e.Num("k", 7); }, R"(,"k":7)"},
+      {[](LogEntry& e) { e.Num("k", std::int8_t{-5}); }, R"(,"k":-5)"},
+      {[](LogEntry& e) { e.Num("k", std::numeric_limits<std::uint64_t>::max()); }, R"(,"k":18446744073709551615)"},
+      {[](LogEntry& e) { e.Num("k", std::numeric_limits<std::int64_t>::min()); }, R"(,"k":-9223372036854775808)"},
+      {[](LogEntry& e) { e.Num("k", 2.5); }, R"(,"k":2.5)"},
+      {[](LogEntry& e) { e.Num("k", 3.0); }, R"(,"k":3)"},
+      {[](LogEntry& e) { e.Num("k", std::nan("")); }, R"(,"k":"NaN")"},
+      {[](LogEntry& e) { e.Num("k", 0.1f); }, R"(,"k":0.1)"},
+      {[](LogEntry& e) { e.Num("k", true); }, R"(,"k":"NAN")"},
+      {[](LogEntry& e) { e.Num("k", std::string("7")); }, R"(,"k":"NAN")"},
+      {[](LogEntry& e) { e.Num("k", 5s); }, R"(,"k":"NAN")"},
+  });
+}
+
+// The float rule, for doubles and floats.
+TEST_F(EntryTest, FloatRule) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<double, std::string>> doubles = {
+      {2.0, "2"},
+      {-0.0, "0"},
+      {2.5, "2.5"},
+      {0.1, "0.1"},
+      {123456.789, "123456.789"},
+      {1e-6, "0.000001"},
+      {9.99e-7, "9.99e-7"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {-2.5e-300, "-2.5e-300"},
+      {9007199254740992.0, "9007199254740992"},
+      {9007199254740994.0, "9007199254740994"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {-1.5e22, "-1.5e+22"},
+      {inf, "\"+Inf\""},
+      {-inf, "\"-Inf\""},
+      {std::nan(""), "\"NaN\""},
+  };
+  const std::vector<std::pair<float, std::string>> floats = {
+      {3.0f, "3"}, {0.1f, "0.1"}, {1e-7f, "1e-7"}, {1e21f, "1e+21"}, {16777217.0f, "16777216"},
+  };
+  for (const auto& [v, want] : doubles) log_->Inf().Num("k", v).Write();
+  for (const auto& [v, want] : floats) log_->Inf().Num("k", v).Write();
+  auto f = Fields();
+  ASSERT_EQ(f.size(), doubles.size() + floats.size());
+  std::size_t i = 0;
+  for (const auto& [v, want] : doubles) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(f[i++], ",\"k\":" + want);
+  }
+  for (const auto& [v, want] : floats) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(f[i++], ",\"k\":" + want);
+  }
+}
+
+TEST_F(EntryTest, DurationsInMillisecondsAndAsText) {
+  const std::vector<std::tuple<std::chrono::nanoseconds, std::string, std::string>> cases = {
+      {0ns, "0", "0s"},
+      {1ns, "0.000001", "1ns"},
+      {800ns, "0.000800", "800ns"},
+      {12us, "0.012000", "12µs"},
+      {1500ns, "0.001500", "1.5µs"},
+      {250us, "0.250000", "250µs"},
+      {1500us, "1.500000", "1.5ms"},
+      {-1500us, "-1.500000", "-1.5ms"},
+      {30s, "30000", "30s"},
+      {59999ms, "59999", "59.999s"},
+      {2min, "120000", "2m0s"},
+      {1h, "3600000", "1h0m0s"},
+      {1h + 2min + 3500ms, "3723500", "1h2m3.5s"},
+      {1s + 1ns, "1000.000001", "1.000000001s"},
+      {std::chrono::nanoseconds::min(), "-9223372036854.775808", "-2562047h47m16.854775808s"},
+  };
+  for (const auto& [d, millis, text] : cases) log_->Inf().Dur("d", d).DurHuman("h", d).Write();
+  auto f = Fields();
+  ASSERT_EQ(f.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [d, millis, text] = cases[i];
+    SCOPED_TRACE(text);
+    EXPECT_EQ(f[i], ",\"d\":" + millis + ",\"h\":\"" + text + "\"");
+  }
+}
+
+TEST_F(EntryTest, TimePointsAsRFC3339) {
+  using std::chrono::system_clock;
+  // 2025-01-01 12:00:00 UTC
+  const system_clock::time_point noon = system_clock::time_point{} + 1735732800s;
+  RunTable({
+      {[&](LogEntry& e) { e.Time("t", noon); }, R"(,"t":"2025-01-01T12:00:00Z")"},
+      {[&](LogEntry& e) { e.Time("t", noon + 120ms); }, R"(,"t":"2025-01-01T12:00:00.12Z")"},
+      {[&](LogEntry& e) { e.Time("t", noon + 1999999us); }, R"(,"t":"2025-01-01T12:00:01.999Z")"},
+      {[&](LogEntry& e) { e.Time("t", noon, 2h); }, R"(,"t":"2025-01-01T14:00:00+02:00")"},
+      {[&](LogEntry& e) { e.Time("t", noon, -(12h + 30min)); }, R"(,"t":"2024-12-31T23:30:00-12:30")"},
+  });
+}
+
+TEST_F(EntryTest, IPAddresses) {
+  const std::vector<std::uint8_t> v4 = {192, 168, 1, 20};
+  const std::vector<std::uint8_t> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+  const std::vector<std::uint8_t> odd = {1, 2, 3};
+  RunTable({
+      {[&](LogEntry& e) { e.CliIP(IPAddress(v4)); }, R"(,"clientIP":"192.168.1.20")"},
+      {[&](LogEntry& e) { e.SrvIP(IPAddress(mapped)); }, R"(,"serverIP":"10.0.0.1")"},
+      {[&](LogEntry& e) { e.CliIP(IPAddress(odd)); }, R"(,"clientIP":"")"},
+      {[&](LogEntry& e) { e.CliIP(IPAddress::Parse("::1")); }, R"(,"clientIP":"::1")"},
+      {[&](LogEntry& e) { e.CliIP(IPAddress::Parse("2001:DB8:0:0:0:0:0:1")); }, R"(,"clientIP":"2001:db8::1")"},
+      {[&](LogEntry& e) { e.CliIP(IPAddress::Parse("1:0:0:2:0:0:0:3")); }, R"(,"clientIP":"1:0:0:2::3")"},
+      {[&](LogEntry& e) { e.CliIP(IPAddress::Parse("1:0:2:3:4:5:6:7")); }, R"(,"clientIP":"1:0:2:3:4:5:6:7")"},
+      {[&](LogEntry& e) { e.CliIP(IPAddress::Parse("::")); }, R"(,"clientIP":"::")"},
+      {[&](LogEntry& e) { e.CliIP(IPAddress::Parse("::102:304")); }, R"(,"clientIP":"::102:304")"},
+  });
+}
+
+struct Record {
+  std::string name;
+  int n = 0;
+};
+void to_json(nlohmann::json& j, const Record& r) { j = nlohmann::json{{"name", r.name}, {"n", r.n}}; }
+struct Unencodable {};
+void to_json(nlohmann::json&, const Unencodable&) { throw std::runtime_error("no"); }
+struct Named {
+  std::string String() const { return "named<1>"; }
+};
+
+TEST_F(EntryTest, StructEncodesJSONWithSortedKeysAndEscapes) {
+  const std::map<std::string, std::string> bad = {{"k", "a\xff"}};
+  const Record* none = nullptr;
+  RunTable({
+      {[](LogEntry& e) { e.Struct("s", Record{"<a&b>", 2}); }, R"(,"s":{"n":2,"name":"\u003ca\u0026b\u003e"})"},
+      {[](LogEntry& e) { e.Struct("s", std::vector<int>{1, 2}); }, R"(,"s":[1,2])"},
+      {[&](LogEntry& e) { e.Struct("s", bad); }, ",\"s\":{\"k\":\"a\xef\xbf\xbd\"}"},
+      {[](LogEntry& e) { e.Struct("s", Unencodable{}); }, R"(,"s":"NAS")"},
+      {[&](LogEntry& e) { e.Struct("s", none); }, ""},
+  });
+}
+
+TEST_F(EntryTest, AnyEncodesGenericValues) {
+  using std::chrono::system_clock;
+  const std::optional<int> empty;
+  const int* nullInt = nullptr;
+  const int seven = 7;
+  RunTable({
+      {[](LogEntry& e) { e.Any("v", "te'xt"); }, R"(,"v":"te\u0027xt")"},
+      {[](LogEntry& e) { e.Any("v", 42u); }, R"(,"v":42)"},
+      {[](LogEntry& e) { e.Any("v", 2.0); }, R"(,"v":2)"},
+      {[](LogEntry& e) { e.Any("v", false); }, R"(,"v":false)"},
+      {[](LogEntry& e) { e.Any("v", std::vector<std::uint8_t>{'o', 'k'}); }, R"(,"v":"ok")"},
+      {[](LogEntry& e) { e.Any("v", std::vector<std::string>{"a<", "b"}); }, R"(,"v":["a\u003c","b"])"},
+      {[](LogEntry& e) { e.Any("v", std::vector<double>{1.0, 0.5}); }, R"(,"v":[1,0.5])"},
+      {[](LogEntry& e) { e.Any("v", std::vector<std::chrono::nanoseconds>{1ms, 1500us}); }, R"(,"v":[1,1.500000])"},
+      {[](LogEntry& e) { e.Any("v", 2s); }, R"(,"v":2000)"},
+      {[](LogEntry& e) { e.Any("v", system_clock::time_point{} + 1735732800s); }, R"(,"v":"2025-01-01T12:00:00Z")"},
+      {[](LogEntry& e) { e.Any("v", utilz::Error::New("bad")); }, R"(,"v":"bad")"},
+      {[](LogEntry& e) { e.Any("v", utilz::Error()); }, ""},
+      {[](LogEntry& e) { e.Any("v", IPAddress::Parse("10.1.2.3")); }, R"(,"v":"10.1.2.3")"},
+      {[](LogEntry& e) { e.Any("v", Named{}); }, R"(,"v":"named\u003c1>")"},
+      {[](LogEntry& e) { e.Any("v", std::map<std::string, std::string>{{"z", "<&>"}, {"a", "1"}}); },
+       R"(,"v":{"a":"1","z":"<&>"})"},
+      {[](LogEntry& e) { e.Any("v", std::map<std::string, std::string>{{"k", "a\xff"}}); },
+       ",\"v\":\"{\\\"k\\\":\\\"a\xef\xbf\xbd\\\"}\""},
+      {[](LogEntry& e) { e.Any("v", Record{"r", 1}); }, R"(,"v":{"n":1,"name":"r"})"},
+      {[&](LogEntry& e) { e.Any("v", empty); }, R"(,"v":null)"},
+      {[&](LogEntry& e) { e.Any("v", nullInt); }, R"(,"v":null)"},
+      {[&](LogEntry& e) { e.Any("v", &seven); }, R"(,"v":7)"},
+  });
+}
+
+TEST_F(EntryTest, AnysAndArrayFollowTheMapOrder) {
+  const std::map<std::string, Value> m = {{"a", 1}, {"b", "x"}, {"c", nullptr}};
+  const std::map<std::string, int> none;
+  RunTable({
+      {[&](LogEntry& e) { e.Anys(m); }, R"(,"a":1,"b":"x")"},
+      {[&](LogEntry& e) { e.Array("arr", m); }, R"(,"arr":[{"a":1},{"b":"x"}])"},
+      {[&](LogEntry& e) { e.Array("arr", none); }, R"(,"arr":[])"},
+  });
+}
+
+TEST_F(EntryTest, FieldsReadsPairs) {
+  RunTable({
+      {[](LogEntry& e) { e.Fields({"a", 1, "", 2, 3, "b", "c"}); }, R"(,"a":1,"3":"b")"},
+      {[](LogEntry& e) { e.Fields({nullptr, 1, "k", nullptr, "s", "t<", true, 2.5}); }, R"(,"s":"t\u003c","true":2.5)"},
+      {[](LogEntry& e) { e.Fields(std::vector<Value>{"only"}); }, ""},
+  });
+}
+
+namespace probe {
+void callee(LogEntry& e, std::source_location from = std::source_location::current()) {
+  e.Func(false).Func(true).FromFunc(false, from).FromFunc(true, from);
+}
+void caller(LogEntry& e) { callee(e); }
+}  // namespace probe
+
+TEST_F(EntryTest, FuncAndFromFuncNameTheCallers) {
+  EXPECT_EQ(One([](LogEntry& e) { probe::caller(e); }),
+            R"(,"func":"loglib::{anonymous}::probe::callee","func":"callee",)"
+            R"("fromFunc":"loglib::{anonymous}::probe::caller","fromFunc":"caller")");
+}
+
+struct Base {
+  virtual ~Base() = default;
+};
+struct Derived : Base {};
+
+TEST_F(EntryTest, TypeOfNamesTheDynamicType) {
+  Derived d;
+  const Base& b = d;
+  EXPECT_EQ(One([&](LogEntry& e) { e.TypeOf("x", b).TypeOf("y", 2.5f); }),
+            R"(,"x_typeOf":"loglib::(anonymous namespace)::Derived","y_typeOf":"float")");
+}
+
+TEST_F(EntryTest, StackHoldsTheCallingThreadsFrames) {
+  const std::string f = One([](LogEntry& e) { e.Stack(); });
+  EXPECT_EQ(f.rfind(R"(,"stack":")", 0), 0u) << f;
+  EXPECT_NE(f.find("\\n"), std::string::npos) << f;
+}
+
+TEST_F(EntryTest, LatenciesSinceStart) {
+  const auto start = std::chrono::steady_clock::now() - 2500ms;
+  log_->Inf().Latm(start).Write();
+  log_->Inf().Lats(start).Write();
+  log_->Inf().Latmh(start).Write();
+  log_->Inf().Latsh(std::chrono::system_clock::now() - 2s).Write();
+  auto f = Fields();
+  ASSERT_EQ(f.size(), 4u);
+  EXPECT_TRUE(std::regex_match(f[0], std::regex(R"(,"latencyMilli":25\d\d)"))) << f[0];
+  EXPECT_TRUE(std::regex_match(f[1], std::regex(R"(,"latencySec":2\.5\d*)"))) << f[1];
+  EXPECT_TRUE(std::regex_match(f[2], std::regex(R"(,"latencyMilli":25\d\d,"latencyHuman":"2\.5\d*s")"))) << f[2];
+  EXPECT_TRUE(std::regex_match(f[3], std::regex(R"(,"latencySec":2(\.\d+)?,"latencyHuman":"2(\.\d+)?s")"))) << f[3];
+}
+
+// Exit lines are prepared when a step starts and written when it ends.
+TEST_F(EntryTest, PreparedEntryIsWrittenLaterAndOnlyOnce) {
+  auto exitLine = log_->Inf().Svc("installer").Fn("step").Tag("+exit");
+  log_->Inf().Str("k", "first").Write();
+  LogEntry moved = std::move(exitLine);
+  exitLine.Str("k", "ignored").Write();  // NOLINT: a moved-from entry does nothing
+  moved.Write();
+  moved.Str("k", "again").Write();
+  {
+    auto abandoned = log_->Inf().Str("k", "never");
+  }
+  auto f = Fields();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0], R"(,"k":"first")");
+  EXPECT_EQ(f[1], R"(,"subsystem":"installer","fn":"step","tag":"+exit")");
+}
+
+}  // namespace
+}  // namespace loglib
