@@ -2,9 +2,13 @@
 
 #include <cstdlib>
 
+#include "installer/banner.h"
 #include "installer/console.h"
+#include "installer/eula.h"
 #include "installer/logger.h"
+#include "installer/settings.h"
 #include "installer/utilities.h"
+#include "installer/yesno.h"
 
 namespace installer {
 
@@ -25,8 +29,28 @@ void DoInstall() {
   const installType type = getInstallType();
   logger().Inf().Svc("selector").Fn("DoInstall").Str("install_type", String(type)).Write();
 
-  // The banner, the self-signature check, the consent step and the flows
-  // join the run here as they are built.
+  printBanner(type);
+  // validateSignature joins here: it ends the run through fail when the
+  // setup's own signature does not hold, before anything is asked.
+
+  if (type == kNewInstallation) {
+    if (settings().GetBool("silent")) {
+      printlnColored(colorDone,
+                     "✓ Silent mode enabled, proceeding with installation without confirmation.");
+    } else {
+      printEULA();
+      if (!yesNo("▶ Do you accept the EULA?")) {
+        printErrorHead();
+        printDetail("⊙ Installation aborted by user.");
+        return;
+      }
+    }
+    printNewline();
+  }
+  printSeparator(78);
+  printNewline();
+
+  // The payload tree and the flows join the run here as they are built.
 }
 
 }  // namespace installer
