@@ -1,1 +1,358 @@
+#include "loglib/async_writer.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace loglib {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An inner writer that records lines and can be held shut: while closed,
+// WriteEntry blocks until the gate opens (or an interrupt opens it).
+class GateWriter : public EntryWriter {
+ public:
+  explicit GateWriter(bool open = true) : open_(open) {}
+  ~GateWriter() override = default;
+
+  utilz::Result<std::size_t> WriteEntry(const Entry& e) override {
+    std::unique_lock lk(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+    lines_.emplace_back(e.line);
+    levels_.push_back(e.level);
+    cv_.notify_all();
+    if (!failWith_.ok()) return failWith_;
+    return e.line.size();
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until n writes have begun.
+  void AwaitEntered(int n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return entered_ >= n; });
+  }
+  void AwaitWritten(std::size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return lines_.size() >= n; });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  std::vector<int> Levels() {
+    std::lock_guard lk(mu_);
+    return levels_;
+  }
+  void FailWith(utilz::Error e) {
+    std::lock_guard lk(mu_);
+    failWith_ = std::move(e);
+  }
+
+ protected:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_;
+  int entered_ = 0;
+  std::vector<std::string> lines_;
+  std::vector<int> levels_;
+  utilz::Error failWith_;
+};
+
+class ClosableGateWriter : public GateWriter, public Closer {
+ public:
+  using GateWriter::GateWriter;
+  utilz::Error Close() override {
+    ++closes_;
+    return closeErr_;
+  }
+  utilz::Error closeErr_;
+  std::atomic<int> closes_{0};
+};
+
+// Unblocks its pending write when interrupted.
+class InterruptibleWriter : public GateWriter, public Interrupter {
+ public:
+  using GateWriter::GateWriter;
+  void Interrupt() override {
+    ++interrupts_;
+    Open();
+  }
+  std::atomic<int> interrupts_{0};
+};
+
+// Accepts one line per period.
+class SlowWriter : public EntryWriter {
+ public:
+  explicit SlowWriter(std::chrono::milliseconds pace) : pace_(pace) {}
+  utilz::Result<std::size_t> WriteEntry(const Entry& e) override {
+    std::this_thread::sleep_for(pace_);
+    ++written_;
+    return e.line.size();
+  }
+  std::chrono::milliseconds pace_;
+  std::atomic<int> written_{0};
+};
+
+TEST(AsyncWriterTest, WritesLinesInOrderWithTheirLevels) {
+  auto inner = std::make_shared<GateWriter>();
+  AsyncWriter w(inner, 4);
+  for (int i = 0; i < 20; ++i) {
+    auto r = w.WriteEntry(Entry{1 + i % 5, "line" + std::to_string(i) + "\n"});
+    ASSERT_OK(r.error());
+    EXPECT_EQ(r.value(), std::string("line" + std::to_string(i) + "\n").size());
+  }
+  ASSERT_OK(w.Write("plain\n"));
+  ASSERT_OK(w.Close());
+  auto lines = inner->Lines();
+  ASSERT_EQ(lines.size(), 21u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(lines[i], "line" + std::to_string(i) + "\n");
+  EXPECT_EQ(inner->Levels()[7], 3);
+  EXPECT_EQ(inner->Levels()[20], 3);  // Write queues at info level
+}
+
+TEST(AsyncWriterTest, ConcurrentWritersKeepEachThreadsOrder) {
+  auto inner = std::make_shared<GateWriter>();
+  AsyncWriter w(inner, 8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&w, t] {
+      for (int i = 0; i < 200; ++i) (void)w.WriteEntry(Entry{3, std::to_string(t) + ":" + std::to_string(i)});
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_OK(w.Close());
+  int next[4] = {0, 0, 0, 0};
+  auto lines = inner->Lines();
+  ASSERT_EQ(lines.size(), 800u);
+  for (const auto& l : lines) {
+    const int t = l[0] - '0';
+    EXPECT_EQ(l.substr(2), std::to_string(next[t]++));
+  }
+}
+
+TEST(AsyncWriterTest, WriteAfterCloseIsRefused) {
+  auto inner = std::make_shared<GateWriter>();
+  AsyncWriter w(inner, 4);
+  ASSERT_OK(w.Close());
+  auto r = w.WriteEntry(Entry{3, "late\n"});
+  EXPECT_EQ(r.error().message(), "loglib: async writer is closed");
+  EXPECT_EQ(r.value(), 0u);
+  EXPECT_EQ(w.Write("late\n").message(), "loglib: async writer is closed");
+  EXPECT_TRUE(inner->Lines().empty());
+}
+
+// With room for one line and the writer stuck on the first, the second line
+// waits in the queue and the third is refused, without counting as dropped.
+TEST(AsyncWriterTest, DiscardOnFullRefusesWhenTheQueueIsFull) {
+  auto inner = std::make_shared<GateWriter>(false);
+  AsyncWriter w(inner, 1, true);
+  ASSERT_OK(w.WriteEntry(Entry{3, "1\n"}).error());
+  inner->AwaitEntered(1);
+  ASSERT_OK(w.WriteEntry(Entry{3, "2\n"}).error());
+  auto third = w.WriteEntry(Entry{3, "3\n"});
+  EXPECT_EQ(third.error().message(), "async writer is full");
+  EXPECT_EQ(third.value(), 0u);
+  EXPECT_EQ(w.Dropped(), 0u);
+  inner->Open();
+  ASSERT_OK(w.Close());
+  EXPECT_EQ(inner->Lines(), (std::vector<std::string>{"1\n", "2\n"}));
+}
+
+TEST(AsyncWriterTest, WithoutCapacityAWriteWaitsUntilTheLineIsTaken) {
+  auto inner = std::make_shared<GateWriter>(false);
+  AsyncWriter w(inner, 0);
+  ASSERT_OK(w.WriteEntry(Entry{3, "1\n"}).error());  // taken, then stuck in the inner writer
+  inner->AwaitEntered(1);
+  std::atomic<bool> returned{false};
+  std::thread second([&] {
+    (void)w.WriteEntry(Entry{3, "2\n"});
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load());
+  inner->Open();
+  second.join();
+  EXPECT_TRUE(returned.load());
+  ASSERT_OK(w.Close());
+  EXPECT_EQ(inner->Lines().size(), 2u);
+}
+
+TEST(AsyncWriterTest, FlushReturnsAfterEveryEarlierLineWasWritten) {
+  auto inner = std::make_shared<GateWriter>();
+  AsyncWriter w(inner, 1000);
+  for (int i = 0; i < 500; ++i) ASSERT_OK(w.Write("x\n"));
+  ASSERT_OK(w.Flush());
+  EXPECT_EQ(inner->Lines().size(), 500u);
+  ASSERT_OK(w.Close());
+  ASSERT_OK(w.Flush());  // at once after Close
+  EXPECT_TRUE(w.flushUnlessStalled(10ms));
+}
+
+TEST(AsyncWriterTest, CloseRunsOnceAndEveryCallGetsItsResult) {
+  auto inner = std::make_shared<ClosableGateWriter>(false);
+  inner->closeErr_ = utilz::Error::New("inner close failed");
+  AsyncWriter w(inner, 4);
+  ASSERT_OK(w.Write("1\n"));
+  inner->AwaitEntered(1);
+  utilz::Error first, second;
+  std::thread t1([&] { first = w.Close(); });
+  std::thread t2([&] { second = w.Close(); });
+  std::this_thread::sleep_for(20ms);
+  inner->Open();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(first.message(), "inner close failed");
+  EXPECT_EQ(second.message(), "inner close failed");
+  EXPECT_EQ(w.Close().message(), "inner close failed");
+  EXPECT_EQ(inner->closes_.load(), 1);
+}
+
+TEST(AsyncWriterTest, CloseReportsTheLastWriteErrorUnlessTheInnerCloseFails) {
+  {
+    SCOPED_TRACE("inner writer without close");
+    auto inner = std::make_shared<GateWriter>();
+    inner->FailWith(utilz::Error::New("disk full"));
+    AsyncWriter w(inner, 4);
+    ASSERT_OK(w.Write("1\n"));
+    EXPECT_EQ(w.Close().message(), "disk full");
+  }
+  {
+    SCOPED_TRACE("inner close fails too");
+    auto inner = std::make_shared<ClosableGateWriter>();
+    inner->FailWith(utilz::Error::New("disk full"));
+    inner->closeErr_ = utilz::Error::New("close failed");
+    AsyncWriter w(inner, 4);
+    ASSERT_OK(w.Write("1\n"));
+    EXPECT_EQ(w.Close().message(), "close failed");
+  }
+  {
+    SCOPED_TRACE("a later write succeeded");
+    auto inner = std::make_shared<ClosableGateWriter>();
+    inner->FailWith(utilz::Error::New("disk full"));
+    AsyncWriter w(inner, 4);
+    ASSERT_OK(w.Write("1\n"));
+    ASSERT_OK(w.Flush());
+    inner->FailWith(utilz::Error());
+    ASSERT_OK(w.Write("2\n"));
+    EXPECT_OK(w.Close());
+  }
+}
+
+TEST(AsyncWriterTest, FlushUnlessStalledGivesUpOnAStuckWriter) {
+  auto inner = std::make_shared<GateWriter>(false);
+  AsyncWriter w(inner, 4);
+  ASSERT_OK(w.Write("1\n"));
+  ASSERT_OK(w.Write("2\n"));
+  EXPECT_FALSE(w.flushUnlessStalled(100ms));
+  inner->Open();
+  EXPECT_TRUE(w.flushUnlessStalled(100ms));
+  ASSERT_OK(w.Close());
+  EXPECT_EQ(inner->Lines().size(), 2u);
+}
+
+// The send phase counts too: a full queue in front of a stuck writer.
+TEST(AsyncWriterTest, FlushUnlessStalledGivesUpWhenTheMarkCannotBeQueued) {
+  auto inner = std::make_shared<GateWriter>(false);
+  AsyncWriter w(inner, 1);
+  ASSERT_OK(w.Write("1\n"));
+  inner->AwaitEntered(1);
+  ASSERT_OK(w.Write("2\n"));
+  EXPECT_FALSE(w.flushUnlessStalled(100ms));
+  inner->Open();
+  ASSERT_OK(w.Close());
+  EXPECT_EQ(inner->Lines().size(), 2u);
+}
+
+TEST(AsyncWriterTest, CloseWatchedWithoutFlushDropsTheQueuedLines) {
+  auto inner = std::make_shared<InterruptibleWriter>(false);
+  AsyncWriter w(inner, 10);
+  for (int i = 0; i < 5; ++i) ASSERT_OK(w.Write("x\n"));
+  inner->AwaitEntered(1);
+  // The interrupt releases the line in progress; the other four are dropped.
+  EXPECT_EQ(w.closeWatched(2s, false), 4u);
+  EXPECT_EQ(inner->interrupts_.load(), 1);
+  EXPECT_EQ(inner->Lines().size(), 1u);
+  EXPECT_EQ(w.Write("y\n").message(), "loglib: async writer is closed");
+}
+
+// A writer that stays stuck after the interrupt: the watch abandons it after
+// one quiet period and stops waiting after another; the close finishes in
+// the background once the writer returns.
+TEST(AsyncWriterTest, RetireStopsWaitingForAWriterThatNeverReturns) {
+  auto inner = std::make_shared<ClosableGateWriter>(false);
+  AsyncWriter w(inner, 10);
+  for (int i = 0; i < 3; ++i) ASSERT_OK(w.Write("x\n"));
+  inner->AwaitEntered(1);
+  EXPECT_EQ(w.retire(100ms), 0u);  // the dropped lines are still behind the stuck one
+  EXPECT_EQ(inner->closes_.load(), 0);
+  inner->Open();
+  EXPECT_EQ(w.Close().message(), "");
+  EXPECT_EQ(w.Dropped(), 2u);
+  EXPECT_EQ(inner->closes_.load(), 1);
+}
+
+// Progress resets the watch: a writer that takes a line every 40 ms is
+// never abandoned with a 150 ms period, however long its queue.
+TEST(AsyncWriterTest, ASlowButMovingWriterIsNeverAbandoned) {
+  auto inner = std::make_shared<SlowWriter>(40ms);
+  AsyncWriter w(inner, 100);
+  for (int i = 0; i < 12; ++i) ASSERT_OK(w.Write("x\n"));
+  EXPECT_EQ(w.retire(150ms), 0u);
+  EXPECT_EQ(inner->written_.load(), 12);
+  EXPECT_EQ(w.Dropped(), 0u);
+}
+
+TEST(AsyncWriterTest, AbandonedWriterCountsInsteadOfWriting) {
+  auto inner = std::make_shared<GateWriter>();
+  AsyncWriter w(inner, 10);
+  ASSERT_OK(w.Write("kept\n"));
+  ASSERT_OK(w.Flush());
+  w.abandon();
+  for (int i = 0; i < 3; ++i) ASSERT_OK(w.Write("x\n"));
+  ASSERT_OK(w.Flush());
+  EXPECT_EQ(w.Dropped(), 3u);
+  EXPECT_EQ(inner->Lines(), std::vector<std::string>{"kept\n"});
+  EXPECT_OK(w.Close());
+}
+
+// Large lines do not keep their buffers, and reused buffers carry nothing
+// over from an earlier, longer line.
+TEST(AsyncWriterTest, ReusedBuffersHoldOnlyTheirOwnLine) {
+  auto inner = std::make_shared<GateWriter>();
+  AsyncWriter w(inner, 2);
+  const std::string big(100000, 'b');
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_OK(w.Write(i % 2 == 0 ? std::string_view(big) : std::string_view("s\n")));
+  }
+  ASSERT_OK(w.Close());
+  auto lines = inner->Lines();
+  ASSERT_EQ(lines.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(lines[i].size(), i % 2 == 0 ? big.size() : 2u);
+}
+
+// Dropping the writer without Close still writes what was queued.
+TEST(AsyncWriterTest, DestructionLetsTheQueueDrain) {
+  auto inner = std::make_shared<GateWriter>();
+  {
+    AsyncWriter w(inner, 10);
+    for (int i = 0; i < 5; ++i) ASSERT_OK(w.Write("x\n"));
+  }
+  inner->AwaitWritten(5);
+  EXPECT_EQ(inner->Lines().size(), 5u);
+}
+
+}  // namespace
+}  // namespace loglib
