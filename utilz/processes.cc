@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -179,7 +180,9 @@ Error startError(const std::string& command, int errnum) {
 
 CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, const std::string& command,
                                const std::vector<std::string>& args) {
-  const Clock::time_point deadline = Clock::now() + timeout;
+  // A century stands for "no limit"; more would overflow the clock.
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
+  const Clock::time_point deadline = Clock::now() + std::min(timeout, kLongest);
   CommandResult result;
 
   std::string program;

@@ -260,6 +260,13 @@ TEST_F(ExecuteCommandExTest, OutputClosedEarly) {
   EXPECT_EQ(r.err.message(), "exit status 4");
 }
 
+// The largest time-out means no limit, not an overflowed deadline.
+TEST_F(ExecuteCommandExTest, HugeTimeout) {
+  utilz::CommandResult r = sh("sleep 0.2; echo slept", {}, std::chrono::nanoseconds::max());
+  EXPECT_OK(r.err);
+  EXPECT_EQ(r.output, "slept\n");
+}
+
 TEST_F(ExecuteCommandExTest, NonPositiveTimeoutDoesNotStart) {
   const std::string marker = dir_ / "ran";
   for (std::chrono::nanoseconds t : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5)}) {
