@@ -1,0 +1,43 @@
+// systemd control: the sys operations that ask systemd about one service
+// and start or stop it, through systemctl. They log what they do and find,
+// and never end the run themselves.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "utilz/error.h"
+
+namespace installer {
+
+// Every systemctl run ends after this at the latest.
+inline constexpr std::chrono::seconds kSystemctlTimeout{30};
+// sysWaitForService checks this often.
+inline constexpr std::chrono::milliseconds kServicePollInterval{500};
+// How long sysStartService waits for the service to become active.
+inline constexpr std::chrono::seconds kServiceStartTimeout{30};
+
+// True when "systemctl status" succeeds, which with systemd means the
+// service is running: a registered but stopped service answers false too,
+// and leaves an error line in the log.
+bool sysServiceExists(const std::string& serviceName);
+
+// True when "systemctl is-active" succeeds. Any other answer, and a
+// systemctl that cannot run, is false with an error line in the log.
+bool sysIsServiceActive(const std::string& serviceName);
+
+// "systemctl start", then waits until the service is active. The runner's
+// error when systemctl fails, the wait's error when it never becomes active.
+utilz::Error sysStartService(const std::string& serviceName);
+
+// "systemctl stop"; the runner's error when it fails.
+utilz::Error sysStopService(const std::string& serviceName);
+
+// Checks "systemctl is-active" every 500 ms, the first time 500 ms after the
+// call, until it succeeds or more than timeout has passed; then the error
+// "timeout waiting for service to start". A check that starts before the
+// limit runs to its end, so the wait can last up to timeout + 500 ms + one
+// systemctl time-out.
+utilz::Error sysWaitForService(const std::string& serviceName, std::chrono::nanoseconds timeout);
+
+}  // namespace installer
