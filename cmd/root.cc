@@ -25,6 +25,18 @@ const CLI::App* concernedCommand(const CLI::App& root) {
     app = subs.front();
   }
 }
+// "zelk-setup install" for a command, "zelk-setup" for the root.
+std::string commandPath(const CLI::App* app) {
+  std::string path = app->get_name();
+  for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent()) {
+    path = p->get_name() + " " + path;
+  }
+  return path;
+}
+
+std::string helpOf(const helpFormatter& formatter, const CLI::App* app, CLI::AppFormatMode mode) {
+  return formatter.make_help(app, commandPath(app), mode);
+}
 }  // namespace
 
 void registerRootOptions(CLI::App& root) {
@@ -57,20 +69,20 @@ void Execute(int argc, char** argv) {
   try {
     root.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    std::cout << formatter->make_help(concernedCommand(root), "", CLI::AppFormatMode::Normal);
+    std::cout << helpOf(*formatter, concernedCommand(root), CLI::AppFormatMode::Normal);
     std::exit(0);
   } catch (const CLI::CallForAllHelp&) {
-    std::cout << formatter->make_help(&root, "", CLI::AppFormatMode::All);
+    std::cout << helpOf(*formatter, &root, CLI::AppFormatMode::All);
     std::exit(0);
   } catch (const CLI::ParseError& e) {
     const CLI::App* app = concernedCommand(root);
     std::cerr << "Error: " << e.what() << "\n"
-              << formatter->make_help(app, "", CLI::AppFormatMode::Normal);
+              << helpOf(*formatter, app, CLI::AppFormatMode::Normal);
     std::exit(1);
   }
   if (root.get_subcommands().empty()) {
     // The root has no action of its own.
-    std::cout << formatter->make_help(&root, "", CLI::AppFormatMode::Normal);
+    std::cout << helpOf(*formatter, &root, CLI::AppFormatMode::Normal);
   }
 }
 

@@ -91,7 +91,7 @@ TEST(InstallLogTest, NewInstallationWritesJsonLinesBehindTheLink) {
     EXPECT_EQ(keys, "[\"time\",\"level\",\"service\"]\n");
     EXPECT_EQ(jq(".service", line), "\"" + service + "\"\n");
     EXPECT_TRUE(std::regex_search(line, std::regex(
-        R"(^\{"time":"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}","level":"(trace|debug|info|warn|error)",)")));
+        R"re(^\{"time":"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}","level":"(trace|debug|info|warn|error)",)re")));
     if (line.find("\"install_type\"") != std::string::npos) {
       sawType = true;
       EXPECT_EQ(jq("[.level,.subsystem,.fn,.install_type]", line),
