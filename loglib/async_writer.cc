@@ -194,10 +194,19 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     for (;;) {
       if (done->cv.wait_until(lk, watch.deadline, [&] { return done->done; })) return dropped_.load();
       if (!watch.stalled()) continue;
-      if (abandoned) return dropped_.load();
+      if (abandoned) return droppedOrDoomed();
       abandon();
       abandoned = true;
     }
+  }
+
+  // Lines dropped so far plus the lines still queued: an abandoned writer
+  // will never write those either, so a caller that stops waiting counts them.
+  std::uint64_t droppedOrDoomed() {
+    std::lock_guard lk(mu_);
+    std::uint64_t n = dropped_.load();
+    for (const Item* it : q_) n += it->mark ? 0 : 1;
+    return n;
   }
 
   void shutdown() {
@@ -258,6 +267,7 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     utilz::Error last;
     for (;;) {
       Item* it = nullptr;
+      bool drop = false;
       {
         std::unique_lock lk(mu_);
         if (q_.empty() && !(closed_ && senders_ == 0)) {
@@ -278,13 +288,13 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
         if (it->mark) {
           it->mark->done = true;
           cv_.notify_all();
+        } else if (discard_.load()) {
+          // Counted under mu_ so that dropped_ + queued lines is exact.
+          dropped_.fetch_add(1);
+          drop = true;
         }
       }
-      if (it->mark) {
-        it->mark.reset();
-      } else if (discard_.load()) {
-        dropped_.fetch_add(1);
-      } else {
+      if (!it->mark && !drop) {
         try {
           auto r = inner_->WriteEntry(Entry{it->level, it->buf});
           last = r.error();

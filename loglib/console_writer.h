@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "loglib/writer.h"
+#include "writers.h"
 
 namespace loglib::detail {
 
@@ -30,11 +31,12 @@ std::string formatConsoleLine(const ParsedLine& p, bool color);
 
 // Writes console lines to its sink, one write per line. Closing closes the
 // sink when it can be closed (never a borrowed stream).
-class ConsoleWriter final : public EntryWriter, public Closer {
+class ConsoleWriter final : public EntryWriter, public Closer, public Interrupter {
  public:
   ConsoleWriter(std::shared_ptr<Writer> sink, bool color) : sink_(std::move(sink)), color_(color) {}
   utilz::Result<std::size_t> WriteEntry(const Entry& entry) override;
   utilz::Error Close() override;
+  void Interrupt() override { interrupt(sink_.get()); }
 
  private:
   std::shared_ptr<Writer> sink_;

@@ -296,7 +296,8 @@ TEST(AsyncWriterTest, RetireStopsWaitingForAWriterThatNeverReturns) {
   AsyncWriter w(inner, 10);
   for (int i = 0; i < 3; ++i) ASSERT_OK(w.Write("x\n"));
   inner->AwaitEntered(1);
-  EXPECT_EQ(w.retire(100ms), 0u);  // the dropped lines are still behind the stuck one
+  // The two lines behind the stuck one count as dropped.
+  EXPECT_EQ(w.retire(100ms), 2u);
   EXPECT_EQ(inner->closes_.load(), 0);
   inner->Open();
   EXPECT_EQ(w.Close().message(), "");

@@ -53,7 +53,8 @@ class AsyncWriter final : public EntryWriter, public Writer, public Closer {
   // Close under a progress watch: abandons at once when !flushed, or after
   // one period without progress; stops waiting after a further period
   // without progress (the close goes on in the background). Returns the
-  // number of dropped lines at that moment.
+  // number of dropped lines; when it stops waiting, the lines still queued
+  // behind a stuck writer count as dropped too.
   std::uint64_t closeWatched(std::chrono::nanoseconds period, bool flushed);
   // closeWatched(period, flushUnlessStalled(period)).
   std::uint64_t retire(std::chrono::nanoseconds period);

@@ -69,6 +69,9 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 template <typename T>
 concept ListElement = TextLike<T> || std::is_arithmetic_v<T> || IsDuration<T>::value ||
                       std::is_same_v<T, utilz::Error>;
+template <typename T>
+concept ListOfElements =
+    std::ranges::input_range<T> && ListElement<std::remove_cvref_t<std::ranges::range_value_t<T>>>;
 }  // namespace detail
 
 // A value reduced to how it is written: nothing, a text, a number, a boolean
@@ -163,8 +166,7 @@ class Value {
     } else if constexpr (detail::DescribesItself<U>) {
       kind_ = Kind::kText;
       text_ = v.String();
-    } else if constexpr (std::ranges::input_range<U> &&
-                         detail::ListElement<std::remove_cvref_t<std::ranges::range_value_t<U>>>) {
+    } else if constexpr (detail::ListOfElements<U>) {
       std::string out = "[";
       bool first = true;
       for (const auto& e : v) {
