@@ -74,7 +74,8 @@ TEST(ConsoleTest, ColoredOutput) {
        text + "a" + kReset + text + "b" + kReset + text + kReset},
       {"own colour sequences stripped when off", false,
        [] {
-         installer::printColored(installer::colorText, "\x1b[1;31mred\x1b[0m \x1b[38;2;1;2;3mrgb\x1b[m");
+         installer::printColored(installer::colorText,
+                                 "\x1b[1;31mred\x1b[0m \x1b[38;2;1;2;3mrgb\x1b[m");
        },
        "red rgb"},
       {"other escapes survive when off", false,

@@ -27,7 +27,8 @@ const std::string kQuestion = "▶ Shall we go on?";
 class Pane {
  public:
   Pane(const std::string& dir, const std::string& command) : socket_(dir + "/tmux.sock") {
-    ProgramRun run = tmux({"-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40", command});
+    ProgramRun run =
+        tmux({"-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40", command});
     started_ = run.exitCode == 0;
     startError_ = run.err;
   }
