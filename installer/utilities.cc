@@ -1,6 +1,5 @@
 #include "installer/utilities.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include "installer/logger.h"
 #include "installer/paths.h"
 #include "installer/settings.h"
+#include "utilz/files_dirs.h"
 
 namespace installer {
 
@@ -26,9 +26,7 @@ installType getInstallType() {
   logger().Trc().Svc("selector").Fn("getInstallType").Tag("+entry").Write();
   deferredWrite exitLine(logger().Trc().Svc("selector").Fn("getInstallType").Tag("+exit"));
 
-  // Links are followed; a path that cannot be examined counts as absent.
-  struct stat st {};
-  if (::stat(kDaemonPath, &st) != 0 || S_ISDIR(st.st_mode)) return kNewInstallation;
+  if (!utilz::FileExists(kDaemonPath)) return kNewInstallation;
 
   logger().Trc().Svc("selector").Fn("getInstallType").Tag("update_match").Write();
   if (!settings().GetBool("repair")) return kUpdate;
