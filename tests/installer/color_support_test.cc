@@ -4,34 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "console_capture.h"
 #include "run_program.h"
+#include "test_terminfo.h"
 
 namespace {
 
 using consoletest::ScopedEnv;
 
-// Entries the system's database does not have: one without colours, one
-// with eight, and one whose name says colour while the entry has none.
-constexpr const char* kEntries =
-    "zelk-mono|test terminal without colours,\n"
-    "\tam, cols#80,\n"
-    "zelk-eight|test terminal with eight colours,\n"
-    "\tam, cols#80, colors#8, pairs#64,\n"
-    "zelk-color-mono|test terminal named for colour but without any,\n"
-    "\tam, cols#80,\n";
-
 class ColorSupportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string source = dir_.path() + "/entries.src";
-    std::ofstream(source) << kEntries;
-    database_ = dir_.path() + "/terminfo";
-    testsupport::ProgramRun run = testsupport::runProgram({"tic", "-o", database_, source});
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::string error;
+    ASSERT_TRUE(consoletest::makeTerminfoDatabase(dir_.path(), database_, error)) << error;
   }
 
   testsupport::TempDir dir_;

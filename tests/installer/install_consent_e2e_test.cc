@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "test_terminfo.h"
 
 namespace {
 
@@ -105,6 +106,29 @@ TEST_F(InstallConsentTest, ColourTerminalWritesSequencesToAFile) {
   for (const std::string& s : sequences) {
     SCOPED_TRACE(s);
     EXPECT_NE(out.find(s), std::string::npos) << out;
+  }
+}
+
+// The shipped program reads the terminal description database: an entry
+// with colours gets the sequences, one without gets plain text.
+TEST_F(InstallConsentTest, TerminalDatabaseDecidesColour) {
+  std::string database, error;
+  ASSERT_TRUE(consoletest::makeTerminfoDatabase(dir_.path(), database, error)) << error;
+  struct Case {
+    const char* term;
+    bool colour;
+  };
+  const Case cases[] = {{"zelk-eight", true}, {"zelk-mono", false}, {"zelk-color-mono", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term);
+    ProgramRun run = runProgram({kSetup, "install"},
+                                noTerminal(dir_, {{"TERM", c.term}, {"TERMINFO", database}}));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("⊙ Installation aborted by user."), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("\x1b[38;2;244;91;6m") != std::string::npos, c.colour) << run.out;
+    if (!c.colour) {
+      EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+    }
   }
 }
 
