@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Proves the system tests leave the host alone: lists what lies under the
+# folders the product installs to, before the tests and after them.
+#   host-check.sh list FILE      writes the listing
+#   host-check.sh compare FILE   fails with the differences, if any
+set -euo pipefail
+
+readonly kWatched=(/etc/systemd /opt /usr/local/bin)
+
+listing() {
+  for d in "${kWatched[@]}"; do
+    [[ -e $d ]] || { echo "absent $d"; continue; }
+    find "$d" -xdev -printf '%p %y %m %s %T@ %l\n'
+  done | LC_ALL=C sort
+}
+
+case ${1:-} in
+  list) listing > "$2" ;;
+  compare)
+    if ! diff -u "$2" <(listing); then
+      echo "host-check: the host's ${kWatched[*]} changed during the tests" >&2
+      exit 1
+    fi
+    echo "host-check: ${kWatched[*]} unchanged"
+    ;;
+  *) echo "usage: host-check.sh list|compare FILE" >&2; exit 2 ;;
+esac

@@ -1,0 +1,33 @@
+// A service that systemd starts but that never becomes active: the start
+// step gives up after its 30 s wait. Slow by nature.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "probe_run.h"
+#include "systemd_ns.h"
+
+namespace {
+
+TEST(ServiceTimeoutTest, StartStepTimesOutForAServiceThatNeverBecomesActive) {
+  systemtest::SystemdNamespace ns("StartStepTimesOut");
+  ASSERT_TRUE(ns.ok()) << ns.bootError();
+  // "start" succeeds as soon as the process is spawned; it then fails at
+  // once and stays failed, so "is-active" never succeeds.
+  ASSERT_EQ(ns.sh("printf '[Service]\\nExecStart=/bin/false\\n' > /etc/systemd/system/zelkd.service && "
+                  "systemctl daemon-reload").exitCode, 0);
+  const auto began = std::chrono::steady_clock::now();
+  systemtest::ProbeRun r = systemtest::runProbe(ns, "step start");
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(r.exitCode, 1) << r.dump();
+  EXPECT_EQ(r.out,
+            "» Starting the ZELK service... ✗ ERROR\n"
+            "⊙ Unable to start service zelkd\n"
+            "⊙ Reason: timeout waiting for service to start\n"
+            "⊙ Please start it manually and try again\n");
+  EXPECT_EQ(r.lines("sysWaitForService", "Timeout waiting for service to start").size(), 1u) << r.dump();
+  EXPECT_GE(took, std::chrono::seconds(30));
+  EXPECT_LT(took, std::chrono::seconds(45));
+}
+
+}  // namespace
