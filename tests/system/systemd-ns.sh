@@ -27,6 +27,10 @@ start() {
   local results=$1
   [[ -d $results ]] || die "no results folder $results"
   results=$(cd "$results" && pwd -P)
+  # A folder under one of the private ones would be hidden by its tmpfs.
+  for d in $kPrivate; do
+    [[ $results == "$d" || $results == "$d"/* ]] && die "results folder $results lies under $d"
+  done
   local log="$results/systemd-ns.log"
 
   # The inner script runs as PID 1 of the new PID namespace until it execs
