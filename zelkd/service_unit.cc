@@ -96,7 +96,9 @@ std::string unitFileText(const ServiceConfig& c) {
 }
 
 utilz::Error writeFileAtomically(const std::string& path, const std::string& content, unsigned mode) {
-  std::string tmpl = path + ".XXXXXX";
+  // A hidden name without a unit suffix: systemd never takes it for a unit.
+  const std::string dir = dirOf(path);
+  std::string tmpl = dir + "/." + path.substr(path.rfind('/') + 1) + ".XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
@@ -130,7 +132,7 @@ utilz::Error writeFileAtomically(const std::string& path, const std::string& con
     return err;
   }
   // The rename itself reaches the disk with the folder.
-  int dfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
