@@ -1,10 +1,14 @@
 // The yes/no prompt answered by key presses in a real terminal: a private
 // tmux server runs the probe in a pane, the test types and reads the screen.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,13 +83,17 @@ bool waitForFile(const std::string& path) {
 }
 
 // The probe runs in the pane (after `input`, e.g. a pipe into it); its exit
-// status goes to a file, and so does the next line the shell reads from the
-// terminal afterwards, which shows whether any part of a key leaked.
+// status goes to a file, with the terminal's settings as the probe left
+// them, and so does the next line the shell reads from the terminal
+// afterwards, which shows whether any part of a key leaked.
 std::string writeScript(const std::string& dir, const std::string& input) {
   const std::string path = dir + "/run.sh";
   std::ofstream(path) << "cd '" << dir << "'\n"
-                      << input << "'" << kProbe << "' '" << kQuestion << "'\n"
-                      << "echo $? > status.tmp && mv status.tmp status\n"
+                      << input << "YESNO_PROBE_PIDFILE=pid '" << kProbe << "' '" << kQuestion
+                      << "'\n"
+                      << "echo $? > status.tmp\n"
+                      << "stty -a > stty\n"
+                      << "mv status.tmp status\n"
                       << "IFS= read -r rest\n"
                       << "printf '%s' \"$rest\" > rest.tmp && mv rest.tmp rest\n"
                       << "exec sleep 600\n";
@@ -99,6 +107,18 @@ struct KeyCase {
   const char* answer;
 };
 
+// The settings a shell expects back: echo, line editing, Ctrl+C.
+void expectTerminalRestored(const std::string& dir) {
+  const std::string stty = readFile(dir + "/stty");
+  std::set<std::string> words;
+  std::istringstream in(stty);
+  for (std::string w; in >> w;) words.insert(w);
+  for (const char* flag : {"echo", "icanon", "isig", "ixon"}) {
+    SCOPED_TRACE(flag);
+    EXPECT_EQ(words.count(flag), 1u) << stty;
+  }
+}
+
 void runKeyCase(const KeyCase& c) {
   TempDir dir;
   Pane pane(dir.path(), writeScript(dir.path(), c.input));
@@ -108,6 +128,7 @@ void runKeyCase(const KeyCase& c) {
   ASSERT_TRUE(waitForFile(dir.path() + "/status")) << pane.screen();
   // The probe ran to its end: not interrupted, exit status 0.
   EXPECT_EQ(readFile(dir.path() + "/status"), "0\n");
+  expectTerminalRestored(dir.path());
   const std::string screen = pane.screen();
   // The key is not echoed: the question's line holds the question alone.
   EXPECT_NE(screen.find(kQuestion + " [y/N]\nanswer: " + c.answer + "\n"), std::string::npos)
@@ -144,6 +165,24 @@ TEST(YesNoTerminalTest, StandardInputDoesNotAnswer) {
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.name);
     runKeyCase(c);
+  }
+}
+
+// Ended by a signal while it waits, the prompt gives the terminal back as
+// it found it.
+TEST(YesNoTerminalTest, SignalWhileAskingRestoresTerminal) {
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+  for (int sig : signals) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    Pane pane(dir.path(), writeScript(dir.path(), ""));
+    ASSERT_TRUE(pane.started()) << pane.startError();
+    ASSERT_TRUE(pane.waitForScreen("[y/N]")) << pane.screen();
+    const pid_t pid = std::stoi(readFile(dir.path() + "/pid"));
+    ASSERT_EQ(::kill(pid, sig), 0);
+    ASSERT_TRUE(waitForFile(dir.path() + "/status")) << pane.screen();
+    EXPECT_EQ(readFile(dir.path() + "/status"), std::to_string(128 + sig) + "\n");
+    expectTerminalRestored(dir.path());
   }
 }
 
