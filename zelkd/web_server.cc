@@ -204,7 +204,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_{8 * 1024};
+  // Unbounded here: the parser's limits bound what one request may hold.
+  beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   WebServer::Impl& server_;
   std::string client_;

@@ -102,6 +102,33 @@ TEST_F(WebServerTest, KeepsConnectionAlive) {
   EXPECT_NE(got.find("\"version\":\"3.1.2\""), std::string::npos) << got;
 }
 
+// HEAD over the wire: the GET's length is announced, no body follows, and
+// the next request on the connection is read from the right place.
+TEST_F(WebServerTest, HeadCarriesNoBodyOnTheWire) {
+  start({});
+  std::string got = exchange(
+      "HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const size_t headEnd = got.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos) << got;
+  EXPECT_NE(got.substr(0, headEnd).find("Content-Length: "), std::string::npos);
+  EXPECT_EQ(got.find("\"status\""), std::string::npos) << got;
+  EXPECT_EQ(got.substr(headEnd + 4, 22), "HTTP/1.1 404 Not Found") << got;
+}
+
+// Many requests sent at once on one connection are answered in order.
+TEST_F(WebServerTest, PipelinedRequestsAreAllAnswered) {
+  start({});
+  std::string burst;
+  for (int i = 0; i < 200; ++i) burst += "GET /health?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  burst += "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string got = exchange(burst);
+  size_t oks = 0;
+  for (size_t p = got.find("HTTP/1.1 200 OK"); p != std::string::npos; p = got.find("HTTP/1.1 200 OK", p + 1)) ++oks;
+  EXPECT_EQ(oks, 200u);
+  EXPECT_NE(got.rfind("HTTP/1.1 404 Not Found"), std::string::npos);
+}
+
 // Requests the server cannot or will not read get an error answer and the
 // connection is dropped; the server goes on serving others.
 TEST_F(WebServerTest, BadRequestsAreAnsweredAndDoNotHurtTheServer) {
