@@ -6,6 +6,8 @@
 #   systemd-ns.sh start RESULTS   boots it; prints its PID (as the host sees it)
 #   systemd-ns.sh exec PID CMD... runs CMD inside it
 #   systemd-ns.sh stop PID        shuts it down and waits for it
+#   systemd-ns.sh sweep ROOT      stops those still running from result
+#                                 folders under ROOT (a test that was killed)
 #
 # RESULTS is a folder that stays writable inside (bind-mounted onto itself);
 # everything else the tests want to keep goes there.
@@ -66,7 +68,7 @@ exec /lib/systemd/systemd --system --log-target=console --log-level=warning
     if [[ $(readlink "/proc/$pid/exe" 2>/dev/null) == */systemd ]]; then
       state=$(nsexec "$pid" systemctl is-system-running 2>/dev/null) || true
       case $state in
-        running|degraded) echo "$pid"; return 0 ;;
+        running|degraded) echo "$pid" > "$results/systemd.pid"; echo "$pid"; return 0 ;;
       esac
     fi
     kill -0 "$pid" 2>/dev/null || die "systemd ended during boot: $(cat "$log")"
@@ -95,9 +97,26 @@ stop() {
   die "systemd $pid did not end"
 }
 
+sweep() {
+  local root=$1 file pid
+  [[ -d $root ]] || return 0
+  for file in "$root"/*/systemd.pid; do
+    [[ -f $file ]] || continue
+    pid=$(cat "$file")
+    # Only a systemd in another mount namespace: never a reused PID.
+    if [[ $pid =~ ^[0-9]+$ && $(readlink "/proc/$pid/exe" 2>/dev/null) == */systemd &&
+          $(readlink "/proc/$pid/ns/mnt") != $(readlink /proc/self/ns/mnt) ]]; then
+      echo "systemd-ns: stopping leftover systemd $pid ($file)" >&2
+      stop "$pid" || true
+    fi
+    rm -f "$file"
+  done
+}
+
 case ${1:-} in
   start) [[ $# -eq 2 ]] || die "usage: start RESULTS"; start "$2" ;;
   exec) [[ $# -ge 3 ]] || die "usage: exec PID CMD..."; pid=$2; shift 2; nsexec "$pid" "$@" ;;
   stop) [[ $# -eq 2 ]] || die "usage: stop PID"; stop "$2" ;;
-  *) die "usage: systemd-ns.sh start RESULTS | exec PID CMD... | stop PID" ;;
+  sweep) [[ $# -eq 2 ]] || die "usage: sweep ROOT"; sweep "$2" ;;
+  *) die "usage: systemd-ns.sh start RESULTS | exec PID CMD... | stop PID | sweep ROOT" ;;
 esac

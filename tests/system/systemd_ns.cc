@@ -37,7 +37,10 @@ SystemdNamespace::SystemdNamespace(const std::string& testName) {
 }
 
 SystemdNamespace::~SystemdNamespace() {
-  if (pid_ > 0) testsupport::runProgram({kScript, "stop", std::to_string(pid_)});
+  if (pid_ > 0) {
+    testsupport::runProgram({kScript, "stop", std::to_string(pid_)});
+    std::filesystem::remove(results_ + "/systemd.pid");
+  }
 }
 
 testsupport::ProgramRun SystemdNamespace::sh(const std::string& script,
