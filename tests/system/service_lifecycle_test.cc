@@ -3,6 +3,7 @@
 // tests see which daemon commands a step runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "probe_run.h"
@@ -115,6 +116,24 @@ TEST_F(ServiceLifecycleTest, OperationLogLinesCarryTheirFields) {
   EXPECT_EQ(stop.out, "ok\n") << stop.dump();
   EXPECT_EQ(stop.lines("sysStopService", "Service stopped successfully").size(), 1u);
   EXPECT_FALSE(ns_->isActive("zelkd"));
+}
+
+// A service that fails once and comes back 2 s later: the start keeps
+// polling through the gap and succeeds.
+TEST_F(ServiceLifecycleTest, StartWaitsForAServiceThatBecomesActiveLater) {
+  auto r0 = ns_->sh(
+      "printf '[Service]\\nExecStart=/bin/sh -c \"test -e /run/zelkd-once || "
+      "{ touch /run/zelkd-once; exit 1; }; exec sleep infinity\"\\nRestart=on-failure\\nRestartSec=2\\n' "
+      "> /etc/systemd/system/zelkd.service && systemctl daemon-reload");
+  ASSERT_EQ(r0.exitCode, 0) << r0.err;
+  const auto began = std::chrono::steady_clock::now();
+  ProbeRun start = runProbe(*ns_, "start");
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(start.out, "ok\n") << start.dump();
+  EXPECT_EQ(start.lines("sysWaitForService", "Service is now active").size(), 1u);
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(ns_->sh("test -e /run/zelkd-once").exitCode, 0) << "the first run must have failed";
 }
 
 TEST_F(ServiceLifecycleTest, StartAndStopOfAnUnknownServiceReturnSystemctlError) {
