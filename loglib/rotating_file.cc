@@ -87,7 +87,8 @@ RotatingFileWriter::~RotatingFileWriter() {
 utilz::Error RotatingFileWriter::openNewLocked() {
   const auto now = opt_.now ? opt_.now() : std::chrono::system_clock::now();
   const std::string path = FileNameFor(opt_.filename, now, opt_.localTime);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+  // O_NONBLOCK: a planted fifo must fail here instead of blocking the open.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                         static_cast<mode_t>(opt_.fileMode & 0777));
   if (fd < 0) {
     return utilz::Errorf("loglib: open log file %s: %w", path, utilz::ErrnoError("open"));
@@ -99,6 +100,7 @@ utilz::Error RotatingFileWriter::openNewLocked() {
     return utilz::Errorf(
         "loglib: refusing log file %s: not a regular file with a single link owned by the effective user", path);
   }
+  (void)::fcntl(fd, F_SETFL, O_APPEND);
   std::string header;
   if (opt_.onNewFile) header = opt_.onNewFile();
 

@@ -1,1 +1,212 @@
+#include "rotating_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "capture.h"
+#include "loglib/loglib.h"
+#include "test_support.h"
+
+namespace loglib::detail {
+namespace {
+
+using namespace std::chrono_literals;
+using loglib::testing::ReadFile;
+using loglib::testing::TempDir;
+
+// 2025-01-01 12:00:00 UTC
+const std::chrono::system_clock::time_point kNoon = std::chrono::system_clock::time_point{} + 1735732800s;
+
+RotatingFileOptions At(const std::string& base, std::chrono::system_clock::time_point t = kNoon) {
+  RotatingFileOptions o;
+  o.filename = base;
+  o.now = [t] { return t; };
+  return o;
+}
+
+TEST(RotatingFileTest, FileNamesCarryTheOpeningTime) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/tmp/zelk-setup-20250101-120000.jsonl", "/tmp/zelk-setup-20250101-120000.2025-01-01T12-00-00.jsonl"},
+      {"/var/log/app.log", "/var/log/app.2025-01-01T12-00-00.log"},
+      {"/d/a.b.c.jsonl", "/d/a.b.c.2025-01-01T12-00-00.jsonl"},
+      {"/d.x/plain", "/d.x/plain.2025-01-01T12-00-00"},
+      {"rel.jsonl", "rel.2025-01-01T12-00-00.jsonl"},
+  };
+  for (const auto& [base, want] : cases) {
+    SCOPED_TRACE(base);
+    EXPECT_EQ(RotatingFileWriter::FileNameFor(base, kNoon + 999ms, false), want);
+  }
+  // Local time follows the process's zone.
+  const std::time_t t = 1735732800;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char want[64];
+  std::strftime(want, sizeof want, "/d/x.%Y-%m-%dT%H-%M-%S.jsonl", &tm);
+  EXPECT_EQ(RotatingFileWriter::FileNameFor("/d/x.jsonl", kNoon, true), want);
+}
+
+TEST(RotatingFileTest, OpensTheDatedFileBehindTheLinkAndAppends) {
+  TempDir dir;
+  const std::string base = dir.path() + "/app.jsonl";
+  const std::string file = dir.path() + "/app.2025-01-01T12-00-00.jsonl";
+  {
+    std::ofstream(file) << "earlier\n";  // our own file from a run in the same second
+  }
+  auto o = At(base);
+  o.fileMode = 0640;
+  ::umask(022);
+  auto w = RotatingFileWriter::Open(o);
+  ASSERT_OK(w.error());
+  EXPECT_EQ(w.value()->CurrentPath(), file);
+  ASSERT_OK(w.value()->Write("line 1\n"));
+  ASSERT_OK(w.value()->WriteEntry(Entry{3, "line 2\n"}).error());
+  ASSERT_OK(w.value()->Close());
+  EXPECT_EQ(w.value()->Write("late\n").message(), "loglib: log file is closed");
+  EXPECT_EQ(std::filesystem::read_symlink(base), "app.2025-01-01T12-00-00.jsonl");
+  EXPECT_EQ(ReadFile(base), "earlier\nline 1\nline 2\n");
+
+  auto fresh = At(dir.path() + "/new.jsonl");
+  fresh.fileMode = 0640;
+  fresh.onNewFile = [] { return std::string("#header\n"); };
+  auto w2 = RotatingFileWriter::Open(fresh);
+  ASSERT_OK(w2.error());
+  struct stat st {};
+  ASSERT_EQ(::stat(w2.value()->CurrentPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(ReadFile(dir.path() + "/new.jsonl"), "#header\n");
+}
+
+// Whatever someone planted at the base path is replaced by our link; the
+// thing it pointed at is never written.
+TEST(RotatingFileTest, APlantAtTheBasePathIsReplacedNotWrittenThrough) {
+  TempDir dir;
+  const std::string victim = dir.path() + "/victim";
+  std::ofstream(victim) << "precious\n";
+  const std::string base = dir.path() + "/app.jsonl";
+  for (const bool asLink : {true, false}) {
+    SCOPED_TRACE(asLink ? "symbolic link" : "regular file");
+    std::filesystem::remove(base);
+    if (asLink) {
+      ASSERT_EQ(::symlink(victim.c_str(), base.c_str()), 0);
+    } else {
+      std::ofstream(base) << "planted\n";
+    }
+    auto w = RotatingFileWriter::Open(At(base));
+    ASSERT_OK(w.error());
+    ASSERT_OK(w.value()->Write("mine\n"));
+    EXPECT_TRUE(std::filesystem::is_symlink(base));
+    EXPECT_EQ(std::filesystem::read_symlink(base), "app.2025-01-01T12-00-00.jsonl");
+    EXPECT_EQ(ReadFile(victim), "precious\n");
+  }
+  // No temporary links are left behind.
+  int links = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) links += e.is_symlink() ? 1 : 0;
+  EXPECT_EQ(links, 1);
+}
+
+// A name planted at the dated file name is refused and nothing is written
+// through it.
+TEST(RotatingFileTest, APlantAtTheFileNameIsRefused) {
+  TempDir dir;
+  const std::string base = dir.path() + "/app.jsonl";
+  const std::string file = dir.path() + "/app.2025-01-01T12-00-00.jsonl";
+  const std::string victim = dir.path() + "/victim";
+  struct Plant {
+    const char* what;
+    std::function<void()> make;
+    bool rootOnly;
+  };
+  const std::vector<Plant> plants = {
+      {"symbolic link", [&] { ASSERT_EQ(::symlink(victim.c_str(), file.c_str()), 0); }, false},
+      {"dangling symbolic link", [&] { ASSERT_EQ(::symlink((dir.path() + "/nowhere").c_str(), file.c_str()), 0); },
+       false},
+      {"hard link", [&] { ASSERT_EQ(::link(victim.c_str(), file.c_str()), 0); }, false},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0); }, false},
+      {"file of another user",
+       [&] {
+         std::ofstream(file) << "theirs\n";
+         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const auto& p : plants) {
+    SCOPED_TRACE(p.what);
+    if (p.rootOnly && ::geteuid() != 0) continue;
+    std::filesystem::remove(file);
+    std::filesystem::remove(base);
+    std::ofstream(victim, std::ios::trunc) << "precious\n";
+    p.make();
+    auto w = RotatingFileWriter::Open(At(base));
+    ASSERT_FALSE(w.ok());
+    EXPECT_NE(w.error().message().find(file), std::string::npos) << w.error().message();
+    EXPECT_EQ(ReadFile(victim), "precious\n");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(base)));
+  }
+}
+
+TEST(RotatingFileTest, ABasePathThatIsADirectoryFails) {
+  TempDir dir;
+  const std::string base = dir.path() + "/app.jsonl";
+  std::filesystem::create_directory(base);
+  auto w = RotatingFileWriter::Open(At(base));
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message().rfind("loglib: link " + base + " to the log file: rename: ", 0), 0u)
+      << w.error().message();
+}
+
+// Run as root by sudo: the link and the file go to the invoking user.
+TEST(RotatingFileTest, SudoUserGetsTheFileAndTheLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  ::setenv("SUDO_UID", "65534", 1);
+  ::setenv("SUDO_GID", "65533", 1);
+  auto w = RotatingFileWriter::Open(At(dir.path() + "/app.jsonl"));
+  ::unsetenv("SUDO_UID");
+  ::unsetenv("SUDO_GID");
+  ASSERT_OK(w.error());
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir.path() + "/app.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65533u);
+  ASSERT_EQ(::stat(w.value()->CurrentPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
+// Through the logger: a plant makes New (and Reconfigure) fail with the path
+// and leaves the live logger unchanged.
+TEST(RotatingFileTest, LoggerCreationFailsOnAPlantedFileName) {
+  TempDir dir;
+  const std::string victim = dir.path() + "/victim";
+  std::ofstream(victim) << "precious\n";
+  // Plant links for the next few seconds, since the name carries the time.
+  const auto now = std::chrono::system_clock::now();
+  for (int s = 0; s < 5; ++s) {
+    const std::string name = RotatingFileWriter::FileNameFor(dir.path() + "/t.jsonl", now + std::chrono::seconds(s), false);
+    ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0);
+  }
+  FileOptions fo;
+  fo.directory = dir.path();
+  auto r = New("t", {OptDestination(DstFile), OptFileOptions(fo)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("loglib: open log file " + dir.path() + "/t.", 0), 0u) << r.error().message();
+
+  auto sink = std::make_shared<loglib::testing::RecordingWriter>();
+  auto live = New("t", {OptDestination(DstCustomJSON), OptIOWriter(sink)});
+  ASSERT_OK(live.error());
+  EXPECT_FALSE(live.value()->Reconfigure({OptDestination(DstFile), OptFileOptions(fo)}).ok());
+  live.value()->Inf().Str("k", "v").Write();
+  live.value()->Close();
+  EXPECT_EQ(sink->Lines().size(), 1u);
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+}
+
+}  // namespace
+}  // namespace loglib::detail
