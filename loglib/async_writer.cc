@@ -18,7 +18,7 @@ namespace {
 // Items whose buffer grew beyond this are released instead of reused, so one
 // huge line does not pin its memory.
 constexpr std::size_t kMaxPooledBuffer = 64 * 1024;
-constexpr std::size_t kMaxPooledItems = 1024;
+constexpr std::size_t kMaxPooledItems = 4096;
 
 // A flush mark's one-shot signal; guarded by the core's mutex.
 struct Mark {
@@ -31,75 +31,44 @@ struct Item {
   std::shared_ptr<Mark> mark;  // set only on a flush mark
 };
 
-// The process-wide pool of line items.
-class ItemPool {
- public:
-  Item* get() {
-    {
-      std::lock_guard lk(mu_);
-      if (!free_.empty()) {
-        Item* it = free_.back();
-        free_.pop_back();
-        return it;
-      }
-    }
-    return new Item();
-  }
-  void put(Item* it) {
-    it->mark.reset();
-    if (it->buf.capacity() <= kMaxPooledBuffer) {
-      it->buf.clear();
-      std::lock_guard lk(mu_);
-      if (free_.size() < kMaxPooledItems) {
-        free_.push_back(it);
-        return;
-      }
-    }
-    delete it;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Item*> free_;
-};
-
-ItemPool& pool() {
-  static ItemPool* p = new ItemPool();  // never destroyed: writer threads may outlive main
-  return *p;
-}
-
 const char* kClosedText = "loglib: async writer is closed";
 const char* kFullText = "async writer is full";
+
+// How long a busy writer thread waits for more lines before it sleeps until
+// woken: bounds the delay of a line, saves a wake-up per line under load.
+constexpr std::chrono::microseconds kNap{200};
 
 }  // namespace
 
 // The shared state of an AsyncWriter. The writer thread and background close
 // tasks hold it too, so it lives until the last of them ends.
+//
+// The writer thread takes everything queued at once and works through it
+// outside the lock, so producers and the writer meet on the lock once per
+// batch rather than once per line. The capacity bounds the lines waiting in
+// the queue; the batch in the writer's hands is no longer queued.
 class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
  public:
   AsyncCore(std::shared_ptr<EntryWriter> inner, std::size_t channelSize, bool discardOnFull)
       : inner_(std::move(inner)), channelSize_(channelSize), discardOnFull_(discardOnFull) {}
 
   ~AsyncCore() {
-    for (Item* it : q_) pool().put(it);
+    for (Item* it : q_) delete it;
+    for (Item* it : free_) delete it;
   }
 
   utilz::Result<std::size_t> enqueue(int level, std::string_view data) {
     init();
     std::unique_lock lk(mu_);
     if (closed_) return utilz::Error::New(kClosedText);
-    Item* it = pool().get();
-    it->level = level;
-    it->buf.assign(data);
     if (discardOnFull_) {
       const bool full = channelSize_ == 0 ? !(consumerWaiting_ && q_.empty()) : q_.size() >= channelSize_;
-      if (full) {
-        lk.unlock();
-        pool().put(it);
-        return utilz::Error::New(kFullText);
-      }
+      if (full) return utilz::Error::New(kFullText);
     }
-    if (!push(lk, it, std::chrono::steady_clock::time_point::max())) return utilz::Error::New(kClosedText);
+    Item* it = takeFreeLocked();
+    it->level = level;
+    it->buf.assign(data);
+    push(lk, it);
     return data.size();
   }
 
@@ -108,10 +77,10 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     std::unique_lock lk(mu_);
     if (closed_) return;
     auto mark = std::make_shared<Mark>();
-    Item* it = pool().get();
+    Item* it = takeFreeLocked();
     it->mark = mark;
-    push(lk, it, std::chrono::steady_clock::time_point::max());
-    cv_.wait(lk, [&] { return mark->done; });
+    push(lk, it);
+    doneCv_.wait(lk, [&] { return mark->done; });
   }
 
   bool flushUnlessStalled(std::chrono::nanoseconds period) {
@@ -119,25 +88,23 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     std::unique_lock lk(mu_);
     if (closed_) return true;
     auto mark = std::make_shared<Mark>();
-    Item* it = pool().get();
-    it->mark = mark;
     Watch watch(this, period);
     // Send phase.
     ++senders_;
     while (q_.size() >= limit()) {
-      if (cv_.wait_until(lk, watch.deadline) == std::cv_status::timeout && watch.stalled()) {
+      if (roomCv_.wait_until(lk, watch.deadline) == std::cv_status::timeout && watch.stalled()) {
         --senders_;
-        cv_.notify_all();
-        lk.unlock();
-        pool().put(it);
+        consumerCv_.notify_all();
         return false;
       }
     }
     --senders_;
+    Item* it = takeFreeLocked();
+    it->mark = mark;
     pushLocked(it);
     // Wait phase.
     while (!mark->done) {
-      if (cv_.wait_until(lk, watch.deadline) == std::cv_status::timeout && watch.stalled()) return false;
+      if (doneCv_.wait_until(lk, watch.deadline) == std::cv_status::timeout && watch.stalled()) return false;
     }
     return true;
   }
@@ -150,8 +117,8 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     {
       std::unique_lock lk(mu_);
       closed_ = true;
-      cv_.notify_all();
-      cv_.wait(lk, [&] { return consumerDone_; });
+      consumerCv_.notify_all();
+      doneCv_.wait(lk, [&] { return consumerDone_; });
       result = lastWriteErr_;
     }
     if (auto* c = dynamic_cast<Closer*>(inner_.get()); c != nullptr) {
@@ -200,11 +167,11 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     }
   }
 
-  // Lines dropped so far plus the lines still queued: an abandoned writer
+  // Lines dropped so far plus the lines not yet handled: an abandoned writer
   // will never write those either, so a caller that stops waiting counts them.
   std::uint64_t droppedOrDoomed() {
     std::lock_guard lk(mu_);
-    std::uint64_t n = dropped_.load();
+    std::uint64_t n = dropped_.load() + batchLinesLeft_.load();
     for (const Item* it : q_) n += it->mark ? 0 : 1;
     return n;
   }
@@ -212,7 +179,7 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   void shutdown() {
     std::lock_guard lk(mu_);
     closed_ = true;
-    cv_.notify_all();
+    consumerCv_.notify_all();
   }
 
   std::uint64_t dropped() const { return dropped_.load(); }
@@ -240,20 +207,46 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
 
   std::size_t limit() const { return channelSize_ == 0 ? 1 : channelSize_; }
 
+  Item* takeFreeLocked() {
+    if (free_.empty()) return new Item();
+    Item* it = free_.back();
+    free_.pop_back();
+    return it;
+  }
+
+  // Gives items back to the pool, or releases those that grew too big.
+  void recycleLocked(std::vector<Item*>& done) {
+    for (Item* it : done) {
+      it->mark.reset();
+      if (it->buf.capacity() <= kMaxPooledBuffer && free_.size() < kMaxPooledItems) {
+        it->buf.clear();
+        free_.push_back(it);
+      } else {
+        delete it;
+      }
+    }
+    done.clear();
+  }
+
   // Waits for room and queues the item; with no capacity, also waits until
   // the writer thread took it. Called with mu_ held.
-  bool push(std::unique_lock<std::mutex>& lk, Item* it, std::chrono::steady_clock::time_point) {
+  void push(std::unique_lock<std::mutex>& lk, Item* it) {
     ++senders_;
-    cv_.wait(lk, [&] { return q_.size() < limit(); });
+    roomCv_.wait(lk, [&] { return q_.size() < limit(); });
     --senders_;
     const std::uint64_t ticket = pushLocked(it);
-    if (channelSize_ == 0) cv_.wait(lk, [&] { return taken_ >= ticket; });
-    return true;
+    if (channelSize_ == 0) roomCv_.wait(lk, [&] { return taken_ >= ticket; });
   }
 
   std::uint64_t pushLocked(Item* it) {
     q_.push_back(it);
-    if (consumerWaiting_) cv_.notify_all();
+    // A napping writer comes back by itself soon, so plain lines wake it only
+    // once half the queue is used; flush marks and handovers wake it at once.
+    const bool urgent = it->mark != nullptr || channelSize_ == 0 || q_.size() >= (limit() + 1) / 2;
+    if (consumerWaiting_ && !wakePending_ && (!napping_ || urgent)) {
+      wakePending_ = true;  // one wake per sleep: the writer takes everything queued meanwhile
+      consumerCv_.notify_one();
+    }
     return ++pushed_;
   }
 
@@ -265,47 +258,59 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
 
   void writeLoop() {
     utilz::Error last;
+    std::vector<Item*> batch;
     for (;;) {
-      Item* it = nullptr;
-      bool drop = false;
       {
         std::unique_lock lk(mu_);
+        const bool busy = !batch.empty();
+        recycleLocked(batch);
         if (q_.empty() && !(closed_ && senders_ == 0)) {
           consumerWaiting_ = true;
-          cv_.wait(lk, [&] { return !q_.empty() || (closed_ && senders_ == 0); });
+          if (busy) {
+            // Busy: nap briefly so that lines gather without a wake-up each.
+            napping_ = true;
+            consumerCv_.wait_for(lk, kNap, [&] { return wakePending_ || (closed_ && senders_ == 0); });
+            napping_ = false;
+          }
+          consumerCv_.wait(lk, [&] { return !q_.empty() || (closed_ && senders_ == 0); });
           consumerWaiting_ = false;
+          wakePending_ = false;
         }
         if (q_.empty()) {
           lastWriteErr_ = last;
           consumerDone_ = true;
-          cv_.notify_all();
+          doneCv_.notify_all();
           return;
         }
-        it = q_.front();
-        q_.pop_front();
-        ++taken_;
-        if (senders_ > 0 || channelSize_ == 0) cv_.notify_all();
+        std::uint64_t lines = 0;
+        for (Item* it : q_) lines += it->mark ? 0 : 1;
+        batch.assign(q_.begin(), q_.end());
+        q_.clear();
+        taken_ += batch.size();
+        batchLinesLeft_.store(lines);
+        if (senders_ > 0 || channelSize_ == 0) roomCv_.notify_all();
+      }
+      for (Item* it : batch) {
         if (it->mark) {
+          std::lock_guard lk(mu_);
           it->mark->done = true;
-          cv_.notify_all();
+          doneCv_.notify_all();
         } else if (discard_.load()) {
-          // Counted under mu_ so that dropped_ + queued lines is exact.
           dropped_.fetch_add(1);
-          drop = true;
+          batchLinesLeft_.fetch_sub(1);
+        } else {
+          batchLinesLeft_.fetch_sub(1);  // in the writer's hands: no longer waiting
+          try {
+            auto r = inner_->WriteEntry(Entry{it->level, it->buf});
+            last = r.error();
+          } catch (const std::exception& e) {
+            last = utilz::Error::New(std::string("loglib: writer fault: ") + e.what());
+          } catch (...) {
+            last = utilz::Error::New("loglib: writer fault");
+          }
         }
+        consumed_.fetch_add(1);
       }
-      if (!it->mark && !drop) {
-        try {
-          auto r = inner_->WriteEntry(Entry{it->level, it->buf});
-          last = r.error();
-        } catch (const std::exception& e) {
-          last = utilz::Error::New(std::string("loglib: writer fault: ") + e.what());
-        } catch (...) {
-          last = utilz::Error::New("loglib: writer fault");
-        }
-      }
-      pool().put(it);
-      consumed_.fetch_add(1);
     }
   }
 
@@ -314,13 +319,18 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   const bool discardOnFull_;
   std::once_flag once_;
 
-  std::mutex mu_;  // guards the queue and the fields up to lastWriteErr_
-  std::condition_variable cv_;
+  std::mutex mu_;  // guards the queue, the pool and the fields up to lastWriteErr_
+  std::condition_variable consumerCv_;  // the writer thread waits for lines
+  std::condition_variable roomCv_;      // senders wait for room (or, without capacity, the take)
+  std::condition_variable doneCv_;      // flush marks done, writer thread finished
   std::deque<Item*> q_;
+  std::vector<Item*> free_;
   bool closed_ = false;
   bool consumerWaiting_ = false;
+  bool wakePending_ = false;
+  bool napping_ = false;
   bool consumerDone_ = false;
-  int senders_ = 0;  // senders between the closed check and their push
+  int senders_ = 0;  // senders waiting for room
   std::uint64_t pushed_ = 0;
   std::uint64_t taken_ = 0;
   utilz::Error lastWriteErr_;
@@ -330,6 +340,7 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   utilz::Error closeErr_;
 
   std::atomic<std::uint64_t> consumed_{0};
+  std::atomic<std::uint64_t> batchLinesLeft_{0};  // lines of the batch not yet written or dropped
   std::atomic<bool> discard_{false};
   std::atomic<std::uint64_t> dropped_{0};
 };

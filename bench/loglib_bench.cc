@@ -1,0 +1,149 @@
+// Costs of the logging hot paths, each against a peer measured in the same
+// run: a filtered-out entry chain against a plain virtual call chain of the
+// same shape, and a six-field line against snprintf of the same line.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "loglib/loglib.h"
+
+namespace {
+
+class NullWriter : public loglib::Writer {
+ public:
+  utilz::Error Write(std::string_view) override { return {}; }
+};
+
+std::shared_ptr<loglib::Logger> makeLogger(loglib::Destination dest) {
+  auto r = loglib::New("bench", {loglib::OptSeverity(loglib::SeverityInfo), loglib::OptDestination(dest),
+                                 loglib::OptIOWriter(std::make_shared<NullWriter>()), loglib::OptBufferSize(5000)});
+  if (!r.ok()) {
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    std::abort();
+  }
+  return r.value();
+}
+
+void BM_FilteredOutChain(benchmark::State& state) {
+  auto log = makeLogger(loglib::DstCustomJSON);
+  for (auto _ : state) {
+    log->Dbg().Svc("installer").Fn("x").Str("k", "v").Write();
+  }
+  log->Close();
+}
+BENCHMARK(BM_FilteredOutChain);
+
+// Peer of the filtered-out chain: a virtual call handing out a builder whose
+// setters test a pointer, as a hand-written disabled logger would.
+struct PeerEntry {
+  std::string* buf = nullptr;
+  PeerEntry& Svc(std::string_view v) {
+    if (buf != nullptr) buf->append(v);
+    return *this;
+  }
+  PeerEntry& Fn(std::string_view v) { return Svc(v); }
+  PeerEntry& Str(std::string_view k, std::string_view v) { return Svc(k).Svc(v); }
+  void Write() {
+    if (buf != nullptr) buf->clear();
+  }
+};
+struct PeerLogger {
+  virtual ~PeerLogger() = default;
+  virtual PeerEntry Dbg() = 0;
+};
+struct DisabledPeer : PeerLogger {
+  PeerEntry Dbg() override { return PeerEntry{}; }
+};
+
+void BM_PeerVirtualChain(benchmark::State& state) {
+  std::unique_ptr<PeerLogger> peer = std::make_unique<DisabledPeer>();
+  benchmark::DoNotOptimize(peer.get());
+  for (auto _ : state) {
+    peer->Dbg().Svc("installer").Fn("x").Str("k", "v").Write();
+  }
+}
+BENCHMARK(BM_PeerVirtualChain);
+
+void BM_PeerEmptyLoop(benchmark::State& state) {
+  for (auto _ : state) benchmark::ClobberMemory();
+}
+BENCHMARK(BM_PeerEmptyLoop);
+
+void sixFields(loglib::Logger& log) {
+  log.Inf()
+      .Svc("installer")
+      .Fn("installFiles")
+      .Str("path", "/opt/Quelvanta/ZELK/zelkd")
+      .Num("bytes", 1048576)
+      .Bool("executable", true)
+      .Tag("+exit")
+      .Write();
+}
+
+// One six-field line built and queued for a writer that drops it.
+void BM_SixFieldEntry(benchmark::State& state) {
+  auto log = makeLogger(loglib::DstCustomJSON);
+  for (auto _ : state) sixFields(*log);
+  log->Close();
+}
+BENCHMARK(BM_SixFieldEntry);
+
+// The same into DstDiscard, whose writer thread also formats console lines.
+void BM_SixFieldEntryDstDiscard(benchmark::State& state) {
+  auto log = makeLogger(loglib::DstDiscard);
+  for (auto _ : state) sixFields(*log);
+  log->Close();
+}
+BENCHMARK(BM_SixFieldEntryDstDiscard);
+
+void BM_PeerSnprintfLine(benchmark::State& state) {
+  char buf[512];
+  for (auto _ : state) {
+    const int n = std::snprintf(buf, sizeof buf,
+                                "{\"time\":\"%s\",\"level\":\"%s\",\"service\":\"%s\",\"subsystem\":\"%s\","
+                                "\"fn\":\"%s\",\"path\":\"%s\",\"bytes\":%d,\"executable\":%s,\"tag\":\"%s\"}\n",
+                                "2025-01-01 12:00:00.000", "info", "bench", "installer", "installFiles",
+                                "/opt/Quelvanta/ZELK/zelkd", 1048576, "true", "+exit");
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(buf);
+  }
+}
+BENCHMARK(BM_PeerSnprintfLine);
+
+// Prints, after the usual table, each subject's time as a ratio of its peer.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const std::pair<const char*, const char*> pairs[] = {
+        {"BM_FilteredOutChain", "BM_PeerVirtualChain"},
+        {"BM_FilteredOutChain", "BM_PeerEmptyLoop"},
+        {"BM_SixFieldEntry", "BM_PeerSnprintfLine"},
+        {"BM_SixFieldEntryDstDiscard", "BM_PeerSnprintfLine"},
+    };
+    for (const auto& [subject, peer] : pairs) {
+      if (!ns_.count(subject) || !ns_.count(peer) || ns_[peer] <= 0) continue;
+      std::printf("ratio %s / %s = %.2f (%.1f ns / %.1f ns)\n", subject, peer, ns_[subject] / ns_[peer],
+                  ns_[subject], ns_[peer]);
+    }
+  }
+
+ private:
+  std::map<std::string, double> ns_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
