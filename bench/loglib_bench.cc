@@ -90,6 +90,22 @@ void BM_SixFieldEntry(benchmark::State& state) {
 }
 BENCHMARK(BM_SixFieldEntry);
 
+// The building alone: the same entry abandoned instead of written.
+void BM_SixFieldBuildOnly(benchmark::State& state) {
+  auto log = makeLogger(loglib::DstCustomJSON);
+  for (auto _ : state) {
+    auto e = log->Inf();
+    e.Svc("installer")
+        .Fn("installFiles")
+        .Str("path", "/opt/Quelvanta/ZELK/zelkd")
+        .Num("bytes", 1048576)
+        .Bool("executable", true)
+        .Tag("+exit");
+  }
+  log->Close();
+}
+BENCHMARK(BM_SixFieldBuildOnly);
+
 // The same into DstDiscard, whose writer thread also formats console lines.
 void BM_SixFieldEntryDstDiscard(benchmark::State& state) {
   auto log = makeLogger(loglib::DstDiscard);
@@ -125,6 +141,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         {"BM_FilteredOutChain", "BM_PeerVirtualChain"},
         {"BM_FilteredOutChain", "BM_PeerEmptyLoop"},
         {"BM_SixFieldEntry", "BM_PeerSnprintfLine"},
+        {"BM_SixFieldBuildOnly", "BM_PeerSnprintfLine"},
         {"BM_SixFieldEntryDstDiscard", "BM_PeerSnprintfLine"},
     };
     for (const auto& [subject, peer] : pairs) {

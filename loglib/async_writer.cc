@@ -319,7 +319,9 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   const bool discardOnFull_;
   std::once_flag once_;
 
-  std::mutex mu_;  // guards the queue, the pool and the fields up to lastWriteErr_
+  // The producers' lock and the writer thread's counters sit on cache lines
+  // of their own, so counting a written line does not steal the lock's line.
+  alignas(64) std::mutex mu_;  // guards the queue, the pool and the fields up to lastWriteErr_
   std::condition_variable consumerCv_;  // the writer thread waits for lines
   std::condition_variable roomCv_;      // senders wait for room (or, without capacity, the take)
   std::condition_variable doneCv_;      // flush marks done, writer thread finished
@@ -335,11 +337,11 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   std::uint64_t taken_ = 0;
   utilz::Error lastWriteErr_;
 
-  std::mutex closeMu_;  // makes close run once; later callers wait for it
+  alignas(64) std::mutex closeMu_;  // makes close run once; later callers wait for it
   bool closeDone_ = false;
   utilz::Error closeErr_;
 
-  std::atomic<std::uint64_t> consumed_{0};
+  alignas(64) std::atomic<std::uint64_t> consumed_{0};
   std::atomic<std::uint64_t> batchLinesLeft_{0};  // lines of the batch not yet written or dropped
   std::atomic<bool> discard_{false};
   std::atomic<std::uint64_t> dropped_{0};

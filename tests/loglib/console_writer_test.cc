@@ -34,6 +34,13 @@ TEST(ConsoleWriterTest, ValuesKeepTheirJSONFormOrAreQuotedText) {
             "T WRN > n=1.5 b=true o={\"a\":[1,\"x\"]} s=\"a\\\"b\\\\c<\\n\" z=null k=\"v\" k=\"w\" \n");
 }
 
+TEST(ConsoleWriterTest, JSONEscapesAreDecoded) {
+  EXPECT_EQ(Console(R"({"time":"T","level":"info","s":"\u00e9\ud83d\ude00\ud800x\/\t"})", false),
+            "T INF > s=\"\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbdx/\\t\" \n");
+  // A broken escape makes the line unreadable; it passes unchanged.
+  EXPECT_EQ(Console(R"({"s":"\q"})", false), R"({"s":"\q"})");
+}
+
 TEST(ConsoleWriterTest, LevelAbbreviations) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"trace", "TRC"}, {"debug", "DBG"}, {"info", "INF"}, {"warn", "WRN"},
