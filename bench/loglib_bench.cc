@@ -54,13 +54,14 @@ struct PeerLogger {
   virtual PeerEntry Dbg() = 0;
 };
 struct DisabledPeer : PeerLogger {
-  PeerEntry Dbg() override { return PeerEntry{}; }
+  [[gnu::noinline]] PeerEntry Dbg() override { return PeerEntry{}; }
 };
 
 void BM_PeerVirtualChain(benchmark::State& state) {
-  std::unique_ptr<PeerLogger> peer = std::make_unique<DisabledPeer>();
-  benchmark::DoNotOptimize(peer.get());
+  std::unique_ptr<PeerLogger> owner = std::make_unique<DisabledPeer>();
+  PeerLogger* peer = owner.get();
   for (auto _ : state) {
+    benchmark::DoNotOptimize(peer);  // the compiler may not assume the type: a real virtual call
     peer->Dbg().Svc("installer").Fn("x").Str("k", "v").Write();
   }
 }
