@@ -119,6 +119,34 @@ TEST(LoggerTest, DefaultsWriteConsoleLinesToStandardErrorAndLeaveItOpen) {
       << text;
 }
 
+// The stderr echo shows every file line as a console line; the file keeps
+// plain JSON.
+TEST(LoggerTest, DebugToStderrEchoesFileLines) {
+  TempDir dir;
+  const std::string path = dir.path() + "/stderr.txt";
+  const int saved = ::dup(STDERR_FILENO);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  FileOptions fo;
+  fo.directory = dir.path() + "/logs";
+  fo.debugToStderr = true;
+  {
+    auto log = MustNew("t", {OptDestination(DstFile), OptFileOptions(fo), OptColorOutput(true)});
+    log->Err().Error(utilz::Error::New("boom")).Write();
+    log->Close();
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  const std::string echo = ReadFile(path);
+  EXPECT_NE(echo.find("\x1b[31mERR\x1b[0m"), std::string::npos) << echo;
+  EXPECT_NE(echo.find(" \x1b[31merror=\"boom\"\x1b[0m"), std::string::npos) << echo;
+  const std::string file = ReadFile(fo.directory + "/t.jsonl");
+  EXPECT_NE(file.find(R"("level":"error","service":"t","error":"boom"})"), std::string::npos) << file;
+  EXPECT_EQ(file.find('\x1b'), std::string::npos);
+}
+
 TEST(LoggerTest, SeverityFilter) {
   struct Case {
     Severity min;
