@@ -11,6 +11,9 @@
 #
 # RESULTS is a folder that stays writable inside (bind-mounted onto itself);
 # everything else the tests want to keep goes there.
+#
+# Run one at a time: the namespace has no cgroup tree of its own, so two of
+# them running units of the same name disturb each other.
 set -euo pipefail
 
 # Folders the booting systemd or the tests write to. Without the tmpfs over

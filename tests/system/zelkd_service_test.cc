@@ -77,7 +77,8 @@ TEST_F(ZelkdServiceTest, StopsCleanlyAndIsRestartedAfterACrash) {
   ASSERT_EQ(fetch("/health").exitCode, 0);
 
   const std::string firstPid = ns_->unitProperty("zelkd", "MainPID");
-  ASSERT_EQ(ns_->sh("systemctl kill --signal=KILL zelkd").exitCode, 0);
+  auto kill = ns_->sh("systemctl kill --signal=KILL zelkd");
+  ASSERT_EQ(kill.exitCode, 0) << kill.err << ns_->sh("systemctl status zelkd --no-pager").out;
   std::string pid;
   for (int i = 0; i < 100; ++i) {
     pid = ns_->unitProperty("zelkd", "MainPID");
