@@ -93,8 +93,9 @@ class LogEntry {
   // key: an array of texts, only when the list is not empty.
   LOGLIB_SETTER(Strs, (std::string_view key, const std::vector<std::string>& values), putStrs(key, values))
   LOGLIB_SETTER(Bool, (std::string_view key, bool value), putRaw(key, value ? "true" : "false"))
-  // key: integers in decimal, float and double by the float rule, any other
-  // type (bool, texts, durations, records) as the text "NAN".
+  // key: integers in decimal, float and double by the float rule (long
+  // double as double), any other type (bool, texts, durations, records) as
+  // the text "NAN".
   LOGLIB_TSETTER((template <typename T>), Num, (std::string_view key, const T& value), putNum(key, value))
   // key: the JSON encoding of the value (sorted keys, "<", ">", "&" escaped,
   // invalid UTF-8 replaced), or the text "NAS" when it cannot be encoded.
