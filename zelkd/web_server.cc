@@ -138,9 +138,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, WebServer::Impl& server)
       : stream_(std::move(socket)), server_(server) {
     ++server_.connections;
-    beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) client_ = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
   ~Session() { --server_.connections; }
 
@@ -174,19 +171,16 @@ class Session : public std::enable_shared_from_this<Session> {
       res.set(http::field::server, "zelkd");
       res.keep_alive(false);
       res.prepare_payload();
-      send(std::move(res), "-", "-");
+      send(std::move(res));
       return;
     }
     Request req = parser_->release();
     Response res = respond(req, server_.status());
-    send(std::move(res), std::string(req.method_string()), std::string(req.target()));
+    send(std::move(res));
   }
 
-  void send(Response res, std::string method, std::string target) {
+  void send(Response res) {
     auto msg = std::make_shared<Response>(std::move(res));
-    if (server_.events.served) {
-      server_.events.served(method, target, static_cast<int>(msg->result_int()), client_);
-    }
     stream_.expires_after(server_.options.readTimeout);
     http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
       if (ec || !msg->keep_alive()) {
@@ -208,7 +202,6 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   WebServer::Impl& server_;
-  std::string client_;
 };
 
 }  // namespace

@@ -48,9 +48,6 @@ struct ServerOptions {
 // Hooks for what the server reports; each may be empty.
 struct ServerEvents {
   std::function<void(const std::string& address, std::uint16_t port)> listening;
-  std::function<void(const std::string& method, const std::string& target, int status,
-                     const std::string& client)>
-      served;
   std::function<void(const std::string& what, const std::string& detail)> problem;
 };
 
