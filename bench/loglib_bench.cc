@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 
 #include "loglib/loglib.h"
@@ -133,7 +134,16 @@ BENCHMARK(BM_PeerSnprintfLine);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // With repetitions, the median stands for the benchmark.
+    for (const Run& r : runs) {
+      const std::string name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name == "median") ns_[name] = r.GetAdjustedRealTime();
+      } else if (!medians_.count(name)) {
+        ns_[name] = r.GetAdjustedRealTime();
+      }
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") medians_.insert(name);
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
@@ -154,6 +164,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> ns_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace

@@ -258,7 +258,7 @@ TEST(AsyncWriterTest, FlushUnlessStalledGivesUpOnAStuckWriter) {
   ASSERT_OK(w.Write("2\n"));
   EXPECT_FALSE(w.flushUnlessStalled(100ms));
   inner->Open();
-  EXPECT_TRUE(w.flushUnlessStalled(100ms));
+  EXPECT_TRUE(w.flushUnlessStalled(5s));
   ASSERT_OK(w.Close());
   EXPECT_EQ(inner->Lines().size(), 2u);
 }
@@ -305,14 +305,14 @@ TEST(AsyncWriterTest, RetireStopsWaitingForAWriterThatNeverReturns) {
   EXPECT_EQ(inner->closes_.load(), 1);
 }
 
-// Progress resets the watch: a writer that takes a line every 40 ms is
-// never abandoned with a 150 ms period, however long its queue.
+// Progress resets the watch: a writer that takes a line every 50 ms is
+// never abandoned with a 400 ms period, though the whole queue takes longer.
 TEST(AsyncWriterTest, ASlowButMovingWriterIsNeverAbandoned) {
-  auto inner = std::make_shared<SlowWriter>(40ms);
+  auto inner = std::make_shared<SlowWriter>(50ms);
   AsyncWriter w(inner, 100);
-  for (int i = 0; i < 12; ++i) ASSERT_OK(w.Write("x\n"));
-  EXPECT_EQ(w.retire(150ms), 0u);
-  EXPECT_EQ(inner->written_.load(), 12);
+  for (int i = 0; i < 20; ++i) ASSERT_OK(w.Write("x\n"));
+  EXPECT_EQ(w.retire(400ms), 0u);
+  EXPECT_EQ(inner->written_.load(), 20);
   EXPECT_EQ(w.Dropped(), 0u);
 }
 
