@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -252,8 +253,33 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
 
   void init() {
     std::call_once(once_, [this] {
-      std::thread([self = shared_from_this()] { self->writeLoop(); }).detach();
+      std::thread([self = shared_from_this()] {
+        try {
+          self->writeLoop();
+        } catch (const std::exception& e) {
+          self->loopFailed(e.what());
+        } catch (...) {
+          self->loopFailed("unknown fault");
+        }
+      }).detach();
     });
+  }
+
+  // The writer thread died: refuse further lines and let Close return.
+  void loopFailed(const char* what) {
+    std::fprintf(stderr, "loglib: async writer thread failed: %s\n", what);
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    for (Item* it : q_) {
+      if (it->mark) it->mark->done = true;
+      delete it;
+    }
+    q_.clear();
+    taken_ = std::numeric_limits<std::uint64_t>::max();  // releases senders waiting for the take
+    lastWriteErr_ = utilz::Error::New(std::string("loglib: async writer thread failed: ") + what);
+    consumerDone_ = true;
+    doneCv_.notify_all();
+    roomCv_.notify_all();
   }
 
   void writeLoop() {

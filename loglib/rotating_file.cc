@@ -70,7 +70,8 @@ std::string RotatingFileWriter::FileNameFor(const std::string& basePath, std::ch
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
   std::string name = stem + "." + stamp + ext;
-  return basePath.find('/') == std::string::npos ? name : dir + "/" + name;
+  if (basePath.find('/') == std::string::npos) return name;
+  return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
 utilz::Result<std::shared_ptr<RotatingFileWriter>> RotatingFileWriter::Open(RotatingFileOptions options) {

@@ -39,6 +39,7 @@ TEST(RotatingFileTest, FileNamesCarryTheOpeningTime) {
       {"/d/a.b.c.jsonl", "/d/a.b.c.2025-01-01T12-00-00.jsonl"},
       {"/d.x/plain", "/d.x/plain.2025-01-01T12-00-00"},
       {"rel.jsonl", "rel.2025-01-01T12-00-00.jsonl"},
+      {"/top.jsonl", "/top.2025-01-01T12-00-00.jsonl"},
   };
   for (const auto& [base, want] : cases) {
     SCOPED_TRACE(base);
