@@ -16,6 +16,10 @@ struct commandTexts {
 // the inherited root options, the uninstall command, in this order.
 void registerCommands(CLI::App& root);
 
+// Puts a command under the root with its texts. Plain words after the
+// command are accepted and ignored.
+CLI::App* addCommand(CLI::App& root, const char* name, const commandTexts& texts);
+
 // Declares the install command under the root.
 void registerInstall(CLI::App& root);
 // Declares --silent and --allow-downgrade on the root; commands inherit them.

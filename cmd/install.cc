@@ -1,8 +1,4 @@
-#include <string>
-#include <vector>
-
 #include "cmd/command_tree.h"
-#include "cmd/help_formatter.h"
 #include "installer/install.h"
 #include "installer/settings.h"
 
@@ -16,19 +12,10 @@ constexpr commandTexts kInstallTexts{
     "steps based on the current state of the system.\n"
     "It can perform a new installation, an update/repair, or an upgrade\n"
     "from a previous version."};
-
-// Plain words after a command are accepted and ignored.
-std::vector<std::string>& ignoredWords() {
-  static std::vector<std::string> words;
-  return words;
-}
 }  // namespace
 
 void registerInstall(CLI::App& root) {
-  CLI::App* install = root.add_subcommand("install", kInstallTexts.longText);
-  if (auto fmt = std::dynamic_pointer_cast<helpFormatter>(root.get_formatter())) {
-    fmt->setShortText(install, kInstallTexts.shortText);
-  }
+  CLI::App* install = addCommand(root, "install", kInstallTexts);
   auto& settings = installer::settings();
   install->add_flag("-R,--repair", settings.BindBool("repair"),
                     "Performs a repair installation, and resets the DB configuiration while "
@@ -43,7 +30,6 @@ void registerInstall(CLI::App& root) {
                       "Password of the first SuperAdmin account");
   install->add_option("--saemail", settings.BindString("saemail"),
                       "Email of the first SuperAdmin account");
-  install->add_option("words", ignoredWords())->group("");
   install->callback([] { installer::DoInstall(); });
 }
 

@@ -39,6 +39,17 @@ std::string helpOf(const helpFormatter& formatter, const CLI::App* app, CLI::App
 }
 }  // namespace
 
+CLI::App* addCommand(CLI::App& root, const char* name, const commandTexts& texts) {
+  CLI::App* sub = root.add_subcommand(name, texts.longText);
+  if (auto fmt = std::dynamic_pointer_cast<helpFormatter>(root.get_formatter())) {
+    fmt->setShortText(sub, texts.shortText);
+  }
+  // Element addresses in a map stay put, so the binding stays valid.
+  static std::map<std::string, std::vector<std::string>> ignoredWords;
+  sub->add_option("words", ignoredWords[name])->group("");
+  return sub;
+}
+
 void registerRootOptions(CLI::App& root) {
   auto& settings = installer::settings();
   root.add_flag("-S,--silent", settings.BindBool("silent"),
