@@ -9,6 +9,7 @@
 
 #include "encode.h"
 #include "entry_state.h"
+#include "func_name.h"
 
 namespace loglib {
 
@@ -71,40 +72,6 @@ std::string demangle(const char* name) {
   std::string s(d);
   std::free(d);
   return s;
-}
-
-// Reduces a compiler's function signature to its qualified name:
-// "void ns::f(int) const" gives "ns::f".
-std::string qualifiedName(std::string_view sig) {
-  if (auto with = sig.find(" [with "); with != std::string_view::npos) sig = sig.substr(0, with);
-  // The parameter list: the last balanced "(...)" at the end, before any
-  // trailing qualifiers.
-  std::size_t close = sig.rfind(')');
-  if (close != std::string_view::npos) {
-    int depth = 0;
-    for (std::size_t i = close + 1; i-- > 0;) {
-      if (sig[i] == ')') ++depth;
-      if (sig[i] == '(' && --depth == 0) {
-        // A lambda's "<lambda()>" is part of the name, not a parameter list.
-        if (i > 0 && sig.substr(0, i).ends_with("<lambda")) break;
-        sig = sig.substr(0, i);
-        break;
-      }
-    }
-  }
-  // The return type ends at the last space outside brackets.
-  int depth = 0;
-  for (std::size_t i = sig.size(); i-- > 0;) {
-    const char c = sig[i];
-    if (c == '>' || c == ')') ++depth;
-    if (c == '<' || c == '(') --depth;
-    if (c == ' ' && depth == 0) {
-      if (sig.substr(0, i).ends_with("operator")) continue;
-      sig = sig.substr(i + 1);
-      break;
-    }
-  }
-  return std::string(sig);
 }
 
 }  // namespace
@@ -223,13 +190,8 @@ void LogEntry::putHex(std::string_view key, std::string_view bytes) {
 void LogEntry::putFunc(std::string_view key, bool shortName, const std::source_location& loc) {
   const char* sig = loc.function_name();
   if (sig == nullptr || *sig == '\0') return;  // caller unknown
-  std::string name = qualifiedName(sig);
-  if (shortName) {
-    // The last component of the qualified name; "::" is C++'s path separator.
-    if (auto pos = name.rfind("::"); pos != std::string::npos && pos + 2 < name.size()) name = name.substr(pos + 2);
-    if (name.empty()) name = ".";
-  }
-  putStr(key, name);
+  const std::string name = detail::qualifiedName(sig);
+  putStr(key, shortName ? detail::shortFuncName(name) : name);
 }
 
 void LogEntry::putStack() {

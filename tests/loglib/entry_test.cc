@@ -9,6 +9,7 @@
 #include <source_location>
 
 #include "capture.h"
+#include "func_name.h"
 #include "loglib/loglib.h"
 #include "test_support.h"
 
@@ -151,6 +152,8 @@ TEST_F(EntryTest, FixedKeySetters) {
       {[](LogEntry& e) { e.Strs("k", {"a", "b\"c"}); }, R"(,"k":["a","b\"c"])"},
       {[](LogEntry& e) { e.Bool("a", true).Bool("b", false); }, R"(,"a":true,"b":false)"},
       {[](LogEntry& e) { e.Bytes("k", std::vector<std::uint8_t>{'h', 'i', '\n'}); }, R"(,"k":"hi\n")"},
+      // Invalid UTF-8 is copied as it is.
+      {[](LogEntry& e) { e.Bytes("k", std::vector<std::uint8_t>{0xff, 'a', 0xc3}); }, ",\"k\":\"\xff" "a\xc3\""},
       {[](LogEntry& e) { e.Hex("k", std::vector<std::uint8_t>{0x00, 0xab}); }, R"(,"k":"00ab")"},
       {[](LogEntry& e) { e.TypeOf("x", 7); }, R"(,"x_typeOf":"int")"},
       {[](LogEntry& e) { e.Dur("d", 1s); }, R"(,"d":1000)"},
@@ -187,12 +190,16 @@ TEST_F(EntryTest, FloatRule) {
       {1e-6, "0.000001"},
       {9.99e-7, "9.99e-7"},
       {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {-1e-7, "-1e-7"},
+      {1.234e-6, "0.000001234"},
       {1.5e-10, "1.5e-10"},
       {-2.5e-300, "-2.5e-300"},
       {9007199254740992.0, "9007199254740992"},
       {9007199254740994.0, "9007199254740994"},
       {1e20, "100000000000000000000"},
       {1e21, "1e+21"},
+      {1.2345e21, "1.2345e+21"},
       {-1.5e22, "-1.5e+22"},
       {inf, "\"+Inf\""},
       {-inf, "\"-Inf\""},
@@ -200,6 +207,7 @@ TEST_F(EntryTest, FloatRule) {
   };
   const std::vector<std::pair<float, std::string>> floats = {
       {3.0f, "3"}, {0.1f, "0.1"}, {1e-7f, "1e-7"}, {1e21f, "1e+21"}, {16777217.0f, "16777216"},
+      {1.5e-7f, "1.5e-7"}, {0.3f, "0.3"},     {-2.5f, "-2.5"},
   };
   for (const auto& [v, want] : doubles) log_->Inf().Num("k", v).Write();
   for (const auto& [v, want] : floats) log_->Inf().Num("k", v).Write();
@@ -270,6 +278,10 @@ TEST_F(EntryTest, IPAddresses) {
       {[&](LogEntry& e) { e.CliIP(IPAddress::Parse("1:0:0:2:0:0:0:3")); }, R"(,"clientIP":"1:0:0:2::3")"},
       {[&](LogEntry& e) { e.CliIP(IPAddress::Parse("1:0:2:3:4:5:6:7")); }, R"(,"clientIP":"1:0:2:3:4:5:6:7")"},
       {[&](LogEntry& e) { e.CliIP(IPAddress::Parse("::")); }, R"(,"clientIP":"::")"},
+      // On a tie the first longest run is compressed.
+      {[&](LogEntry& e) { e.CliIP(IPAddress::Parse("1:0:0:2:0:0:3:4")); }, R"(,"clientIP":"1::2:0:0:3:4")"},
+      {[&](LogEntry& e) { e.CliIP(IPAddress::Parse("0:0:1:0:0:0:0:0")); }, R"(,"clientIP":"0:0:1::")"},
+      {[&](LogEntry& e) { e.CliIP(IPAddress::Parse("FE80::A:0:1")); }, R"(,"clientIP":"fe80::a:0:1")"},
       {[&](LogEntry& e) { e.CliIP(IPAddress::Parse("::102:304")); }, R"(,"clientIP":"::102:304")"},
   });
 }
@@ -357,6 +369,25 @@ TEST_F(EntryTest, FuncAndFromFuncNameTheCallers) {
   EXPECT_EQ(One([](LogEntry& e) { probe::caller(e); }),
             R"(,"func":"loglib::{anonymous}::probe::callee","func":"callee",)"
             R"("fromFunc":"loglib::{anonymous}::probe::caller","fromFunc":"caller")");
+}
+
+TEST(FuncNameTest, ShortNameIsTheLastElement) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"installer::installFiles", "installFiles"},
+      {"installFiles", "installFiles"},
+      {"ns::f()::<lambda()>", "<lambda()>"},
+      {"a/b.c", "b.c"},
+      {"a/b.c//", "b.c"},
+      {"dir/ns::f", "f"},
+      {"ns::g/", "g"},
+      {"", "."},
+      {"/", "/"},
+      {"///", "/"},
+  };
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(detail::shortFuncName(name), want);
+  }
 }
 
 struct Base {
