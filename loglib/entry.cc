@@ -147,23 +147,18 @@ void LogEntry::putStrs(std::string_view key, const std::vector<std::string>& val
 
 void LogEntry::putStructJSON(std::string_view key, const nlohmann::json& j) {
   std::string text;
+  bool encoded = false;
   try {
-    text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    encoded = detail::appendJSON(text, j, true, true);
   } catch (const std::exception&) {
+    encoded = false;
+  }
+  if (!encoded) {
     putStr(key, "NAS");
     return;
   }
   appendKey(st_->buf, key);
-  // Outside strings these bytes cannot occur, so escaping them everywhere
-  // only touches string contents.
-  for (char c : text) {
-    switch (c) {
-      case '<': st_->buf += "\\u003c"; break;
-      case '>': st_->buf += "\\u003e"; break;
-      case '&': st_->buf += "\\u0026"; break;
-      default: st_->buf += c;
-    }
-  }
+  st_->buf += text;
 }
 
 void LogEntry::putDur(std::string_view key, std::chrono::nanoseconds d) {

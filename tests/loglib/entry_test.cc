@@ -305,6 +305,12 @@ TEST_F(EntryTest, StructEncodesJSONWithSortedKeysAndEscapes) {
       {[](LogEntry& e) { e.Struct("s", std::vector<int>{1, 2}); }, R"(,"s":[1,2])"},
       {[&](LogEntry& e) { e.Struct("s", bad); }, ",\"s\":{\"k\":\"a\xef\xbf\xbd\"}"},
       {[](LogEntry& e) { e.Struct("s", Unencodable{}); }, R"(,"s":"NAS")"},
+      // Numbers inside follow the line's float rule; JSON has no NaN.
+      {[](LogEntry& e) { e.Struct("s", std::map<std::string, double>{{"a", 2.0}, {"b", 0.5}, {"c", 1e-7}, {"d", 1e21}}); },
+       R"(,"s":{"a":2,"b":0.5,"c":1e-7,"d":1e+21})"},
+      {[](LogEntry& e) { e.Struct("s", std::vector<double>{1.0, std::nan("")}); }, R"(,"s":"NAS")"},
+      {[](LogEntry& e) { e.Struct("s", std::map<std::string, std::string>{{"<k>", "\n\x01"}}); },
+       R"(,"s":{"\u003ck\u003e":"\n\u0001"})"},
       {[&](LogEntry& e) { e.Struct("s", none); }, ""},
   });
 }
@@ -334,6 +340,8 @@ TEST_F(EntryTest, AnyEncodesGenericValues) {
       {[](LogEntry& e) { e.Any("v", std::map<std::string, std::string>{{"k", "a\xff"}}); },
        ",\"v\":\"{\\\"k\\\":\\\"a\xef\xbf\xbd\\\"}\""},
       {[](LogEntry& e) { e.Any("v", Record{"r", 1}); }, R"(,"v":{"n":1,"name":"r"})"},
+      {[](LogEntry& e) { e.Any("v", std::map<std::string, double>{{"a", 3.0}, {"b", 1.5e-7}}); },
+       R"(,"v":{"a":3,"b":1.5e-7})"},
       {[&](LogEntry& e) { e.Any("v", empty); }, R"(,"v":null)"},
       {[&](LogEntry& e) { e.Any("v", nullInt); }, R"(,"v":null)"},
       {[&](LogEntry& e) { e.Any("v", &seven); }, R"(,"v":7)"},

@@ -46,6 +46,12 @@ void appendText(std::string& out, std::string_view s);
 void appendDouble(std::string& out, double v);
 void appendFloat(std::string& out, float v);
 std::string printedForm(const nlohmann::json& j);
+// The JSON encoding of j with numbers as in the line (sorted keys come with
+// nlohmann's objects). False when j holds a number JSON cannot carry (NaN,
+// infinity); out then holds a partial text. With html, "<", ">" and "&" in
+// texts become \u003c, \u003e and \u0026. Invalid UTF-8 in a text becomes
+// U+FFFD with replaceInvalid, else it throws.
+bool appendJSON(std::string& out, const nlohmann::json& j, bool html, bool replaceInvalid);
 
 template <typename T>
 concept TextLike = std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t>;
@@ -185,10 +191,17 @@ class Value {
       static_assert(std::is_constructible_v<nlohmann::json, const U&>,
                     "loglib::Value: no encoding for this type");
       nlohmann::json j;
+      std::string out;
+      bool encoded = false;
       try {
         j = v;
-        raw(j.dump());
+        encoded = detail::appendJSON(out, j, false, false);
       } catch (const std::exception&) {
+        encoded = false;
+      }
+      if (encoded) {
+        raw(std::move(out));
+      } else {
         kind_ = Kind::kText;
         text_ = detail::printedForm(j);
       }
