@@ -387,6 +387,8 @@ std::string Value::Natural() const {
   if (kind_ == Kind::kText) return text_;
   std::string s;
   AppendJSON(s);
+  // A quoted scalar ("NaN", a time point) reads as its text.
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
   return s;
 }
 

@@ -235,7 +235,11 @@ void LogEntry::putFields(const Value* list, std::size_t n) {
         putValue(key.text(), value);
       }
     } else {
-      putValue(key.Natural(), value);
+      // A key made here from a value may hold quotes; escape it so the line
+      // stays JSON.
+      std::string k;
+      detail::appendText(k, key.Natural());
+      putValue(std::string_view(k).substr(1, k.size() - 2), value);
     }
   }
 }

@@ -363,6 +363,11 @@ TEST_F(EntryTest, FieldsReadsPairs) {
       {[](LogEntry& e) { e.Fields({"a", 1, "", 2, 3, "b", "c"}); }, R"(,"a":1,"3":"b")"},
       {[](LogEntry& e) { e.Fields({nullptr, 1, "k", nullptr, "s", "t<", true, 2.5}); }, R"(,"s":"t\u003c","true":2.5)"},
       {[](LogEntry& e) { e.Fields(std::vector<Value>{"only"}); }, ""},
+      // Keys made from other values read as %v would and keep the line JSON.
+      {[](LogEntry& e) { e.Fields({std::nan(""), 1, std::map<std::string, int>{{"a", 1}}, 2}); },
+       R"(,"NaN":1,"{\"a\":1}":2)"},
+      {[](LogEntry& e) { e.Fields({std::chrono::system_clock::time_point{} + 1735732800s, 1}); },
+       R"(,"2025-01-01T12:00:00Z":1)"},
   });
 }
 
