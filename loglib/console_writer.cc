@@ -176,7 +176,8 @@ const char* levelAbbrev(std::string_view level, const char*& color) {
 bool parseLine(std::string_view line, ParsedLine& out) {
   Scanner sc(line);
   if (!sc.eat('{')) return false;
-  bool haveTime = false, haveLevel = false, haveMessage = false, haveCaller = false, haveStack = false;
+  bool haveTime = false, haveLevel = false, haveMessage = false, haveCaller = false, haveCallerFunc = false,
+       haveStack = false;
   if (sc.eat('}')) return true;
   for (;;) {
     std::string_view rawKey, rawValue;
@@ -199,7 +200,7 @@ bool parseLine(std::string_view line, ParsedLine& out) {
     if (!special("time", haveTime, out.time) && !special("level", haveLevel, out.level) &&
         !special("message", haveMessage, out.message) && !special("msg", haveMessage, out.message) &&
         !special("_msg", haveMessage, out.message) && !special("caller", haveCaller, out.caller) &&
-        !special("stack", haveStack, out.stack)) {
+        !special("callerfunc", haveCallerFunc, out.callerFunc) && !special("stack", haveStack, out.stack)) {
       out.pairs.push_back({std::move(key), std::move(value), isText});
     }
     if (sc.eat(',')) continue;

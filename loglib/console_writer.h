@@ -19,7 +19,7 @@ struct ParsedLine {
     std::string value;  // unescaped text, or the JSON text of other values
     bool isText = false;
   };
-  std::string time, level, message, caller, stack;
+  std::string time, level, message, caller, callerFunc, stack;
   std::vector<Pair> pairs;
 };
 

@@ -53,13 +53,16 @@ TEST(ConsoleWriterTest, LevelAbbreviations) {
   EXPECT_EQ(Console(R"({"time":"T"})", false), "T ??? > \n");
 }
 
-// The first "time", "level", message and "stack" are taken out of the pairs;
-// later ones stay pairs. The message ends the line, the stack follows it.
+// The first "time", "level", message, "caller", "callerfunc" and "stack" are
+// taken out of the pairs; later ones stay pairs. The message ends the line,
+// the stack follows it; the caller's function is not shown.
 TEST(ConsoleWriterTest, SpecialKeys) {
   EXPECT_EQ(Console(R"({"time":"T","level":"info","msg":"hello","time":"again","caller":"f.cc:1","stack":"a\nb",)"
                     R"("k":1})",
                     false),
             "T INF f.cc:1 > time=\"again\" k=1 hello\na\nb\n");
+  EXPECT_EQ(Console(R"({"time":"T","level":"info","callerfunc":"f","k":1,"callerfunc":"g"})", false),
+            "T INF > k=1 callerfunc=\"g\" \n");
 }
 
 TEST(ConsoleWriterTest, ColouredLine) {
