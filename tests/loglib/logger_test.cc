@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -182,6 +185,46 @@ TEST(LoggerTest, SeverityFilter) {
   log->Sev(Severity(9)).Write();
   log->Close();
   EXPECT_NE(w->Text().find("\"level\":\"info\""), std::string::npos);
+}
+
+// "time" is UTC unless local time is asked for; a zone far from UTC tells
+// the two apart.
+TEST(LoggerTest, EntryTimeIsUTCUnlessLocalTimeIsSet) {
+  const char* oldTZ = std::getenv("TZ");
+  const std::optional<std::string> savedTZ = oldTZ != nullptr ? std::optional<std::string>(oldTZ) : std::nullopt;
+  ::setenv("TZ", "ZZZ-14", 1);  // 14 hours east of UTC
+  ::tzset();
+  auto secondsOf = [](bool local) -> std::int64_t {
+    auto w = std::make_shared<RecordingWriter>();
+    FileOptions fo;
+    fo.useLocalTime = local;
+    auto log = MustNew("t", {OptDestination(DstCustomJSON), OptIOWriter(w), OptFileOptions(fo)});
+    log->Inf().Write();
+    log->Close();
+    std::tm tm{};
+    int ms = 0;
+    const std::string line = w->Text();
+    EXPECT_EQ(std::sscanf(line.c_str(), R"({"time":"%d-%d-%d %d:%d:%d.%d")", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                          &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms),
+              7)
+        << line;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<std::int64_t>(::timegm(&tm));
+  };
+  const std::int64_t utc = secondsOf(false);
+  const std::int64_t local = secondsOf(true);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  if (savedTZ) {
+    ::setenv("TZ", savedTZ->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  EXPECT_LE(std::abs(now - utc), 60);
+  EXPECT_LE(std::abs(local - utc - 14 * 3600), 60);
 }
 
 TEST(LoggerTest, FileOptionDefaults) {
