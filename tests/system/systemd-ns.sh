@@ -32,9 +32,19 @@ start() {
   local results=$1
   [[ -d $results ]] || die "no results folder $results"
   results=$(cd "$results" && pwd -P)
-  # A folder under one of the private ones would be hidden by its tmpfs.
-  for d in $kPrivate; do
-    [[ $results == "$d" || $results == "$d"/* ]] && die "results folder $results lies under $d"
+  # Folders that a private tmpfs would hide (a checkout under /root or /tmp)
+  # are carried through a staging mount and put back at their own path, so
+  # the project's programs and the results keep their paths inside.
+  local repo keep=()
+  repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
+  for folder in "$repo" "$results"; do
+    for d in $kPrivate; do
+      if [[ $folder == "$d" || $folder == "$d"/* ]]; then
+        [[ $folder == "$d" ]] && die "folder $folder is itself one of the private folders"
+        keep+=("$folder")
+        break
+      fi
+    done
   done
   local log="$results/systemd-ns.log"
 
@@ -43,17 +53,33 @@ start() {
   local inner='
 set -e
 mount --bind "$1" "$1"
+shift
+if [ $# -gt 0 ]; then
+  mount -t tmpfs -o mode=0700 tmpfs /mnt
+  i=0
+  for keep in "$@"; do
+    mkdir /mnt/$i
+    mount --rbind "$keep" /mnt/$i
+    i=$((i + 1))
+  done
+fi
 mount -o remount,bind,ro /
 for d in '"$kPrivate"'; do
   [ -d "$d" ] || continue
   mount -t tmpfs -o mode=0755 tmpfs "$d"
 done
 chmod 1777 /tmp /var/tmp
+i=0
+for keep in "$@"; do
+  mkdir -p "$keep"
+  mount --rbind /mnt/$i "$keep"
+  i=$((i + 1))
+done
 ip link set lo up
 exec /lib/systemd/systemd --system --log-target=console --log-level=warning
 '
   setsid unshare --pid --fork --mount --mount-proc --net --propagation private \
-    sh -c "$inner" sh "$results" </dev/null >"$log" 2>&1 &
+    sh -c "$inner" sh "$results" "${keep[@]}" </dev/null >"$log" 2>&1 &
   local outer=$!
 
   # systemd is unshare's only child.
