@@ -2,6 +2,14 @@
 
 namespace loglib::detail {
 
+namespace {
+
+bool isIdentChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
 // Reduces a compiler's function signature to its qualified name:
 // "void ns::f(int) const" gives "ns::f".
 std::string qualifiedName(std::string_view sig) {
@@ -21,9 +29,19 @@ std::string qualifiedName(std::string_view sig) {
       }
     }
   }
-  // The return type ends at the last space outside brackets.
+  // The return type ends at the last space outside brackets, before any
+  // operator symbol ("operator<" opens no bracket).
+  std::size_t limit = sig.size();
+  for (std::size_t op = sig.rfind("operator"); op != std::string_view::npos;
+       op = op == 0 ? std::string_view::npos : sig.rfind("operator", op - 1)) {
+    const std::size_t after = op + 8;
+    if ((op == 0 || !isIdentChar(sig[op - 1])) && (after == sig.size() || !isIdentChar(sig[after]))) {
+      limit = op;
+      break;
+    }
+  }
   int depth = 0;
-  for (std::size_t i = sig.size(); i-- > 0;) {
+  for (std::size_t i = limit; i-- > 0;) {
     const char c = sig[i];
     if (c == '>' || c == ')') ++depth;
     if (c == '<' || c == '(') --depth;

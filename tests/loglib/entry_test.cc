@@ -384,6 +384,25 @@ TEST_F(EntryTest, FuncAndFromFuncNameTheCallers) {
             R"("fromFunc":"loglib::{anonymous}::probe::caller","fromFunc":"caller")");
 }
 
+TEST(FuncNameTest, QualifiedNameFromASignature) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"void installer::installFiles(const std::string&)", "installer::installFiles"},
+      {"int main()", "main"},
+      {"std::vector<int> ns::X<T>::get() const [with T = int]", "ns::X<T>::get"},
+      {"ns::f()::<lambda(int)>", "ns::f()::<lambda(int)>"},
+      {"bool ns::operator<(const ns::X&, const ns::X&)", "ns::operator<"},
+      {"bool ns::operator>(const ns::X&, const ns::X&)", "ns::operator>"},
+      {"ns::X& ns::X::operator<<=(int)", "ns::X::operator<<="},
+      {"void ns::X::operator()()", "ns::X::operator()"},
+      {"void* operator new(std::size_t)", "operator new"},
+      {"ns::operator_t<int> ns::cooperator(int)", "ns::cooperator"},
+  };
+  for (const auto& [sig, want] : cases) {
+    SCOPED_TRACE(sig);
+    EXPECT_EQ(detail::qualifiedName(sig), want);
+  }
+}
+
 TEST(FuncNameTest, ShortNameIsTheLastElement) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"installer::installFiles", "installFiles"},
