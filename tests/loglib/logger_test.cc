@@ -91,16 +91,33 @@ TEST(LoggerTest, NamesAreSanitised) {
   }
 }
 
+// Sends standard error to a file until Restore or the end of the scope.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path) : saved_(::dup(STDERR_FILENO)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrToFile() { Restore(); }
+  void Restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int saved_;
+};
+
 // Standard error is swapped for a file while the logger writes, and the
 // logger's Close must leave it open.
 TEST(LoggerTest, DefaultsWriteConsoleLinesToStandardErrorAndLeaveItOpen) {
   TempDir dir;
   const std::string path = dir.path() + "/stderr.txt";
-  const int saved = ::dup(STDERR_FILENO);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
+  StderrToFile redirect(path);
   {
     auto log = MustNew("t", {});
     const LoggerSettings s = SettingsOf(log);
@@ -113,8 +130,7 @@ TEST(LoggerTest, DefaultsWriteConsoleLinesToStandardErrorAndLeaveItOpen) {
     log->Close();
   }
   const bool stillOpen = ::write(STDERR_FILENO, "after\n", 6) == 6;
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
+  redirect.Restore();
   EXPECT_TRUE(stillOpen);
   const std::string text = ReadFile(path);
   EXPECT_TRUE(std::regex_match(
@@ -127,11 +143,7 @@ TEST(LoggerTest, DefaultsWriteConsoleLinesToStandardErrorAndLeaveItOpen) {
 TEST(LoggerTest, DebugToStderrEchoesFileLines) {
   TempDir dir;
   const std::string path = dir.path() + "/stderr.txt";
-  const int saved = ::dup(STDERR_FILENO);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
+  StderrToFile redirect(path);
   FileOptions fo;
   fo.directory = dir.path() + "/logs";
   fo.debugToStderr = true;
@@ -140,8 +152,7 @@ TEST(LoggerTest, DebugToStderrEchoesFileLines) {
     log->Err().Error(utilz::Error::New("boom")).Write();
     log->Close();
   }
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
+  redirect.Restore();
   const std::string echo = ReadFile(path);
   EXPECT_NE(echo.find("\x1b[31mERR\x1b[0m"), std::string::npos) << echo;
   EXPECT_NE(echo.find(" \x1b[31merror=\"boom\"\x1b[0m"), std::string::npos) << echo;
