@@ -12,8 +12,9 @@
 # RESULTS is a folder that stays writable inside (bind-mounted onto itself);
 # everything else the tests want to keep goes there.
 #
-# Run one at a time: the namespace has no cgroup tree of its own, so two of
-# them running units of the same name disturb each other.
+# Each one also gets a cgroup namespace rooted at a fresh cgroup of its own
+# (zelk-ns.* under the host's cgroup2 tree), so its systemd manages that
+# subtree only: several can run side by side with units of the same name.
 set -euo pipefail
 
 # Folders the booting systemd or the tests write to. Without the tmpfs over
@@ -22,6 +23,29 @@ set -euo pipefail
 readonly kPrivate="/run /tmp /var/tmp /var/log /var/lib/systemd /opt /usr/local/bin /etc/systemd/system /root"
 
 die() { echo "systemd-ns: $*" >&2; exit 1; }
+
+# The host's cgroup2 tree: the whole of /sys/fs/cgroup, or its "unified"
+# part next to the legacy hierarchies.
+cgroup2_root() {
+  local d
+  for d in /sys/fs/cgroup /sys/fs/cgroup/unified; do
+    [[ $(stat -fc %T "$d" 2>/dev/null) == cgroup2fs ]] && { echo "$d"; return 0; }
+  done
+  die "no cgroup2 hierarchy under /sys/fs/cgroup"
+}
+
+# Removes a namespace's cgroup once nothing runs in it; the folders of the
+# units systemd left behind go first.
+remove_cgroup() {
+  local cg=$1
+  [[ -d $cg ]] || return 0
+  for _ in $(seq 1 50); do
+    grep -qx 'populated 0' "$cg/cgroup.events" && break
+    sleep 0.1
+  done
+  find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  [[ ! -d $cg ]] || echo "systemd-ns: could not remove $cg" >&2
+}
 
 nsexec() {
   local pid=$1; shift
@@ -75,10 +99,17 @@ for keep in "$@"; do
   mount --rbind /mnt/$i "$keep"
   i=$((i + 1))
 done
+# Its own cgroup2 tree, seen from its cgroup namespace: systemd runs in
+# unified mode and keeps out of the legacy hierarchies of the host.
+mount -t cgroup2 cgroup2 /sys/fs/cgroup
 ip link set lo up
 exec /lib/systemd/systemd --system --log-target=console --log-level=warning
 '
-  setsid unshare --pid --fork --mount --mount-proc --net --propagation private \
+  # The cgroup namespace is rooted where unshare runs: move it there first.
+  local cg
+  cg=$(mktemp -d "$(cgroup2_root)/zelk-ns.XXXXXXXX")
+  setsid sh -c 'echo $$ > "$1/cgroup.procs" && shift && exec "$@"' sh "$cg" \
+    unshare --cgroup --pid --fork --mount --mount-proc --net --propagation private \
     sh -c "$inner" sh "$results" "${keep[@]}" </dev/null >"$log" 2>&1 &
   local outer=$!
 
@@ -87,10 +118,10 @@ exec /lib/systemd/systemd --system --log-target=console --log-level=warning
   for _ in $(seq 1 100); do
     pid=$(cat "/proc/$outer/task/$outer/children" 2>/dev/null | awk '{print $1}') || true
     [[ -n $pid ]] && break
-    kill -0 "$outer" 2>/dev/null || die "namespace did not start: $(cat "$log")"
+    kill -0 "$outer" 2>/dev/null || { remove_cgroup "$cg"; die "namespace did not start: $(cat "$log")"; }
     sleep 0.1
   done
-  [[ -n $pid ]] || die "namespace did not start"
+  [[ -n $pid ]] || { kill -9 "$outer" 2>/dev/null; remove_cgroup "$cg"; die "namespace did not start"; }
 
   local state=""
   for _ in $(seq 1 200); do
@@ -100,27 +131,37 @@ exec /lib/systemd/systemd --system --log-target=console --log-level=warning
         running|degraded) echo "$pid" > "$results/systemd.pid"; echo "$pid"; return 0 ;;
       esac
     fi
-    kill -0 "$pid" 2>/dev/null || die "systemd ended during boot: $(cat "$log")"
+    kill -0 "$pid" 2>/dev/null || { remove_cgroup "$cg"; die "systemd ended during boot: $(cat "$log")"; }
     sleep 0.1
   done
   stop "$pid" || true
   die "systemd did not finish booting (state: ${state:-none})"
 }
 
+# The namespace's own cgroup (as the host sees it), from its systemd's.
+namespace_cgroup() {
+  local path
+  path=$(sed -n 's|^0::/\(zelk-ns\.[A-Za-z0-9]*\)\(/.*\)\?$|\1|p' "/proc/$1/cgroup" 2>/dev/null) || true
+  [[ -n $path ]] && echo "$(cgroup2_root)/$path"
+  return 0
+}
+
 stop() {
   local pid=$1
   [[ $pid =~ ^[0-9]+$ ]] || die "bad PID $pid"
   kill -0 "$pid" 2>/dev/null || return 0
+  local cg
+  cg=$(namespace_cgroup "$pid")
   # SIGRTMIN+3 asks systemd for an orderly halt; as PID 1 of its namespace
   # it then ends, and the kernel kills what is left in the namespace.
   kill -s RTMIN+3 "$pid" 2>/dev/null || true
   for _ in $(seq 1 200); do
-    kill -0 "$pid" 2>/dev/null || return 0
+    kill -0 "$pid" 2>/dev/null || { remove_cgroup "$cg"; return 0; }
     sleep 0.1
   done
   kill -9 "$pid" 2>/dev/null || true
   for _ in $(seq 1 50); do
-    kill -0 "$pid" 2>/dev/null || return 0
+    kill -0 "$pid" 2>/dev/null || { remove_cgroup "$cg"; return 0; }
     sleep 0.1
   done
   die "systemd $pid did not end"
@@ -140,6 +181,12 @@ sweep() {
     fi
     rm -f "$file"
   done
+  # Cgroups of namespaces that are gone (nothing runs in them any more).
+  local cg
+  for cg in "$(cgroup2_root)"/zelk-ns.*; do
+    [[ -d $cg ]] && grep -qx 'populated 0' "$cg/cgroup.events" && remove_cgroup "$cg"
+  done
+  return 0
 }
 
 case ${1:-} in
