@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <iostream>
 
-#include "installer/deferred_write.h"
 #include "installer/logger.h"
 #include "installer/paths.h"
 #include "installer/settings.h"
+#include "installer/step.h"
 #include "utilz/files_dirs.h"
 
 namespace installer {
@@ -23,14 +23,13 @@ void fail() {
 }
 
 installType getInstallType() {
-  logger().Trc().Svc("selector").Fn("getInstallType").Tag("+entry").Write();
-  deferredWrite exitLine(logger().Trc().Svc("selector").Fn("getInstallType").Tag("+exit"));
+  stepScope step(stepLevel::trace, "selector", "getInstallType");
 
   if (!utilz::FileExists(kDaemonPath)) return kNewInstallation;
 
-  logger().Trc().Svc("selector").Fn("getInstallType").Tag("update_match").Write();
+  step.trace().Tag("update_match").Write();
   if (!settings().GetBool("repair")) return kUpdate;
-  logger().Trc().Svc("selector").Fn("getInstallType").Tag("repair_match").Write();
+  step.trace().Tag("repair_match").Write();
   return kRepair;
 }
 

@@ -1,0 +1,16 @@
+#include "installer/step.h"
+
+#include "installer/utilities.h"
+
+namespace installer {
+
+void failDetail::print() const { printlnColored(colorFailDetail, operands_); }
+
+void failStep(loglib::LogEntry errorLine, std::initializer_list<failDetail> details) {
+  std::move(errorLine).Write();
+  printErrorHead();
+  for (const failDetail& d : details) d.print();
+  fail();
+}
+
+}  // namespace installer
