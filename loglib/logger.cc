@@ -102,20 +102,20 @@ utilz::Result<std::shared_ptr<EntryWriter>> buildStack(const LoggerSettings& s) 
       break;
   }
   if (s.formatW3C) return notYet("the W3C log format");
-  const mode_t dirMode = s.dirMode == 0 ? 0755 : static_cast<mode_t>(s.dirMode & 0777);
-  if (utilz::Error e = mkdirAll(s.logDir, dirMode); !e.ok()) {
-    return utilz::Errorf("loglib: create log directory %s: %w", s.logDir, e);
+  const mode_t dirMode = s.file.dirMode == 0 ? 0755 : static_cast<mode_t>(s.file.dirMode & 0777);
+  if (utilz::Error e = mkdirAll(s.file.directory, dirMode); !e.ok()) {
+    return utilz::Errorf("loglib: create log directory %s: %w", s.file.directory, e);
   }
   RotatingFileOptions fo;
-  fo.filename = s.logDir + "/" + s.logName + ".jsonl";
-  fo.fileMode = s.fileMode == 0 ? 0644 : (s.fileMode & 0777);
-  fo.maxSize = s.maxSizeInBytes;
-  fo.maxBackups = s.maxFilesToKeep;
-  fo.localTime = s.useLocalTime;
+  fo.filename = s.file.directory + "/" + s.logName + ".jsonl";
+  fo.fileMode = s.file.fileMode == 0 ? 0644 : (s.file.fileMode & 0777);
+  fo.maxSize = s.file.maxSizeInBytes;
+  fo.maxBackups = s.file.maxFilesToKeep;
+  fo.localTime = s.file.useLocalTime;
   auto file = RotatingFileWriter::Open(std::move(fo));
   if (!file.ok()) return file.error();
   std::shared_ptr<EntryWriter> w = file.value();
-  if (s.debugToStderr) {
+  if (s.file.debugToStderr) {
     w = std::make_shared<FanOutWriter>(std::vector<std::shared_ptr<EntryWriter>>{
         w, std::make_shared<ConsoleWriter>(borrowedStderr(), s.colorOutput)});
   }
@@ -131,9 +131,9 @@ utilz::Error validateOpts(LoggerSettings& s) {
   }
   if (s.bufferSize < 0) s.bufferSize = 5000;
   if (s.dest == DstFile) {
-    if (s.logDir.empty()) return utilz::Error::New("log directory must be set when logging to file");
-    if (s.maxFilesToKeep < 0) s.maxFilesToKeep = 365;
-    if (s.maxSizeInBytes < 0) s.maxSizeInBytes = 8388608;
+    if (s.file.directory.empty()) return utilz::Error::New("log directory must be set when logging to file");
+    if (s.file.maxFilesToKeep < 0) s.file.maxFilesToKeep = 365;
+    if (s.file.maxSizeInBytes < 0) s.file.maxSizeInBytes = 8388608;
   }
   if (s.dest == DstSyslog) {
     if (s.network.empty()) return utilz::Error::New("network must be set when logging to syslog");
@@ -197,7 +197,7 @@ utilz::Error LoggerImpl::Reconfigure(std::vector<LoggerOption> options) {
   auto b = std::make_shared<detail::Backend>();
   b->queue = std::make_shared<AsyncWriter>(lineWriter, static_cast<std::size_t>(cand.bufferSize));
   b->minLevel = levelOf(cand.severity);
-  b->localTime = cand.useLocalTime;
+  b->localTime = cand.file.useLocalTime;
   for (int level = 1; level <= 5; ++level) {
     std::string& p = b->prefix[level];
     p = "\",\"level\":\"";

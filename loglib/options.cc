@@ -15,19 +15,7 @@ LoggerOption OptColorOutput(bool color) {
 }
 
 LoggerOption OptFileOptions(FileOptions o) {
-  return [o = std::move(o)](LoggerSettings& s) {
-    s.logDir = o.directory;
-    s.maxFilesToKeep = o.maxFilesToKeep;
-    s.maxSizeInBytes = o.maxSizeInBytes;
-    s.maxTotalBytes = o.maxTotalBytes;
-    s.maxAge = o.maxAge;
-    s.gzipOnRotation = o.gzipOnRotation;
-    s.useLocalTime = o.useLocalTime;
-    s.debugToStderr = o.debugToStderr;
-    s.rotateDaily = o.rotateDaily;
-    s.fileMode = o.fileMode;
-    s.dirMode = o.dirMode;
-  };
+  return [o = std::move(o)](LoggerSettings& s) { s.file = o; };
 }
 
 LoggerOption OptIOWriter(std::shared_ptr<Writer> writer) {

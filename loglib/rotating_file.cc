@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <set>
+#include <string_view>
+#include <utility>
 
 #include "utilz/format.h"
 
@@ -28,6 +31,29 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Files this process made and gave to the sudo user. Reopening one is not a
+// plant, though the effective user no longer owns it.
+struct HandedOver {
+  std::mutex mu;
+  std::set<std::pair<dev_t, ino_t>> ids;
+};
+HandedOver& handedOver() {
+  static HandedOver* h = new HandedOver();
+  return *h;
+}
+
+bool wasHandedOver(const struct stat& st) {
+  HandedOver& h = handedOver();
+  std::lock_guard lk(h.mu);
+  return h.ids.count({st.st_dev, st.st_ino}) > 0;
+}
+
+void noteHandedOver(const struct stat& st) {
+  HandedOver& h = handedOver();
+  std::lock_guard lk(h.mu);
+  h.ids.insert({st.st_dev, st.st_ino});
+}
+
 // SUDO_UID / SUDO_GID as non-zero numbers, or 0.
 unsigned sudoId(const char* name) {
   const char* v = std::getenv(name);
@@ -45,12 +71,38 @@ utilz::Error mkdirAll(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return utilz::Error::FromErrno(ENOTDIR, "mkdir " + path + ": not a directory");
   }
+  if (errno != ENOENT) return utilz::ErrnoError("stat " + path);
   const std::string parent = dirOf(path);
   if (parent != path && parent != "." && parent != "/") {
     if (utilz::Error e = mkdirAll(parent, mode); !e.ok()) return e;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return utilz::ErrnoError("mkdir " + path);
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  if (errno != EEXIST) return utilz::ErrnoError("mkdir " + path);
+  // Something appeared meanwhile, or a dangling link sits there: only a
+  // directory will do.
+  if (::stat(path.c_str(), &st) != 0) return utilz::ErrnoError("stat " + path);
+  if (!S_ISDIR(st.st_mode)) return utilz::Error::FromErrno(ENOTDIR, "mkdir " + path + ": not a directory");
   return {};
+}
+
+utilz::Error handOverLink(const std::string& path, const std::string& target, unsigned uid, unsigned gid) {
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return utilz::ErrnoError("open link " + path);
+  utilz::Error err;
+  struct stat st {};
+  char buf[4096];
+  if (::fstatat(fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    err = utilz::ErrnoError("stat link " + path);
+  } else if (!S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) {
+    err = utilz::Error::New("link " + path + " is not the link this process made");
+  } else if (const ssize_t n = ::readlinkat(fd, "", buf, sizeof buf);
+             n < 0 || std::string_view(buf, static_cast<std::size_t>(n)) != target) {
+    err = utilz::Error::New("link " + path + " is not the link this process made");
+  } else if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    err = utilz::ErrnoError("chown link " + path);
+  }
+  ::close(fd);
+  return err;
 }
 
 std::string RotatingFileWriter::FileNameFor(const std::string& basePath, std::chrono::system_clock::time_point t,
@@ -88,27 +140,30 @@ RotatingFileWriter::~RotatingFileWriter() {
 utilz::Error RotatingFileWriter::openNewLocked() {
   const auto now = opt_.now ? opt_.now() : std::chrono::system_clock::now();
   const std::string path = FileNameFor(opt_.filename, now, opt_.localTime);
+  const unsigned uid = sudoId("SUDO_UID"), gid = sudoId("SUDO_GID");
+  const bool handOver = ::geteuid() == 0 && uid != 0 && gid != 0;
   // O_NONBLOCK: a planted fifo must fail here instead of blocking the open.
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                         static_cast<mode_t>(opt_.fileMode & 0777));
   if (fd < 0) {
     return utilz::Errorf("loglib: open log file %s: %w", path, utilz::ErrnoError("open"));
   }
-  // Whatever was at that name before us must be our own plain file.
+  // Whatever was at that name before us must be our own plain file: owned
+  // by the effective user, or made by this process and given to the sudo user.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+  const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                    (st.st_uid == ::geteuid() || (handOver && st.st_uid == uid && wasHandedOver(st)));
+  if (!ours) {
     ::close(fd);
     return utilz::Errorf(
         "loglib: refusing log file %s: not a regular file with a single link owned by the effective user", path);
   }
   (void)::fcntl(fd, F_SETFL, O_APPEND);
   std::string header;
-  if (opt_.onNewFile) header = opt_.onNewFile();
+  if (onNewFile_) header = onNewFile_();
 
   // The link: a fresh temporary link renamed over the base path, so whatever
   // was planted there is replaced, never written through.
-  const unsigned uid = sudoId("SUDO_UID"), gid = sudoId("SUDO_GID");
-  const bool handOver = ::geteuid() == 0 && uid != 0 && gid != 0;
   static std::atomic<unsigned> counter{0};
   const std::string target = baseOf(path);
   std::string tmp;
@@ -125,8 +180,12 @@ utilz::Error RotatingFileWriter::openNewLocked() {
     return utilz::Errorf("loglib: link %s to the log file: %w", opt_.filename, cause);
   }
   if (handOver) {
-    (void)::lchown(tmp.c_str(), uid, gid);
-    (void)::fchown(fd, uid, gid);
+    if (utilz::Error e = handOverLink(tmp, target, uid, gid); !e.ok()) {
+      ::unlink(tmp.c_str());
+      ::close(fd);
+      return utilz::Errorf("loglib: link %s to the log file: %w", opt_.filename, e);
+    }
+    if (::fchown(fd, uid, gid) == 0) noteHandedOver(st);
   }
   if (::rename(tmp.c_str(), opt_.filename.c_str()) != 0) {
     utilz::Error cause = utilz::ErrnoError("rename");
@@ -176,6 +235,17 @@ utilz::Error RotatingFileWriter::Close() {
   fd_ = -1;
   if (::close(fd) != 0) return utilz::Errorf("loglib: close log file %s: %w", current_, utilz::ErrnoError("close"));
   return {};
+}
+
+utilz::Error RotatingFileWriter::Rotate() {
+  std::lock_guard lk(mu_);
+  if (closed_) return utilz::Error::New("loglib: log file is closed");
+  return openNewLocked();
+}
+
+void RotatingFileWriter::SetOnNewFile(std::function<std::string()> onNewFile) {
+  std::lock_guard lk(mu_);
+  onNewFile_ = std::move(onNewFile);
 }
 
 std::string RotatingFileWriter::CurrentPath() const {

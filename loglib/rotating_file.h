@@ -32,7 +32,8 @@ struct RotatingFileOptions {
   // the cleaner. Size rotation is not done yet; the limit is only kept.
   std::int64_t maxSize = 0;
   int maxBackups = 0;
-  // Bytes returned here are written at the top of every new file.
+  // Bytes returned here are written at the top of every new file. See
+  // SetOnNewFile for when it runs.
   std::function<std::string()> onNewFile;
   // The cleaner: to run after each open with the base path, the backup count
   // and the files of the set. Not called yet; it comes with retention.
@@ -55,25 +56,40 @@ class RotatingFileWriter final : public Writer, public EntryWriter, public Close
   utilz::Result<std::size_t> WriteEntry(const Entry& entry) override;
   utilz::Error Close() override;
 
+  // Starts a new file now (the daily rotation); the old one is closed.
+  utilz::Error Rotate();
+
+  // Replaces the new-file callback; it applies from the next file opened.
+  // The callback runs under this writer's lock, in the thread that opens the
+  // file, so it must not call back into this writer.
+  void SetOnNewFile(std::function<std::string()> onNewFile);
+
   // Path of the file being written.
   std::string CurrentPath() const;
   // The file name for an opening time.
   static std::string FileNameFor(const std::string& basePath, std::chrono::system_clock::time_point t, bool local);
 
  private:
-  explicit RotatingFileWriter(RotatingFileOptions options) : opt_(std::move(options)) {}
+  explicit RotatingFileWriter(RotatingFileOptions options) : opt_(std::move(options)), onNewFile_(opt_.onNewFile) {}
   utilz::Error openNewLocked();
   utilz::Error writeLocked(std::string_view data);
 
   const RotatingFileOptions opt_;
   mutable std::mutex mu_;  // guards the fields below
+  std::function<std::string()> onNewFile_;
   int fd_ = -1;
   std::string current_;
   std::int64_t written_ = 0;  // bytes in the current file since it was opened
   bool closed_ = false;
 };
 
-// Creates a directory and its missing parents.
+// Creates a directory and its missing parents. A path that cannot be
+// checked, or that exists as something else, is an error.
 utilz::Error mkdirAll(const std::string& path, mode_t mode);
+
+// Gives the symbolic link at path to uid:gid, acting on the link itself
+// through a descriptor, and only when it is still the link this process
+// made: owned by the effective user and pointing at target.
+utilz::Error handOverLink(const std::string& path, const std::string& target, unsigned uid, unsigned gid);
 
 }  // namespace loglib::detail

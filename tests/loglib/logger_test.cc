@@ -254,8 +254,8 @@ TEST(LoggerTest, FileOptionDefaults) {
     fo.maxSizeInBytes = c.size;
     auto log = MustNew("t", {OptDestination(DstFile), OptFileOptions(fo), OptBufferSize(-1)});
     const LoggerSettings s = SettingsOf(log);
-    EXPECT_EQ(s.maxFilesToKeep, c.wantFiles);
-    EXPECT_EQ(s.maxSizeInBytes, c.wantSize);
+    EXPECT_EQ(s.file.maxFilesToKeep, c.wantFiles);
+    EXPECT_EQ(s.file.maxSizeInBytes, c.wantSize);
     EXPECT_EQ(s.bufferSize, 5000);
     log->Close();
   }
@@ -325,6 +325,23 @@ TEST(LoggerTest, UncreatableDirectoryFailsAndKeepsTheLiveLogger) {
   EXPECT_EQ(FieldsOf(w->Lines()[0]), R"(,"still":"here")");
 }
 
+// A log folder whose path cannot be checked, or that is something other than
+// a folder, is an error rather than a guess.
+TEST(LoggerTest, UncheckableDirectoryIsAnError) {
+  TempDir dir;
+  const std::string dangling = dir.path() + "/dangling";
+  ASSERT_EQ(::symlink((dir.path() + "/nowhere").c_str(), dangling.c_str()), 0);
+  const std::string loop = dir.path() + "/loop";
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+  for (const std::string& path : {dangling, loop, loop + "/logs"}) {
+    SCOPED_TRACE(path);
+    FileOptions fo;
+    fo.directory = path;
+    const utilz::Error e = New("t", {OptDestination(DstFile), OptFileOptions(fo)}).error();
+    EXPECT_EQ(e.message().rfind("loglib: create log directory " + path + ": ", 0), 0u) << e.message();
+  }
+}
+
 TEST(LoggerTest, FlushRetiresTheStackUntilReconfigureRevivesIt) {
   TempDir dir;
   FileOptions fo;
@@ -337,7 +354,7 @@ TEST(LoggerTest, FlushRetiresTheStackUntilReconfigureRevivesIt) {
   ASSERT_OK(log->Reconfigure({}));
   const LoggerSettings s = SettingsOf(log);
   EXPECT_EQ(s.dest, DstFile);
-  EXPECT_EQ(s.logDir, dir.path());
+  EXPECT_EQ(s.file.directory, dir.path());
   EXPECT_EQ(s.bufferSize, 10);
   log->Inf().Str("n", "2").Write();
   log->Flush();

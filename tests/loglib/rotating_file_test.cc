@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "capture.h"
 #include "loglib/loglib.h"
@@ -163,15 +165,25 @@ TEST(RotatingFileTest, ABasePathThatIsADirectoryFails) {
       << w.error().message();
 }
 
+// Sets SUDO_UID and SUDO_GID for the life of the object.
+class SudoEnv {
+ public:
+  SudoEnv(const char* uid, const char* gid) {
+    ::setenv("SUDO_UID", uid, 1);
+    ::setenv("SUDO_GID", gid, 1);
+  }
+  ~SudoEnv() {
+    ::unsetenv("SUDO_UID");
+    ::unsetenv("SUDO_GID");
+  }
+};
+
 // Run as root by sudo: the link and the file go to the invoking user.
 TEST(RotatingFileTest, SudoUserGetsTheFileAndTheLink) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir dir;
-  ::setenv("SUDO_UID", "65534", 1);
-  ::setenv("SUDO_GID", "65533", 1);
+  SudoEnv sudo("65534", "65533");
   auto w = RotatingFileWriter::Open(At(dir.path() + "/app.jsonl"));
-  ::unsetenv("SUDO_UID");
-  ::unsetenv("SUDO_GID");
   ASSERT_OK(w.error());
   struct stat st {};
   ASSERT_EQ(::lstat((dir.path() + "/app.jsonl").c_str(), &st), 0);
@@ -179,6 +191,98 @@ TEST(RotatingFileTest, SudoUserGetsTheFileAndTheLink) {
   EXPECT_EQ(st.st_gid, 65533u);
   ASSERT_EQ(::stat(w.value()->CurrentPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
+}
+
+// The file handed to the sudo user is still ours to reopen within the same
+// second (a reconfiguration, a rotation); one the sudo user planted is not.
+TEST(RotatingFileTest, SudoHandedFileIsReopenedButAPlantIsNot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  SudoEnv sudo("65534", "65533");
+  const std::string base = dir.path() + "/app.jsonl";
+  auto first = RotatingFileWriter::Open(At(base));
+  ASSERT_OK(first.error());
+  ASSERT_OK(first.value()->Write("one\n"));
+  ASSERT_OK(first.value()->Rotate());  // same second: the same file again
+  ASSERT_OK(first.value()->Write("two\n"));
+  ASSERT_OK(first.value()->Close());
+  auto again = RotatingFileWriter::Open(At(base));
+  ASSERT_OK(again.error());
+  ASSERT_OK(again.value()->Write("three\n"));
+  ASSERT_OK(again.value()->Close());
+  EXPECT_EQ(ReadFile(base), "one\ntwo\nthree\n");
+
+  const std::string planted = dir.path() + "/other.2025-01-01T12-00-00.jsonl";
+  std::ofstream(planted) << "theirs\n";
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65533), 0);
+  auto refused = RotatingFileWriter::Open(At(dir.path() + "/other.jsonl"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("refusing log file " + planted), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(ReadFile(planted), "theirs\n");
+}
+
+// The hand-over acts on the link this process made, never on whatever the
+// name holds by then.
+TEST(RotatingFileTest, HandOverLinkActsOnlyOnOurOwnLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  const std::string path = dir.path() + "/link";
+  const std::string victim = dir.path() + "/victim";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool handed;
+  };
+  const std::vector<Case> cases = {
+      {"our link", [&] { ASSERT_EQ(::symlink("target", path.c_str()), 0); }, true},
+      {"swapped for a hard link to a file", [&] { ASSERT_EQ(::link(victim.c_str(), path.c_str()), 0); }, false},
+      {"swapped for a link elsewhere", [&] { ASSERT_EQ(::symlink("elsewhere", path.c_str()), 0); }, false},
+      {"swapped for another user's link",
+       [&] {
+         ASSERT_EQ(::symlink("target", path.c_str()), 0);
+         ASSERT_EQ(::lchown(path.c_str(), 1, 1), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path);
+    std::filesystem::remove(victim);
+    std::ofstream(victim) << "x";
+    c.make();
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    const utilz::Error e = handOverLink(path, "target", 65534, 65533);
+    EXPECT_EQ(e.ok(), c.handed) << e.message();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.handed ? 65534u : before.st_uid);
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+}
+
+// A new-file callback set after the writer was made applies from the next
+// file on.
+TEST(RotatingFileTest, NewFileCallbackSetLaterAppliesToTheNextFile) {
+  TempDir dir;
+  auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+  RotatingFileOptions o;
+  o.filename = dir.path() + "/app.jsonl";
+  o.now = [now] { return kNoon + std::chrono::seconds(now->load()); };
+  auto w = RotatingFileWriter::Open(o);
+  ASSERT_OK(w.error());
+  const std::string first = w.value()->CurrentPath();
+  ASSERT_OK(w.value()->Write("a\n"));
+  w.value()->SetOnNewFile([] { return std::string("#start\n"); });
+  now->store(1);
+  ASSERT_OK(w.value()->Rotate());
+  ASSERT_OK(w.value()->Write("b\n"));
+  ASSERT_OK(w.value()->Close());
+  EXPECT_EQ(ReadFile(first), "a\n");
+  EXPECT_EQ(ReadFile(w.value()->CurrentPath()), "#start\nb\n");
+  EXPECT_NE(w.value()->CurrentPath(), first);
 }
 
 // Through the logger: a plant makes New (and Reconfigure) fail with the path

@@ -36,7 +36,7 @@ enum Destination : int {
   DstSingleFile = 7,    // one fixed file (not yet supported)
 };
 
-// Settings of the log-directory destination, copied into the logger.
+// Settings of the log-directory destination (DstFile).
 struct FileOptions {
   std::string directory;
   int maxFilesToKeep = 0;          // below 0: 365
@@ -60,18 +60,10 @@ struct LoggerSettings {
   Severity severity = SeverityInfo;
   Destination dest = DstStderr;
   bool colorOutput = false;
-  std::string logDir;
-  std::uint32_t fileMode = 0;
-  std::uint32_t dirMode = 0;
-  int maxFilesToKeep = 0;
-  std::int64_t maxSizeInBytes = 0;
-  std::int64_t maxTotalBytes = 0;
-  std::chrono::nanoseconds maxAge{0};
-  bool gzipOnRotation = false;
-  bool useLocalTime = false;
-  bool debugToStderr = false;
+  // The log-directory settings; file.useLocalTime also sets the zone of the
+  // "time" field for every destination.
+  FileOptions file;
   bool formatW3C = false;
-  bool rotateDaily = false;
   std::string network, address, tag, marker;  // syslog
   std::string chainSecret;
   bool chainRequired = false;
