@@ -12,15 +12,8 @@
 
 namespace installer {
 
-namespace {
-// Flushes (and so closes) the process-wide log whenever the action returns.
-struct flushOnReturn {
-  ~flushOnReturn() { logger().Flush(); }
-};
-}  // namespace
-
 void DoInstall() {
-  if (utilz::Error err = initLogger("zelk-setup"); err) {
+  if (utilz::Error err = initLogger("zelk-setup"); !err.ok()) {
     printlnColored(colorFailDetail, "Failed to initialize logger:", err);
     std::exit(1);
   }

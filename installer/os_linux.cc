@@ -1,5 +1,8 @@
 #include "installer/os_linux.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -22,6 +25,17 @@ auto withServiceName(const std::string& serviceName) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds serviceStartWait() {
+  const std::chrono::milliseconds full = kServiceStartTimeout;
+  const char* text = std::getenv(kServiceStartWaitVariable);
+  if (text == nullptr) return full;
+  long long ms = 0;
+  const char* end = text + std::strlen(text);
+  auto [rest, ec] = std::from_chars(text, end, ms);
+  if (ec != std::errc() || rest != end || ms < 1 || ms > full.count()) return full;
+  return std::chrono::milliseconds(ms);
+}
 
 bool sysServiceExists(const std::string& serviceName) {
   stepScope step(stepLevel::trace, kSvc, "sysServiceExists", withServiceName(serviceName));
@@ -68,7 +82,7 @@ utilz::Error sysStartService(const std::string& serviceName) {
     return err;
   }
   step.debug().Str("serviceName", serviceName).Comment("Waiting for service to start").Write();
-  return sysWaitForService(serviceName, kServiceStartTimeout);
+  return sysWaitForService(serviceName, serviceStartWait());
 }
 
 utilz::Error sysWaitForService(const std::string& serviceName, std::chrono::nanoseconds timeout) {

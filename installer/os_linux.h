@@ -16,6 +16,14 @@ inline constexpr std::chrono::seconds kSystemctlTimeout{30};
 inline constexpr std::chrono::milliseconds kServicePollInterval{500};
 // How long sysStartService waits for the service to become active.
 inline constexpr std::chrono::seconds kServiceStartTimeout{30};
+// Tests set this to a whole number of milliseconds to shorten the wait.
+inline constexpr char kServiceStartWaitVariable[] = "ZELK_SETUP_START_WAIT_MS";
+
+// The wait sysStartService allows: kServiceStartTimeout, or the value of
+// kServiceStartWaitVariable when it is a number from 1 to that many
+// milliseconds. It can only shorten the wait, so a stray value cannot make
+// a run hang longer.
+std::chrono::milliseconds serviceStartWait();
 
 // True when "systemctl status" succeeds, which with systemd means the
 // service is running: a registered but stopped service answers false too,

@@ -10,5 +10,7 @@ inline constexpr char kDaemonPath[] = "/opt/Quelvanta/ZELK/zelkd";
 inline constexpr char kServiceName[] = "zelkd";
 inline constexpr char kUninstallerPath[] = "/usr/local/bin/zelk-setup";
 inline constexpr char kUninstallerSigPath[] = "/usr/local/bin/zelk-setup.sig";
+// The daemon's web interface.
+inline constexpr int kWebPort = 7993;
 
 }  // namespace installer

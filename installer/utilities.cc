@@ -22,6 +22,8 @@ void fail() {
   ::_exit(1);
 }
 
+flushOnReturn::~flushOnReturn() { logger().Flush(); }
+
 installType getInstallType() {
   stepScope step(stepLevel::trace, "selector", "getInstallType");
 

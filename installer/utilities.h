@@ -11,6 +11,14 @@ namespace installer {
 // logged the failure and printed its error block.
 [[noreturn]] void fail();
 
+// Flushes (and so closes) the process-wide log when an action returns.
+struct flushOnReturn {
+  flushOnReturn() = default;
+  flushOnReturn(const flushOnReturn&) = delete;
+  flushOnReturn& operator=(const flushOnReturn&) = delete;
+  ~flushOnReturn();
+};
+
 // New installation when no daemon binary is installed; otherwise update, or
 // repair when the repair setting is true.
 installType getInstallType();

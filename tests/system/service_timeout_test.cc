@@ -1,5 +1,6 @@
 // A service that systemd starts but that never becomes active: the start
-// step gives up after its 30 s wait. Slow by nature.
+// step gives up after its wait, shortened here to 2 s (the product's 30 s is
+// checked in the installer's unit tests).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,7 +18,7 @@ TEST(ServiceTimeoutTest, StartStepTimesOutForAServiceThatNeverBecomesActive) {
   ASSERT_EQ(ns.sh("printf '[Service]\\nExecStart=/bin/false\\n' > /etc/systemd/system/zelkd.service && "
                   "systemctl daemon-reload").exitCode, 0);
   const auto began = std::chrono::steady_clock::now();
-  systemtest::ProbeRun r = systemtest::runProbe(ns, "step start");
+  systemtest::ProbeRun r = systemtest::runProbe(ns, "step start", {{"ZELK_SETUP_START_WAIT_MS", "2000"}});
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(r.exitCode, 1) << r.dump();
   EXPECT_EQ(r.out,
@@ -26,8 +27,11 @@ TEST(ServiceTimeoutTest, StartStepTimesOutForAServiceThatNeverBecomesActive) {
             "⊙ Reason: timeout waiting for service to start\n"
             "⊙ Please start it manually and try again\n");
   EXPECT_EQ(r.lines("sysWaitForService", "Timeout waiting for service to start").size(), 1u) << r.dump();
-  EXPECT_GE(took, std::chrono::seconds(30));
-  EXPECT_LT(took, std::chrono::seconds(45));
+  auto wait = r.lines("sysWaitForService", "");
+  ASSERT_FALSE(wait.empty()) << r.dump();
+  EXPECT_EQ(wait.front().value("timeout", 0), 2000);
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 }  // namespace
