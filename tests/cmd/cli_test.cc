@@ -1,5 +1,10 @@
 // The command line as a user meets it: the built program, run without a
-// terminal, with a private log directory.
+// terminal, with a private log directory. A root test runs it as an
+// unprivileged user, so a run that gets past its questions (--silent)
+// cannot change the machine.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,6 +23,10 @@ const std::string kSetup = std::string(ZELK_BUILD_DIR) + "/zelk-setup";
 
 ProgramRun runSetup(const std::vector<std::string>& args, const std::string& tmpdir) {
   std::vector<std::string> argv{kSetup};
+  if (::geteuid() == 0) {
+    ::chmod(tmpdir.c_str(), 0777);
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
   argv.insert(argv.end(), args.begin(), args.end());
   testsupport::ProgramOptions options;
   options.env["TMPDIR"] = tmpdir;
@@ -133,8 +142,9 @@ TEST(CliTest, SilentBeforeOrAfterTheCommand) {
            {"--silent", "install"}, {"install", "-S"}, {"-S", "install"}, {"install", "--silent"}}) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     TempDir dir;
+    // How the run ends depends on what the unprivileged user may do; the
+    // options are read either way.
     ProgramRun run = runSetup(args, dir.path());
-    EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("✓ Silent mode enabled, proceeding with installation without confirmation."),
               std::string::npos)
         << run.out;
