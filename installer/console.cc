@@ -7,6 +7,7 @@
 #include <string>
 
 #include "installer/color_support.h"
+#include "utilz/posix.h"
 
 namespace installer {
 
@@ -48,16 +49,8 @@ constexpr std::string_view kPromptStart = "\x1b[37;1m";
 // -1 not judged yet, else 0/1.
 std::atomic<int> judged{-1};
 
-void writeAll(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // console errors never stop a run
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Console errors never stop a run.
+void writeAll(std::string_view s) { (void)utilz::WriteAll(STDOUT_FILENO, s); }
 
 // Removes ESC "[" digits-and-semicolons "m"; other escapes stay.
 std::string stripColorSequences(std::string_view text) {

@@ -12,6 +12,7 @@
 
 #include "installer/console.h"
 #include "utilz/format.h"
+#include "utilz/posix.h"
 
 namespace installer {
 
@@ -107,11 +108,7 @@ std::optional<int> openRawTerminal() {
 
 std::optional<unsigned char> readKey(int fd) {
   unsigned char key;
-  ssize_t n;
-  do {
-    n = ::read(fd, &key, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) return std::nullopt;
+  if (utilz::ReadSome(fd, &key, 1) != 1) return std::nullopt;
   if (key == 0x1b) {
     // An escape sequence (arrow keys and the like) comes as a burst; take it
     // in whole so none of it reaches the shell after the question.

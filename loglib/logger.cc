@@ -11,6 +11,7 @@
 #include "entry_state.h"
 #include "rotating_file.h"
 #include "utilz/format.h"
+#include "utilz/posix.h"
 #include "writers.h"
 
 namespace loglib {
@@ -103,7 +104,7 @@ utilz::Result<std::shared_ptr<EntryWriter>> buildStack(const LoggerSettings& s) 
   }
   if (s.formatW3C) return notYet("the W3C log format");
   const mode_t dirMode = s.file.dirMode == 0 ? 0755 : static_cast<mode_t>(s.file.dirMode & 0777);
-  if (utilz::Error e = mkdirAll(s.file.directory, dirMode); !e.ok()) {
+  if (utilz::Error e = utilz::MkdirAll(s.file.directory, dirMode); !e.ok()) {
     return utilz::Errorf("loglib: create log directory %s: %w", s.file.directory, e);
   }
   RotatingFileOptions fo;

@@ -19,18 +19,6 @@ namespace loglib::detail {
 
 namespace {
 
-std::string dirOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Files this process made and gave to the sudo user. Reopening one is not a
 // plant, though the effective user no longer owns it.
 struct HandedOver {
@@ -65,29 +53,10 @@ unsigned sudoId(const char* name) {
 
 }  // namespace
 
-utilz::Error mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return utilz::Error::FromErrno(ENOTDIR, "mkdir " + path + ": not a directory");
-  }
-  if (errno != ENOENT) return utilz::ErrnoError("stat " + path);
-  const std::string parent = dirOf(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (utilz::Error e = mkdirAll(parent, mode); !e.ok()) return e;
-  }
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  if (errno != EEXIST) return utilz::ErrnoError("mkdir " + path);
-  // Something appeared meanwhile, or a dangling link sits there: only a
-  // directory will do.
-  if (::stat(path.c_str(), &st) != 0) return utilz::ErrnoError("stat " + path);
-  if (!S_ISDIR(st.st_mode)) return utilz::Error::FromErrno(ENOTDIR, "mkdir " + path + ": not a directory");
-  return {};
-}
-
 utilz::Error handOverLink(const std::string& path, const std::string& target, unsigned uid, unsigned gid) {
-  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return utilz::ErrnoError("open link " + path);
+  const utilz::UniqueFd link(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!link.valid()) return utilz::ErrnoError("open link " + path);
+  const int fd = link.get();
   utilz::Error err;
   struct stat st {};
   char buf[4096];
@@ -101,14 +70,13 @@ utilz::Error handOverLink(const std::string& path, const std::string& target, un
   } else if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
     err = utilz::ErrnoError("chown link " + path);
   }
-  ::close(fd);
   return err;
 }
 
 std::string RotatingFileWriter::FileNameFor(const std::string& basePath, std::chrono::system_clock::time_point t,
                                             bool local) {
-  const std::string dir = dirOf(basePath);
-  const std::string base = baseOf(basePath);
+  const std::string dir = utilz::DirOf(basePath);
+  const std::string base = utilz::BaseOf(basePath);
   const auto dot = base.rfind('.');
   const std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
   const std::string ext = dot == std::string::npos ? "" : base.substr(dot);
@@ -133,9 +101,7 @@ utilz::Result<std::shared_ptr<RotatingFileWriter>> RotatingFileWriter::Open(Rota
   return w;
 }
 
-RotatingFileWriter::~RotatingFileWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RotatingFileWriter::~RotatingFileWriter() = default;
 
 utilz::Error RotatingFileWriter::openNewLocked() {
   const auto now = opt_.now ? opt_.now() : std::chrono::system_clock::now();
@@ -143,29 +109,28 @@ utilz::Error RotatingFileWriter::openNewLocked() {
   const unsigned uid = sudoId("SUDO_UID"), gid = sudoId("SUDO_GID");
   const bool handOver = ::geteuid() == 0 && uid != 0 && gid != 0;
   // O_NONBLOCK: a planted fifo must fail here instead of blocking the open.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                        static_cast<mode_t>(opt_.fileMode & 0777));
-  if (fd < 0) {
+  utilz::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                            static_cast<mode_t>(opt_.fileMode & 0777)));
+  if (!fd.valid()) {
     return utilz::Errorf("loglib: open log file %s: %w", path, utilz::ErrnoError("open"));
   }
   // Whatever was at that name before us must be our own plain file: owned
   // by the effective user, or made by this process and given to the sudo user.
   struct stat st {};
-  const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+  const bool ours = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
                     (st.st_uid == ::geteuid() || (handOver && st.st_uid == uid && wasHandedOver(st)));
   if (!ours) {
-    ::close(fd);
     return utilz::Errorf(
         "loglib: refusing log file %s: not a regular file with a single link owned by the effective user", path);
   }
-  (void)::fcntl(fd, F_SETFL, O_APPEND);
+  (void)::fcntl(fd.get(), F_SETFL, O_APPEND);
   std::string header;
   if (onNewFile_) header = onNewFile_();
 
   // The link: a fresh temporary link renamed over the base path, so whatever
   // was planted there is replaced, never written through.
   static std::atomic<unsigned> counter{0};
-  const std::string target = baseOf(path);
+  const std::string target = utilz::BaseOf(path);
   std::string tmp;
   int rc = -1;
   for (int attempt = 0; attempt < 100 && rc != 0; ++attempt) {
@@ -176,26 +141,22 @@ utilz::Error RotatingFileWriter::openNewLocked() {
   }
   if (rc != 0) {
     utilz::Error cause = utilz::ErrnoError("symlink");
-    ::close(fd);
     return utilz::Errorf("loglib: link %s to the log file: %w", opt_.filename, cause);
   }
   if (handOver) {
     if (utilz::Error e = handOverLink(tmp, target, uid, gid); !e.ok()) {
       ::unlink(tmp.c_str());
-      ::close(fd);
       return utilz::Errorf("loglib: link %s to the log file: %w", opt_.filename, e);
     }
-    if (::fchown(fd, uid, gid) == 0) noteHandedOver(st);
+    if (::fchown(fd.get(), uid, gid) == 0) noteHandedOver(st);
   }
   if (::rename(tmp.c_str(), opt_.filename.c_str()) != 0) {
     utilz::Error cause = utilz::ErrnoError("rename");
     ::unlink(tmp.c_str());
-    ::close(fd);
     return utilz::Errorf("loglib: link %s to the log file: %w", opt_.filename, cause);
   }
 
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  fd_ = std::move(fd);
   current_ = path;
   written_ = 0;
   if (!header.empty()) return writeLocked(header);
@@ -203,16 +164,11 @@ utilz::Error RotatingFileWriter::openNewLocked() {
 }
 
 utilz::Error RotatingFileWriter::writeLocked(std::string_view data) {
-  if (closed_ || fd_ < 0) return utilz::Error::New("loglib: log file is closed");
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return utilz::Errorf("loglib: write log file %s: %w", current_, utilz::ErrnoError("write"));
-    }
-    written_ += n;
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (closed_ || !fd_.valid()) return utilz::Error::New("loglib: log file is closed");
+  if (utilz::Error e = utilz::WriteAll(fd_.get(), data); !e.ok()) {
+    return utilz::Errorf("loglib: write log file %s: %w", current_, utilz::Error::Wrap("write", e));
   }
+  written_ += static_cast<std::int64_t>(data.size());
   return {};
 }
 
@@ -230,10 +186,7 @@ utilz::Error RotatingFileWriter::Close() {
   std::lock_guard lk(mu_);
   if (closed_) return {};
   closed_ = true;
-  if (fd_ < 0) return {};
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return utilz::Errorf("loglib: close log file %s: %w", current_, utilz::ErrnoError("close"));
+  if (utilz::Error e = fd_.Close(); !e.ok()) return utilz::Errorf("loglib: close log file %s: %w", current_, utilz::Error::Wrap("close", e));
   return {};
 }
 

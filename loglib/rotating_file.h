@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "loglib/writer.h"
+#include "utilz/posix.h"
 
 namespace loglib::detail {
 
@@ -77,15 +78,11 @@ class RotatingFileWriter final : public Writer, public EntryWriter, public Close
   const RotatingFileOptions opt_;
   mutable std::mutex mu_;  // guards the fields below
   std::function<std::string()> onNewFile_;
-  int fd_ = -1;
+  utilz::UniqueFd fd_;
   std::string current_;
   std::int64_t written_ = 0;  // bytes in the current file since it was opened
   bool closed_ = false;
 };
-
-// Creates a directory and its missing parents. A path that cannot be
-// checked, or that exists as something else, is an error.
-utilz::Error mkdirAll(const std::string& path, mode_t mode);
 
 // Gives the symbolic link at path to uid:gid, acting on the link itself
 // through a descriptor, and only when it is still the link this process

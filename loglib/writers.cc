@@ -2,20 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "utilz/posix.h"
 
 namespace loglib::detail {
 
 utilz::Error FdWriter::Write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return utilz::ErrnoError("write");
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return utilz::Error::Wrap("write", utilz::WriteAll(fd_, data));
 }
 
 std::shared_ptr<Writer> borrowedStdout() {

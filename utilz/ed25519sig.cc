@@ -10,6 +10,7 @@
 #include "utilz/base64.h"
 #include "utilz/filehash.h"
 #include "utilz/format.h"
+#include "utilz/posix.h"
 
 namespace utilz {
 
@@ -21,24 +22,12 @@ constexpr size_t kSignatureSize = 64;
 // Reads at most limit bytes; a longer file shows up as limit bytes, which
 // is all a length check needs.
 Result<std::string> readHead(const std::string& path, size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError(Sprintf("open %s", path));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return ErrnoError(Sprintf("open %s", path));
   std::string data(limit, '\0');
-  size_t got = 0;
-  while (got < limit) {
-    ssize_t n = ::read(fd, data.data() + got, limit - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError(Sprintf("read %s", path));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
+  Result<size_t> got = ReadFull(fd.get(), data.data(), limit);
+  if (!got.ok()) return Error::Wrap(Sprintf("read %s", path), got.error());
+  data.resize(got.value());
   return data;
 }
 
@@ -63,13 +52,6 @@ class ed25519Verifier final : public Ed25519Verifier {
   const std::string pubKey_;
 };
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 }  // namespace
 
 bool Ed25519Verify(std::span<const std::uint8_t> pubKey, std::span<const std::uint8_t> message,
@@ -84,10 +66,10 @@ bool Ed25519Verify(std::span<const std::uint8_t> pubKey, std::span<const std::ui
   struct QueueClearer {
     ~QueueClearer() { ERR_clear_error(); }
   } clearer;
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(
+  PkeyPtr pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pubKey.data(), pubKey.size()));
   if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  DigestCtx ctx = NewDigestCtx();
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
     return false;
   }

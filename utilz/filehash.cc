@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "utilz/format.h"
+#include "utilz/posix.h"
 
 namespace utilz {
 
@@ -16,34 +17,23 @@ namespace {
 // small enough to stay in the cache hierarchy.
 constexpr size_t kBlockSize = 1 << 20;
 
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 }  // namespace
 
 Result<Sha512Digest> FileSHA512(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     return Errorf("SHA-512 of %s with error: %w", path, ErrnoError(Sprintf("open %s", path)));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  DigestCtx ctx = NewDigestCtx();
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1) {
     return Error::New("SHA-512: cannot set up the digest");
   }
   auto buf = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), kBlockSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError(Sprintf("read %s", path));
-    }
+    const ssize_t n = ReadSome(fd.get(), buf.get(), kBlockSize);
+    if (n < 0) return ErrnoError(Sprintf("read %s", path));
     if (n == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) {
       return Error::New("SHA-512: digest update failed");

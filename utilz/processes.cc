@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "utilz/format.h"
+#include "utilz/posix.h"
 
 extern char** environ;
 
@@ -25,25 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A started child; unless reaped by the normal path, the destructor kills
 // its group and reaps it, so no path (an exception included) leaves one.
@@ -158,15 +140,14 @@ int aboveStdio(int fd) {
   return moved;
 }
 
-void readAvailable(Fd& pipe, std::string& out) {
+void readAvailable(UniqueFd& pipe, std::string& out) {
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(pipe.get(), buf, sizeof buf);
+    const ssize_t n = ReadSome(pipe.get(), buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) pipe.reset();
     return;
   }
@@ -222,8 +203,8 @@ CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, const std::stri
     result.err = startError(command, errno);
     return result;
   }
-  Fd readEnd(aboveStdio(fds[0]));
-  Fd writeEnd(aboveStdio(fds[1]));
+  UniqueFd readEnd(aboveStdio(fds[0]));
+  UniqueFd writeEnd(aboveStdio(fds[1]));
   if (!readEnd.valid() || !writeEnd.valid() ||
       ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
     result.err = startError(command, errno);
@@ -272,7 +253,7 @@ CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, const std::stri
 
   // Without a pidfd the child's end is noticed by polling every few
   // milliseconds instead.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   constexpr auto kTick = std::chrono::milliseconds(20);
 
   int status = 0;

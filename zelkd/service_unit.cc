@@ -10,18 +10,12 @@
 #include <vector>
 
 #include "utilz/format.h"
+#include "utilz/posix.h"
 #include "utilz/processes.h"
 
 namespace zelkd {
 
 namespace {
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
@@ -55,7 +49,7 @@ bool isActive(const ServiceConfig& c) {
 }  // namespace
 
 std::string unitFileText(const ServiceConfig& c) {
-  const std::string dir = dirOf(c.daemonPath);
+  const std::string dir = utilz::DirOf(c.daemonPath);
   return utilz::Sprintf(
       "# Written by \"zelkd svc install\"; removed by \"zelkd svc remove\".\n"
       "[Unit]\n"
@@ -97,45 +91,32 @@ std::string unitFileText(const ServiceConfig& c) {
 
 utilz::Error writeFileAtomically(const std::string& path, const std::string& content, unsigned mode) {
   // A hidden name without a unit suffix: systemd never takes it for a unit.
-  const std::string dir = dirOf(path);
-  std::string tmpl = dir + "/." + path.substr(path.rfind('/') + 1) + ".XXXXXX";
+  const std::string dir = utilz::DirOf(path);
+  std::string tmpl = dir + "/." + utilz::BaseOf(path) + ".XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) return utilz::ErrnoError("create temporary file beside " + path);
+  utilz::UniqueFd fd(::mkstemp(name.data()));
+  if (!fd.valid()) return utilz::ErrnoError("create temporary file beside " + path);
   const std::string tmp(name.data());
-  auto failWith = [&](std::string_view what) {
-    utilz::Error err = utilz::ErrnoError(std::string(what) + " " + tmp);
-    ::close(fd);
+  auto failWith = [&](utilz::Error err) {
+    fd.reset();
     ::unlink(tmp.c_str());
     return err;
   };
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failWith("write");
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (utilz::Error err = utilz::WriteAll(fd.get(), content); !err.ok()) {
+    return failWith(utilz::Error::Wrap("write " + tmp, err));
   }
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return failWith("set mode of");
-  if (::fsync(fd) != 0) return failWith("flush");
-  if (::close(fd) != 0) {
-    utilz::Error err = utilz::ErrnoError("close " + tmp);
-    ::unlink(tmp.c_str());
-    return err;
-  }
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return failWith(utilz::ErrnoError("set mode of " + tmp));
+  if (::fsync(fd.get()) != 0) return failWith(utilz::ErrnoError("flush " + tmp));
+  if (utilz::Error err = fd.Close(); !err.ok()) return failWith(utilz::Error::Wrap("close " + tmp, err));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     utilz::Error err = utilz::ErrnoError("rename " + tmp + " to " + path);
     ::unlink(tmp.c_str());
     return err;
   }
   // The rename itself reaches the disk with the folder.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  if (const utilz::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd.valid()) {
+    ::fsync(dfd.get());
   }
   return {};
 }

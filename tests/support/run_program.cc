@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "utilz/posix.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -82,7 +84,7 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const ProgramOptions
     return run;
   }
   if (!options.stdinText.empty()) {
-    (void)!::write(inPipe[1], options.stdinText.data(), options.stdinText.size());
+    (void)utilz::WriteAll(inPipe[1], options.stdinText);
   }
   ::close(inPipe[1]);
 
@@ -97,10 +99,10 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const ProgramOptions
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[65536];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      const ssize_t n = utilz::ReadSome(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
+      } else {
         ::close(fds[i].fd);
         fds[i].fd = -1;
         --open;

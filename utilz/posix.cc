@@ -1,0 +1,95 @@
+#include "utilz/posix.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace utilz {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+Error UniqueFd::Close() {
+  const int fd = release();
+  if (fd < 0) return {};
+  // Linux releases the descriptor even when close fails, EINTR included, so
+  // a retry could close someone else's.
+  if (::close(fd) != 0) return Error::FromErrno(errno);
+  return {};
+}
+
+Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+ssize_t ReadSome(int fd, void* buf, std::size_t len) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, len);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+Result<std::size_t> ReadFull(int fd, void* buf, std::size_t len) {
+  auto* p = static_cast<char*>(buf);
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ReadSome(fd, p + got, len - got);
+    if (n < 0) return Error::FromErrno(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+std::string DirOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string BaseOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::FromErrno(ENOTDIR, "mkdir " + path + ": not a directory");
+  }
+  if (errno != ENOENT) return ErrnoError("stat " + path);
+  const std::string parent = DirOf(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (Error e = MkdirAll(parent, mode); !e.ok()) return e;
+  }
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  Error err = ErrnoError("mkdir " + path);
+  if (!err.Is(EEXIST)) return err;
+  // Something appeared meanwhile, or a dangling link sits there: only a
+  // folder will do.
+  if (::stat(path.c_str(), &st) != 0) return err;
+  if (!S_ISDIR(st.st_mode)) return Error::FromErrno(ENOTDIR, "mkdir " + path + ": not a directory");
+  return {};
+}
+
+void DigestCtxDeleter::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+
+DigestCtx NewDigestCtx() { return DigestCtx(EVP_MD_CTX_new()); }
+
+void PkeyDeleter::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
+
+}  // namespace utilz
