@@ -188,8 +188,7 @@ CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, const std::stri
       program = std::string(cwd) + "/" + program;
       ::free(cwd);
     }
-    size_t slash = program.rfind('/');
-    workDir = slash == 0 ? "/" : program.substr(0, slash);
+    workDir = DirOf(program);
   }
 
   if (timeout <= std::chrono::nanoseconds::zero()) {
