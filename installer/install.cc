@@ -7,6 +7,7 @@
 #include "installer/eula.h"
 #include "installer/logger.h"
 #include "installer/settings.h"
+#include "installer/signature.h"
 #include "installer/utilities.h"
 #include "installer/yesno.h"
 
@@ -23,8 +24,7 @@ void DoInstall() {
   logger().Inf().Svc("selector").Fn("DoInstall").Str("install_type", String(type)).Write();
 
   printBanner(type);
-  // validateSignature joins here: it ends the run through fail when the
-  // setup's own signature does not hold, before anything is asked.
+  validateSignature();
 
   if (type == kNewInstallation) {
     if (settings().GetBool("silent")) {

@@ -10,6 +10,7 @@ packages=(
   libssl-dev zlib1g-dev libncurses-dev
   systemd iproute2 util-linux procps
   tmux jq figlet openssl xxd curl ncurses-term
+  groff poppler-utils
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -36,7 +36,15 @@ class ed25519Verifier final : public Ed25519Verifier {
   explicit ed25519Verifier(std::string pubKey) : pubKey_(std::move(pubKey)) {}
 
   Error VerifyFile(const std::string& path, const std::string& sigPath) const override {
-    Result<Sha512Digest> digest = FileSHA512(path);
+    return verifyDigest(FileSHA512(path), sigPath);
+  }
+
+  Error VerifyOpenFile(int fd, const std::string& path, const std::string& sigPath) const override {
+    return verifyDigest(FileSHA512(fd, path), sigPath);
+  }
+
+ private:
+  Error verifyDigest(const Result<Sha512Digest>& digest, const std::string& sigPath) const {
     if (!digest.ok()) return digest.error();
     Result<std::string> sig = readHead(sigPath, kSignatureSize + 1);
     if (!sig.ok()) return sig.error();
@@ -48,7 +56,6 @@ class ed25519Verifier final : public Ed25519Verifier {
     return {};
   }
 
- private:
   const std::string pubKey_;
 };
 

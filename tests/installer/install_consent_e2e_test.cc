@@ -67,7 +67,9 @@ TEST_F(InstallConsentTest, NoTerminalDeclines) {
       {"banner art first", "  ___ "},
       {"banner lines",
        "\n\n» Version: 3.1.2 • Operating System: linux • Architecture: amd64\n"
-       "» Install type: new installation\n\n" + separator() + "\n\n"},
+       "» Install type: new installation\n\n"
+       "» Validating installer signature... ✓ DONE\n\n" +
+           separator() + "\n\n"},
       {"EULA heading", "\n» End User License Agreement (EULA):\n\n"},
       {"EULA address", "  The full EULA is available at: https://"},
       {"question, answer and abort",
@@ -143,6 +145,7 @@ TEST_F(InstallConsentTest, SilentModeAsksNothing) {
   ProgramRun run = runProgram(argv, noTerminal(dir_, {{"NO_COLOR", "1"}}));
   const std::string& out = run.out;
   EXPECT_NE(out.find("» Install type: new installation\n\n"
+                     "» Validating installer signature... ✓ DONE\n\n"
                      "✓ Silent mode enabled, proceeding with installation without confirmation.\n"
                      "\n" +
                      separator() + "\n\n"),

@@ -23,6 +23,11 @@ class Ed25519Verifier {
   // verification is "invalid signature". Throws std::invalid_argument when
   // the verifier's key is not 32 bytes: that is the caller's bug.
   virtual Error VerifyFile(const std::string& path, const std::string& sigPath) const = 0;
+
+  // The same for a file already open: the digest comes from fd's whole
+  // content, so what is verified is what the caller goes on to read. path
+  // only names the file in errors.
+  virtual Error VerifyOpenFile(int fd, const std::string& path, const std::string& sigPath) const = 0;
 };
 
 // A verifier for the public key given as standard base64 text. A decoding

@@ -17,4 +17,8 @@ using Sha512Digest = std::array<std::uint8_t, 64>;
 // error.
 Result<Sha512Digest> FileSHA512(const std::string& path);
 
+// The SHA-512 of the whole content of an open file, read from its start
+// whatever its position; path only names it in errors.
+Result<Sha512Digest> FileSHA512(int fd, const std::string& path);
+
 }  // namespace utilz

@@ -1,0 +1,155 @@
+#include "installer/progress_bar.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "utilz/posix.h"
+
+namespace installer {
+
+namespace {
+
+// Fixed sequences: the bar keeps its colours even with NO_COLOR.
+constexpr std::string_view kGrey = "\x1b[38;2;164;164;164m";
+constexpr std::string_view kBlue = "\x1b[38;2;0;158;255m";
+constexpr std::string_view kGreen = "\x1b[38;2;0;193;89m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+// Columns a text takes: code points, escape sequences excluded.
+int columns(std::string_view s) {
+  int n = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b') {
+      while (i < s.size() && s[i] != 'm') ++i;
+      continue;
+    }
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+void writeOut(std::string_view s) { (void)utilz::WriteAll(STDOUT_FILENO, s); }
+
+}  // namespace
+
+std::string decimalBytes(std::uint64_t n) {
+  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+  if (n < 1000) return std::to_string(n) + " B";
+  double v = static_cast<double>(n) / 1000;
+  size_t u = 0;
+  while (v >= 999.95 && u + 1 < std::size(kUnits)) {
+    v /= 1000;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[u]);
+  return buf;
+}
+
+std::string shortDuration(std::chrono::seconds d) {
+  const long long s = std::max<long long>(0, d.count());
+  char buf[32];
+  if (s < 60) {
+    std::snprintf(buf, sizeof buf, "%llds", s);
+  } else if (s < 3600) {
+    std::snprintf(buf, sizeof buf, "%lldm%02llds", s / 60, s % 60);
+  } else {
+    std::snprintf(buf, sizeof buf, "%lldh%02lldm", s / 3600, s / 60 % 60);
+  }
+  return buf;
+}
+
+int progressBar::terminalWidth() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+std::string progressBar::copyDescription(std::string_view name) {
+  std::string d(kGrey);
+  d += "» Copying file ";
+  d += kBlue;
+  d += "'";
+  d += name;
+  d += "'";
+  d += kReset;
+  d += "...";
+  return d;
+}
+
+progressBar::progressBar(std::string description, std::uint64_t total, int width,
+                         std::function<clock::time_point()> now)
+    : description_(std::move(description)), total_(total), width_(width), now_(std::move(now)) {
+  start_ = lastDraw_ = now_();
+  draw();
+}
+
+std::string progressBar::render(std::uint64_t done, clock::duration elapsed) const {
+  const double fraction = total_ == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total_);
+  const double secs = std::chrono::duration<double>(elapsed).count();
+  const double rate = secs > 0 ? static_cast<double>(done) / secs : 0;
+  char pct[8];
+  std::snprintf(pct, sizeof pct, "%3d%%", static_cast<int>(fraction * 100));
+  std::string remaining = "?";
+  if (done >= total_) {
+    remaining = "0s";
+  } else if (rate > 0) {
+    remaining = shortDuration(std::chrono::seconds(static_cast<long long>((total_ - done) / rate + 0.5)));
+  }
+  const std::string amounts = " (" + decimalBytes(done) + "/" + decimalBytes(total_) + ", " +
+                              decimalBytes(static_cast<std::uint64_t>(rate)) + "/s)";
+  const std::string times =
+      " [" + shortDuration(std::chrono::duration_cast<std::chrono::seconds>(elapsed)) + ":" + remaining + "]";
+
+  // The last column stays free: writing into it makes some terminals wrap.
+  const int fixed = columns(description_) + 1 + 4 + 1 + 2 + columns(amounts) + columns(times);
+  const int barWidth = std::max(10, width_ - 1 - fixed);
+  const int filled = static_cast<int>(fraction * barWidth);
+
+  std::string line = description_;
+  line += " ";
+  line += pct;
+  line += " ";
+  line += kGrey;
+  line += "[";
+  line += kReset;
+  if (filled > 0) {
+    line += kGreen;
+    line.append(static_cast<size_t>(filled - (filled < barWidth ? 0 : 1)), '=');
+    line += filled < barWidth ? "" : "=";
+    if (filled < barWidth) line += ">";
+    line += kReset;
+  }
+  const int rest = barWidth - filled - (filled > 0 && filled < barWidth ? 1 : 0);
+  line.append(static_cast<size_t>(std::max(0, rest)), '-');
+  line += kGrey;
+  line += "]";
+  line += kReset;
+  line += amounts;
+  line += times;
+  return line;
+}
+
+void progressBar::draw() {
+  lastDraw_ = now_();
+  writeOut("\r" + render(done_, lastDraw_ - start_));
+}
+
+void progressBar::add(std::uint64_t n) {
+  if (completed_) return;
+  done_ = std::min(total_, done_ + n);
+  if (done_ >= total_ || now_() - lastDraw_ >= kRedrawInterval) draw();
+}
+
+void progressBar::complete() {
+  if (completed_) return;
+  completed_ = true;
+  done_ = total_;
+  draw();
+  writeOut("\n");
+}
+
+}  // namespace installer

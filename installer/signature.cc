@@ -1,0 +1,55 @@
+#include "installer/signature.h"
+
+#include <exception>
+
+#include "installer/console.h"
+#include "installer/payload.h"
+#include "installer/step.h"
+#include "utilz/ed25519sig.h"
+#include "utilz/format.h"
+
+namespace zelk {
+// The maker's public key, set by the build (see tools/zelk_sign.cc).
+extern const char kPublicKey[];
+}  // namespace zelk
+
+namespace installer {
+
+void validateSignature() { validateSignature(zelk::kPublicKey); }
+
+void validateSignature(std::string_view publicKey) {
+  stepScope step(stepLevel::info, "installer", "validateSignature", "Validating installer signature");
+  printStep("» Validating installer signature... ");
+  try {
+    auto verifier = utilz::NewEd25519Verifier(publicKey);
+    if (!verifier.ok()) {
+      failStep(step.error().Error(verifier.error()).Comment("Error instantiating verifier"),
+               {"⊙ Unable to create signature verifier", {"⊙ Reason:", verifier.error()}});
+    }
+    step.debug().Comment("Validating binary signature").Write();
+    auto path = executablePath();
+    if (!path.ok()) {
+      failStep(step.error().Error(path.error()).Comment("Error getting executable path"),
+               {"⊙ Unable to get executable path", {"⊙ Reason:", path.error()}});
+    }
+    // The digest comes from the open file that the payload and the
+    // uninstaller are later copied from.
+    auto exe = runningExecutable();
+    utilz::Error err = exe.ok() ? verifier.value()->VerifyOpenFile(exe.value()->fd.get(), exe.value()->path,
+                                                                   exe.value()->path + ".sig")
+                                : exe.error();
+    if (!err.ok()) {
+      failStep(step.error().Str("file", path.value()).Error(err).Comment("Error validating binary signature"),
+               {"⊙ Installer signature validation failed", {"⊙ Reason:", err},
+                "⊙ This installer may have been tampered with"});
+    }
+  } catch (const std::exception& fault) {
+    failStep(step.error().Comment(utilz::Sprintf("Recovered from panic: %v", fault.what())),
+             {{"⊙ Signature validation failed due to panic:", fault.what()}});
+  }
+  step.info().Comment("Installer signature validated successfully").Write();
+  printDone();
+  printNewline();
+}
+
+}  // namespace installer

@@ -1,0 +1,17 @@
+// The setup's check of its own executable against the signature file
+// beside it.
+#pragma once
+
+#include <string_view>
+
+namespace installer {
+
+// Returns only when the running executable's SHA-512 digest carries a valid
+// Ed25519 signature, by the built-in public key, in "<executable>.sig";
+// otherwise prints the error block and ends the run through fail().
+void validateSignature();
+
+// The same with another key, for tests of the failure paths.
+void validateSignature(std::string_view publicKey);
+
+}  // namespace installer

@@ -1,0 +1,68 @@
+#include "installer/versionprobe.h"
+
+#include "installer/paths.h"
+#include "installer/settings.h"
+#include "installer/step.h"
+#include "utilz/format.h"
+#include "utilz/processes.h"
+#include "utilz/versions.h"
+#include "zelk_version.h"
+
+namespace installer {
+
+namespace {
+
+constexpr char kSvc[] = "installer";
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace
+
+utilz::Result<std::string> installedVersion(const std::string& binPath) {
+  stepScope step(stepLevel::trace, kSvc, "installedVersion",
+                 [&](loglib::LogEntry e) { return std::move(e).Str("binPath", binPath); }, "-exit");
+  utilz::CommandResult res = utilz::ExecuteCommandEx(kVersionProbeTimeout, binPath, {"version"});
+  if (!res.err.ok()) return utilz::Errorf("running %s version (exit code %d): %w", binPath, res.exitCode, res.err);
+  const std::string text(trimSpace(res.output));
+  if (text.empty()) return utilz::Errorf("%s version printed nothing", binPath);
+  if (auto check = utilz::VersionLess(text, "0.0.0"); !check.ok()) {
+    return utilz::Errorf("%s version printed %q, which is not a version: %w", binPath, text, check.error());
+  }
+  return text;
+}
+
+utilz::Error refuseDowngrade(std::string_view installed, std::string_view packaged, bool allowDowngrade) {
+  if (allowDowngrade || !utilz::CompareVersions(installed, ">", packaged)) return {};
+  return utilz::Errorf(
+      "The installed ZELK! is version %s, newer than this setup's %s. This node updated itself. Run the current "
+      "setup, or pass --allow-downgrade to install the older version deliberately.",
+      installed, packaged);
+}
+
+utilz::Error guardAgainstDowngrade() { return guardAgainstDowngrade(kDaemonPath); }
+
+utilz::Error guardAgainstDowngrade(const std::string& binPath) {
+  stepScope step(stepLevel::trace, kSvc, "guardAgainstDowngrade", {}, "-exit");
+  auto installed = installedVersion(binPath);
+  if (!installed.ok()) {
+    step.info().Error(installed.error())
+        .Comment("Version probe failed, treating the installation as older than 3.0.0").Write();
+    return {};
+  }
+  const bool allow = settings().GetBool("allow-downgrade");
+  if (utilz::Error err = refuseDowngrade(installed.value(), zelk::kPackagedVersion, allow); !err.ok()) {
+    step.error().Str("installed", installed.value()).Str("packaged", zelk::kPackagedVersion)
+        .Comment("Refusing to replace a newer ZELK! with an older one").Write();
+    return err;
+  }
+  step.info().Str("installed", installed.value()).Str("packaged", zelk::kPackagedVersion)
+      .Comment(utilz::Sprintf("Downgrade guard passed (allowDowngrade=%t)", allow)).Write();
+  return {};
+}
+
+}  // namespace installer

@@ -1,0 +1,30 @@
+// The installed daemon's version and the guard that keeps an update from
+// putting an older daemon over a newer one.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "utilz/error.h"
+
+namespace installer {
+
+// How long the daemon may take to answer "version".
+inline constexpr std::chrono::seconds kVersionProbeTimeout{10};
+
+// What "binPath version" prints, trimmed; an error when it cannot run, fails,
+// prints nothing or prints something that is no version.
+utilz::Result<std::string> installedVersion(const std::string& binPath);
+
+// The refusal when installed is greater than packaged and downgrades are not
+// allowed; none otherwise, also when either does not parse.
+utilz::Error refuseDowngrade(std::string_view installed, std::string_view packaged, bool allowDowngrade);
+
+// Asks the installed daemon and refuses to replace a newer one unless the
+// allow-downgrade setting is on. A probe that fails lets the update go on.
+utilz::Error guardAgainstDowngrade();
+// The same for another daemon path, for tests.
+utilz::Error guardAgainstDowngrade(const std::string& binPath);
+
+}  // namespace installer
