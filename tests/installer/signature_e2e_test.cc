@@ -1,0 +1,222 @@
+// The built setup as an administrator receives it: signed, self-checking,
+// self-contained, and verifiable with stock tools.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ProgramOptions;
+using testsupport::ProgramRun;
+using testsupport::readFile;
+using testsupport::runProgram;
+using testsupport::TempDir;
+
+const std::string kBuild = ZELK_BUILD_DIR;
+const std::string kSetup = kBuild + "/zelk-setup";
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::string hex(const std::string& bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+// No terminal, no colour, the log in the test's folder: a run that passes
+// the check is declined at the EULA question and changes nothing.
+ProgramRun runSetup(const std::string& setup, const TempDir& logs) {
+  ProgramOptions options;
+  options.env = {{"TMPDIR", logs.path()}, {"NO_COLOR", "1"}};
+  return runProgram({setup, "install"}, options);
+}
+
+const char kPassed[] = "» Validating installer signature... ✓ DONE\n\n";
+
+std::string failedBlock(const std::string& reason) {
+  return "» Validating installer signature... ✗ ERROR\n"
+         "⊙ Installer signature validation failed\n"
+         "⊙ Reason: " + reason + "\n"
+         "⊙ This installer may have been tampered with\n";
+}
+
+class SignatureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (fs::exists("/opt/Quelvanta/ZELK/zelkd")) GTEST_SKIP() << "the product is installed on this machine";
+    exe_ = readFile(kSetup);
+    sig_ = readFile(kSetup + ".sig");
+    ASSERT_GT(exe_.size(), 1000000u);
+    ASSERT_EQ(sig_.size(), 64u);
+  }
+  // A copy of the built setup and its signature in a folder of its own.
+  std::string place(const std::string& name, const std::string& exe, const std::string* sig) {
+    const std::string dir = work_.path() + "/" + name;
+    fs::create_directory(dir);
+    writeFile(dir + "/zelk-setup", exe);
+    ::chmod((dir + "/zelk-setup").c_str(), 0755);
+    if (sig != nullptr) writeFile(dir + "/zelk-setup.sig", *sig);
+    return dir + "/zelk-setup";
+  }
+
+  TempDir work_, logs_;
+  std::string exe_, sig_;
+};
+
+TEST_F(SignatureTest, TheBuiltSetupPassesWhereverItLies) {
+  ProgramRun run = runSetup(place("copy", exe_, &sig_), logs_);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find(std::string("» Install type: new installation\n\n") + kPassed), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("▶ Do you accept the EULA?"), std::string::npos) << run.out;
+}
+
+// Every change to the executable or its signature file stops the run with
+// the error block and status 1 before any question.
+TEST_F(SignatureTest, AnyChangeStopsTheRunBeforeAnyQuestion) {
+  std::string flipped = exe_;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x01);
+  const std::string truncated = exe_.substr(0, exe_.size() - 1);
+  const std::string appended = exe_ + '\0';
+  std::string base64;
+  {
+    TempDir d;
+    writeFile(d.path() + "/sig", sig_);
+    base64 = runProgram({"base64", "-w0", d.path() + "/sig"}).out;
+  }
+  ASSERT_EQ(base64.size(), 88u);
+  const std::string sig63 = sig_.substr(0, 63), sig65 = sig_ + '\0';
+  const std::string hexSig = hex(sig_);
+
+  struct Case {
+    const char* name;
+    const std::string* exe;
+    const std::string* sig;  // nullptr: no signature file
+    std::string reason;      // empty: "invalid signature"
+  } cases[] = {
+      {"one byte changed", &flipped, &sig_, ""},
+      {"truncated", &truncated, &sig_, ""},
+      {"appended to", &appended, &sig_, ""},
+      {"signature deleted", &exe_, nullptr, "missing"},
+      {"signature as hex", &exe_, &hexSig, ""},
+      {"signature as base64", &exe_, &base64, ""},
+      {"signature of 63 bytes", &exe_, &sig63, ""},
+      {"signature of 65 bytes", &exe_, &sig65, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string setup = place("case" + std::to_string(n++), *c.exe, c.sig);
+    std::string reason = c.reason.empty() ? "invalid signature" : c.reason;
+    if (reason == "missing") reason = "open " + setup + ".sig: No such file or directory";
+    ProgramRun run = runSetup(setup, logs_);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.out.find("» Install type: new installation\n\n" + failedBlock(reason)), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.size() - run.out.rfind(failedBlock(reason)), failedBlock(reason).size()) << "nothing after it";
+    EXPECT_EQ(run.out.find("▶"), std::string::npos);
+  }
+}
+
+// Started through a symbolic link, the setup checks the file the link
+// points to against the signature file beside that file.
+TEST_F(SignatureTest, ALinkUsesTheSignatureBesideItsTarget) {
+  const std::string target = place("target", exe_, &sig_);
+  const std::string links = work_.path() + "/links";
+  fs::create_directory(links);
+  fs::create_symlink(target, links + "/zelk-setup");
+  ProgramRun good = runSetup(links + "/zelk-setup", logs_);
+  EXPECT_EQ(good.exitCode, 0);
+  EXPECT_NE(good.out.find(kPassed), std::string::npos) << good.out;
+
+  // A bad signature beside the link changes nothing; none beside the
+  // target fails whatever lies beside the link.
+  writeFile(links + "/zelk-setup.sig", std::string(64, 'x'));
+  EXPECT_NE(runSetup(links + "/zelk-setup", logs_).out.find(kPassed), std::string::npos);
+  writeFile(links + "/zelk-setup.sig", sig_);
+  fs::remove(target + ".sig");
+  ProgramRun bad = runSetup(links + "/zelk-setup", logs_);
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_NE(bad.out.find(failedBlock("open " + target + ".sig: No such file or directory")), std::string::npos)
+      << bad.out;
+}
+
+// The README's recipe, run as written, accepts the built setup with the key
+// the build published and rejects a changed copy.
+TEST_F(SignatureTest, TheReadmeRecipeVerifiesTheSetupWithStockTools) {
+  std::istringstream readme(readFile(std::string(ZELK_SOURCE_DIR) + "/README.md"));
+  std::string line, recipe;
+  bool in = false;
+  while (std::getline(readme, line)) {
+    if (line == "# verify a downloaded setup") in = true;
+    if (in && line == "```") break;
+    if (in) recipe += line + "\n";
+  }
+  ASSERT_NE(recipe.find("openssl pkeyutl -verify"), std::string::npos) << recipe;
+  std::string key = readFile(kBuild + "/zelk-setup.pub");
+  ASSERT_EQ(key.size(), 45u);
+  key.pop_back();
+  const std::string placeholder = "<the published public key>";
+  ASSERT_NE(recipe.find(placeholder), std::string::npos);
+  recipe.replace(recipe.find(placeholder), placeholder.size(), key);
+
+  std::string flipped = exe_;
+  flipped[100] = static_cast<char>(flipped[100] ^ 0x80);
+  struct Case {
+    const char* name;
+    const std::string* exe;
+    bool verified;
+  } cases[] = {{"as built", &exe_, true}, {"one byte changed", &flipped, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = fs::path(place(c.name, *c.exe, &sig_)).parent_path();
+    ProgramRun run = runProgram({"sh", "-ec", "cd \"$1\" && eval \"$2\"", "sh", dir, recipe});
+    EXPECT_EQ(run.exitCode == 0, c.verified) << run.out << run.err;
+    EXPECT_EQ(run.out.find("Signature Verified Successfully") != std::string::npos, c.verified) << run.out;
+  }
+}
+
+TEST(SelfContainedTest, TheSetupNeedsOnlyGlibc) {
+  ProgramRun run = runProgram({"ldd", kSetup});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::istringstream lines(run.out);
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    const std::string name = line.substr(line.find_first_not_of(" \t"));
+    const bool glibc = name.starts_with("linux-vdso.so") || name.starts_with("libc.so") ||
+                       name.starts_with("libm.so") || name.starts_with("/lib64/ld-linux-x86-64.so") ||
+                       name.starts_with("libpthread.so") || name.starts_with("libdl.so") || name.starts_with("librt.so");
+    EXPECT_TRUE(glibc) << line;
+    ++n;
+  }
+  EXPECT_GT(n, 0);
+}
+
+TEST(EulaDocumentTest, IsAPdfOfTheProductsLicence) {
+  const std::string pdf = kBuild + "/payload/zelk-eula.pdf";
+  EXPECT_EQ(readFile(pdf).substr(0, 5), "%PDF-");
+  ProgramRun run = runProgram({"pdftotext", pdf, "-"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  for (const char* want : {"Quelvanta ZELK! End-User Licence Agreement", "No warranty", "Termination"}) {
+    EXPECT_NE(run.out.find(want), std::string::npos) << want << "\n" << run.out;
+  }
+}
+
+}  // namespace
