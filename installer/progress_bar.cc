@@ -40,12 +40,13 @@ std::string decimalBytes(std::uint64_t n) {
   if (n < 1000) return std::to_string(n) + " B";
   double v = static_cast<double>(n) / 1000;
   size_t u = 0;
-  while (v >= 999.95 && u + 1 < std::size(kUnits)) {
+  while (v >= 999.5 && u + 1 < std::size(kUnits)) {
     v /= 1000;
     ++u;
   }
+  // Three digits at most, so the bar keeps its room.
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[u]);
+  std::snprintf(buf, sizeof buf, v < 99.95 ? "%.1f %s" : "%.0f %s", v, kUnits[u]);
   return buf;
 }
 
@@ -88,7 +89,9 @@ progressBar::progressBar(std::string description, std::uint64_t total, int width
 }
 
 std::string progressBar::render(std::uint64_t done, clock::duration elapsed) const {
-  const double fraction = total_ == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total_);
+  // An empty file starts at 0 % like any other and is full once completed.
+  const double fraction =
+      total_ == 0 ? (completed_ ? 1.0 : 0.0) : static_cast<double>(done) / static_cast<double>(total_);
   const double secs = std::chrono::duration<double>(elapsed).count();
   const double rate = secs > 0 ? static_cast<double>(done) / secs : 0;
   char pct[8];
@@ -99,14 +102,21 @@ std::string progressBar::render(std::uint64_t done, clock::duration elapsed) con
   } else if (rate > 0) {
     remaining = shortDuration(std::chrono::seconds(static_cast<long long>((total_ - done) / rate + 0.5)));
   }
-  const std::string amounts = " (" + decimalBytes(done) + "/" + decimalBytes(total_) + ", " +
-                              decimalBytes(static_cast<std::uint64_t>(rate)) + "/s)";
-  const std::string times =
+  std::string amounts = " (" + decimalBytes(done) + "/" + decimalBytes(total_) + ", " +
+                        decimalBytes(static_cast<std::uint64_t>(rate)) + "/s)";
+  std::string times =
       " [" + shortDuration(std::chrono::duration_cast<std::chrono::seconds>(elapsed)) + ":" + remaining + "]";
 
   // The last column stays free: writing into it makes some terminals wrap.
-  const int fixed = columns(description_) + 1 + 4 + 1 + 2 + columns(amounts) + columns(times);
-  const int barWidth = std::max(10, width_ - 1 - fixed);
+  // A narrow terminal loses the times, then the amounts, before the bar
+  // gets shorter than kMinBar.
+  constexpr int kMinBar = 10;
+  auto room = [&] {
+    return width_ - 1 - (columns(description_) + 1 + 4 + 1 + 2 + columns(amounts) + columns(times));
+  };
+  if (room() < kMinBar) times.clear();
+  if (room() < kMinBar) amounts.clear();
+  const int barWidth = std::max(kMinBar, room());
   const int filled = static_cast<int>(fraction * barWidth);
 
   std::string line = description_;

@@ -1,0 +1,282 @@
+// The copy progress bar and the copy and folder helpers, on files in a
+// temporary folder.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "console_capture.h"
+#include "installer/files.h"
+#include "installer/progress_bar.h"
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using installer::progressBar;
+using namespace std::chrono_literals;
+
+const std::string kGrey = "\x1b[38;2;164;164;164m";
+const std::string kBlue = "\x1b[38;2;0;158;255m";
+const std::string kGreen = "\x1b[38;2;0;193;89m";
+const std::string kReset = "\x1b[0m";
+
+std::string stripSequences(std::string s) {
+  for (size_t i; (i = s.find('\x1b')) != std::string::npos;) s.erase(i, s.find('m', i) - i + 1);
+  return s;
+}
+
+int columns(const std::string& s) {
+  int n = 0;
+  for (unsigned char c : stripSequences(s)) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A clock the test moves by hand.
+struct fakeClock {
+  progressBar::clock::time_point now{};
+  std::function<progressBar::clock::time_point()> fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(ProgressBarTest, LineHasTheFixedPartsAndFillsTheWidth) {
+  progressBar::clock::duration elapsed = 2s;
+  struct Case {
+    std::uint64_t done, total;
+    int width;
+    const char* pct;
+    std::string bar;  // the part between the brackets, sequences removed
+    const char* amounts;
+  } cases[] = {
+      {0, 200'000'000, 80, "  0%", "", " (0 B/200 MB, 0 B/s) [2s:?]"},
+      {100'000'000, 200'000'000, 80, " 50%", "=>", " (100 MB/200 MB, 50.0 MB/s) [2s:2s]"},
+      {200'000'000, 200'000'000, 120, "100%", "=", " (200 MB/200 MB, 100 MB/s) [2s:0s]"},
+      {0, 0, 80, "  0%", "", " (0 B/0 B, 0 B/s) [2s:0s]"},
+      {100'000'000, 200'000'000, 60, " 50%", "=>", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pct);
+    std::string line;
+    consoletest::captureStdout([&] {
+      progressBar bar(progressBar::copyDescription("zelkd"), c.total, c.width);
+      line = bar.render(c.done, elapsed);
+    });
+    {
+      EXPECT_EQ(line.find(kGrey + "» Copying file " + kBlue + "'zelkd'" + kReset + "... " + c.pct + " " + kGrey +
+                          "[" + kReset),
+                0u)
+          << line;
+      EXPECT_EQ(columns(line), c.width - 1) << stripSequences(line);
+      const std::string plain = stripSequences(line);
+      const std::string inside = plain.substr(plain.find('[') + 1, plain.find(']') - plain.find('[') - 1);
+      const int filled = static_cast<int>(inside.find_first_of("-") == std::string::npos ? inside.size()
+                                                                                           : inside.find('-'));
+      EXPECT_EQ(inside.substr(0, filled).find_first_not_of("=>"), std::string::npos) << inside;
+      if (c.bar == "=>") {
+        EXPECT_EQ(inside[static_cast<size_t>(filled) - 1], '>');
+      }
+      if (c.bar == "=") {
+        EXPECT_EQ(inside, std::string(inside.size(), '='));
+      }
+      if (c.bar.empty()) {
+        EXPECT_EQ(inside, std::string(inside.size(), '-'));
+      }
+      if (filled > 0) {
+        EXPECT_NE(line.find(kGreen + "="), std::string::npos);
+      }
+      EXPECT_NE(line.find(kGrey + "]" + kReset + c.amounts), std::string::npos) << line;
+    }
+  }
+}
+
+// Drawn at once at 0 %, redrawn at most every 65 ms and on reaching the
+// total, completed with one line break; colour sequences also with NO_COLOR.
+TEST(ProgressBarTest, RedrawsAreThrottledAndCompletionBreaksTheLineOnce) {
+  consoletest::ScopedEnv env(consoletest::ScopedEnv::Vars{{"NO_COLOR", "1"}});
+  fakeClock clock;
+  const std::string out = consoletest::captureStdout([&] {
+    progressBar bar("copy", 1000, 80, clock.fn());
+    bar.add(100);   // 0 ms: no redraw
+    clock.now += 64ms;
+    bar.add(100);   // 64 ms: none
+    clock.now += 1ms;
+    bar.add(100);   // 65 ms: redraw at 30 %
+    clock.now += 10ms;
+    bar.add(700);   // reaches the total: redraw
+    bar.complete();
+    bar.complete();
+  });
+  std::vector<std::string> draws;
+  for (size_t at = 0; (at = out.find('\r', at)) != std::string::npos; ++at) {
+    draws.push_back(stripSequences(out.substr(at + 1, out.find_first_of("\r\n", at + 1) - at - 1)));
+  }
+  ASSERT_EQ(draws.size(), 4u) << out;
+  EXPECT_EQ(draws[0].substr(0, 9), "copy   0%");
+  EXPECT_EQ(draws[1].substr(0, 9), "copy  30%");
+  EXPECT_EQ(draws[2].substr(0, 9), "copy 100%");
+  EXPECT_EQ(draws[3].substr(0, 9), "copy 100%");
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_NE(out.find(kGrey + "["), std::string::npos) << "fixed colours despite NO_COLOR";
+}
+
+TEST(ProgressBarTest, UnitsAndDurations) {
+  struct Case {
+    std::uint64_t n;
+    const char* text;
+  } bytes[] = {{0, "0 B"}, {999, "999 B"}, {1000, "1.0 kB"}, {1500, "1.5 kB"}, {99'949, "99.9 kB"},
+               {99'950, "100 kB"}, {999'499, "999 kB"}, {999'500, "1.0 MB"}, {200'000'000, "200 MB"},
+               {3'500'000'000, "3.5 GB"}};
+  for (const Case& c : bytes) EXPECT_EQ(installer::decimalBytes(c.n), c.text);
+  struct Dur {
+    long s;
+    const char* text;
+  } durs[] = {{0, "0s"}, {59, "59s"}, {65, "1m05s"}, {3600 + 180, "1h03m"}};
+  for (const Dur& d : durs) EXPECT_EQ(installer::shortDuration(std::chrono::seconds(d.s)), d.text);
+}
+
+class CopyTest : public ::testing::Test {
+ protected:
+  // A payload of two files inside one source file, at offsets, like the
+  // setup's own executable holds them.
+  installer::payloadTree payload(const std::string& a, const std::string& b) {
+    const std::string src = dir_.path() + "/source";
+    writeFile(src, "head" + a + "middle" + b + "tail");
+    auto fd = std::make_shared<utilz::UniqueFd>(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    return installer::payloadTree(fd, {{"a", 4, a.size()}, {"b", 4 + a.size() + 6, b.size()}});
+  }
+  testsupport::TempDir dir_;
+};
+
+TEST_F(CopyTest, CopiesOutOfThePayloadWithItsBar) {
+  const std::string big(9 << 20, 'z');  // more than one block
+  const auto tree = payload(big, "");
+  const std::string dstA = dir_.path() + "/a", dstB = dir_.path() + "/b";
+  writeFile(dstA, std::string(20 << 20, 'o'));  // longer: truncated
+  ::chmod(dstA.c_str(), 0600);
+  const mode_t old = ::umask(027);
+  utilz::Error errA, errB;
+  const std::string out = consoletest::captureStdout([&] {
+    errA = installer::copyFileWithProgress(tree, "a", dstA);
+    errB = installer::copyFileWithProgress(tree, "b", dstB);
+  });
+  ::umask(old);
+  ASSERT_TRUE(errA.ok()) << errA.message();
+  ASSERT_TRUE(errB.ok()) << errB.message();
+  EXPECT_TRUE(testsupport::readFile(dstA) == big);
+  EXPECT_EQ(testsupport::readFile(dstB), "");
+  EXPECT_EQ(modeOf(dstA), 0600u) << "an existing file keeps its bits";
+  EXPECT_EQ(modeOf(dstB), 0640u) << "a new file gets 0666 less the mask";
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  EXPECT_NE(out.find("'a'" + kReset + "... 100%"), std::string::npos);
+  EXPECT_NE(out.find("'b'" + kReset + "...   0%"), std::string::npos) << "an empty file draws at once";
+  EXPECT_NE(out.find("'b'" + kReset + "... 100%"), std::string::npos);
+}
+
+TEST_F(CopyTest, FailuresNameTheirCause) {
+  const auto tree = payload("abc", "def");
+  struct Case {
+    const char* name;
+    std::string dst;
+    std::string error;
+    bool bar;
+  } cases[] = {
+      {"missing", dir_.path() + "/x", "open missing: file does not exist", false},
+      {"a", dir_.path() + "/no/such/folder/a", "open " + dir_.path() + "/no/such/folder/a: No such file or directory",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    utilz::Error err;
+    const std::string out = consoletest::captureStdout([&] { err = installer::copyFileWithProgress(tree, c.name, c.dst); });
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(out.empty(), !c.bar) << out;
+  }
+}
+
+// A copy that fails midway completes its bar, with its one line break, and
+// leaves what was written.
+TEST_F(CopyTest, AFailureMidwayStillCompletesTheBar) {
+  const std::string big(3 << 20, 'q');
+  const auto tree = payload(big, "");
+  const std::string dst = dir_.path() + "/limited";
+  rlimit old{}, small{1 << 20, 1 << 20};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  struct sigaction ignore = {}, oldAction = {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &oldAction);
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  utilz::Error err;
+  const std::string out = consoletest::captureStdout([&] { err = installer::copyFileWithProgress(tree, "a", dst); });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::sigaction(SIGXFSZ, &oldAction, nullptr);
+  EXPECT_TRUE(err.Is(EFBIG)) << err.message();
+  EXPECT_EQ(fs::file_size(dst), 1u << 20);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_NE(stripSequences(out.substr(out.rfind('\r'))).find("100%"), std::string::npos) << out;
+}
+
+TEST_F(CopyTest, LocalCopiesNeverTruncateTheirOwnSource) {
+  const std::string src = dir_.path() + "/src", link = dir_.path() + "/link", dst = dir_.path() + "/dst";
+  writeFile(src, "signature bytes");
+  fs::create_symlink(src, link);
+  struct Case {
+    const char* name;
+    std::string from, to;
+    std::string error;
+  } cases[] = {
+      {"plain copy", src, dst, ""},
+      {"onto itself", src, src, ""},
+      {"onto a link to itself", src, link, ""},
+      {"missing source", dir_.path() + "/none", dst, "open " + dir_.path() + "/none: No such file or directory"},
+      {"missing folder", src, dir_.path() + "/none/dst",
+       "open " + dir_.path() + "/none/dst: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(installer::copyLocalFile(c.from, c.to).message(), c.error);
+    EXPECT_EQ(testsupport::readFile(src), "signature bytes");
+  }
+  EXPECT_EQ(testsupport::readFile(dst), "signature bytes");
+}
+
+TEST_F(CopyTest, FoldersAndModes) {
+  const mode_t old = ::umask(022);
+  const std::string deep = dir_.path() + "/opt/Quelvanta/ZELK";
+  EXPECT_TRUE(installer::ensureFolderExists(deep).ok());
+  EXPECT_TRUE(installer::ensureFolderExists(deep).ok());
+  ::umask(old);
+  EXPECT_EQ(modeOf(dir_.path() + "/opt"), 0755u);
+  EXPECT_EQ(modeOf(deep), 0755u);
+  const std::string file = dir_.path() + "/file";
+  writeFile(file, "x");
+  EXPECT_EQ(installer::ensureFolderExists(file).message(), "mkdir " + file + ": not a directory");
+
+  ::chmod(file.c_str(), 0600);
+  fs::create_symlink(file, dir_.path() + "/to-file");
+  EXPECT_TRUE(installer::sysChmodPlusX(dir_.path() + "/to-file").ok());
+  EXPECT_EQ(modeOf(file), 0755u) << "follows the link";
+  EXPECT_TRUE(installer::sysChmodPlusX(dir_.path() + "/none").Is(ENOENT));
+}
+
+}  // namespace
