@@ -192,6 +192,42 @@ TEST_F(SignatureTest, TheReadmeRecipeVerifiesTheSetupWithStockTools) {
   }
 }
 
+// A key that does not decode, or decodes to the wrong length, ends the step
+// with its own detail lines; the wrong length is a fault the step catches.
+TEST(SignatureKeyTest, ABrokenBuiltInKeyEndsTheStep) {
+  TempDir dir;
+  const std::string probe = dir.path() + "/probe";
+  fs::copy_file(SIGNATURE_PROBE, probe);
+  writeFile(probe + ".sig", std::string(64, 's'));
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string block;
+    std::string logged;
+  } cases[] = {
+      {"not base64", "not base64!",
+       "⊙ Unable to create signature verifier\n⊙ Reason: ", "Error instantiating verifier"},
+      {"31 bytes", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==",
+       "⊙ Signature validation failed due to panic: ed25519: bad public key length: 31\n",
+       "Recovered from panic: ed25519: bad public key length: 31"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir logs;
+    ProgramOptions options;
+    options.env = {{"TMPDIR", logs.path()}, {"NO_COLOR", "1"}};
+    ProgramRun run = runProgram({probe, c.key}, options);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out.find("» Validating installer signature... ✗ ERROR\n" + c.block), 0u) << run.out;
+    std::string log;
+    for (const auto& e : fs::directory_iterator(logs.path())) {
+      if (e.is_regular_file() && !e.is_symlink()) log += readFile(e.path());
+    }
+    EXPECT_NE(log.find("\"comment\":\"" + c.logged), std::string::npos) << log;
+    EXPECT_EQ(log.find("+exit"), std::string::npos) << "the failed step writes no exit line";
+  }
+}
+
 TEST(SelfContainedTest, TheSetupNeedsOnlyGlibc) {
   ProgramRun run = runProgram({"ldd", kSetup});
   ASSERT_EQ(run.exitCode, 0) << run.err;
