@@ -1,4 +1,4 @@
-#include "cmd/command_tree.h"
+#include "cmd/cmd.h"
 
 int main(int argc, char** argv) {
   cmd::Execute(argc, argv);

@@ -27,8 +27,4 @@ void registerRootOptions(CLI::App& root);
 // Declares the uninstall command under the root.
 void registerUninstall(CLI::App& root);
 
-// Parses the process's arguments and runs the chosen command's action. Ends
-// the process with status 1 when the command line is rejected.
-void Execute(int argc, char** argv);
-
 }  // namespace cmd

@@ -1,4 +1,4 @@
-#include "cmd/help_formatter.h"
+#include "help_formatter.h"
 
 #include <sstream>
 #include <vector>

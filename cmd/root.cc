@@ -3,8 +3,9 @@
 #include <map>
 #include <string>
 
-#include "cmd/command_tree.h"
-#include "cmd/help_formatter.h"
+#include "cmd/cmd.h"
+#include "command_tree.h"
+#include "help_formatter.h"
 #include "installer/settings.h"
 
 namespace cmd {

@@ -1,4 +1,4 @@
-#include "cmd/command_tree.h"
+#include "command_tree.h"
 #include "installer/install.h"
 
 namespace cmd {

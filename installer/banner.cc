@@ -1,6 +1,6 @@
-#include "installer/banner.h"
+#include "banner.h"
 
-#include "installer/console.h"
+#include "console.h"
 #include "zelk_version.h"
 
 namespace installer {

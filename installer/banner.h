@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "installer/install_type.h"
+#include "install_type.h"
 
 namespace installer {
 

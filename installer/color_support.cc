@@ -1,4 +1,4 @@
-#include "installer/color_support.h"
+#include "color_support.h"
 
 #include <unistd.h>
 

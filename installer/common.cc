@@ -1,8 +1,8 @@
 // Hooks between the steps of the flows. They hold no product tasks yet;
 // their log lines mark where such tasks run.
-#include "installer/console.h"
-#include "installer/flows.h"
-#include "installer/step.h"
+#include "console.h"
+#include "flows.h"
+#include "step.h"
 
 namespace installer {
 

@@ -1,4 +1,4 @@
-#include "installer/console.h"
+#include "console.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "installer/color_support.h"
+#include "color_support.h"
 #include "utilz/posix.h"
 
 namespace installer {

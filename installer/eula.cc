@@ -1,6 +1,6 @@
-#include "installer/eula.h"
+#include "eula.h"
 
-#include "installer/console.h"
+#include "console.h"
 #include "zelk_version.h"
 
 namespace installer {

@@ -1,4 +1,4 @@
-#include "installer/files.h"
+#include "files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,13 +10,13 @@
 #include <memory>
 #include <optional>
 
-#include "installer/console.h"
-#include "installer/paths.h"
-#include "installer/progress_bar.h"
-#include "installer/step.h"
+#include "console.h"
+#include "progress_bar.h"
+#include "step.h"
 #include "utilz/files_dirs.h"
 #include "utilz/format.h"
 #include "utilz/posix.h"
+#include "zelk_version.h"
 
 namespace installer {
 
@@ -148,11 +148,11 @@ void ensureAppFolders() {
     const char* detail;
   };
   static constexpr role kRoles[] = {
-      {kBaseFolder, "Ensuring base folder exist", "Failed to ensure base folder exists",
+      {zelk::kBaseFolder, "Ensuring base folder exist", "Failed to ensure base folder exists",
        "⊙ Failed to ensure base folder exists:"},
-      {kBinFolder, "Ensuring bin folder exists", "Failed to ensure bin folder exists",
+      {zelk::kBinFolder, "Ensuring bin folder exists", "Failed to ensure bin folder exists",
        "⊙ Failed to ensure bin folder exists:"},
-      {kDataFolder, "Ensuring data folder exists", "Failed to ensure data folder exists",
+      {zelk::kDataFolder, "Ensuring data folder exists", "Failed to ensure data folder exists",
        "⊙ Failed to ensure data folder exists:"},
   };
   for (const role& r : kRoles) {
@@ -167,18 +167,18 @@ void ensureAppFolders() {
 
 void installFiles(const payloadTree& payload) {
   stepScope step(stepLevel::info, kSvc, "installFiles", "Installing ZELK files from embedded filesystem");
-  const std::string eula = std::string(kBaseFolder) + "/zelk-eula.pdf";
+  const std::string eula = std::string(zelk::kBaseFolder) + "/zelk-eula.pdf";
   step.debug().Str("file", "zelk-eula.pdf").Str("destination", eula).Comment("Copying ZELK EULA file").Write();
   if (utilz::Error err = copyFileWithProgress(payload, "zelk-eula.pdf", eula); !err.ok()) {
     failStep(step.error().Str("file", "zelk-eula.pdf").Error(err).Comment("Error copying ZELK EULA file"),
              {"⊙ Unable to install file: zelk-eula.pdf", {"⊙ Reason:", err}});
   }
-  step.debug().Str("file", "zelkd").Str("destination", kDaemonPath).Comment("Copying ZELK daemon binary").Write();
-  if (utilz::Error err = copyFileWithProgress(payload, "zelkd", kDaemonPath); !err.ok()) {
+  step.debug().Str("file", "zelkd").Str("destination", zelk::kDaemonPath).Comment("Copying ZELK daemon binary").Write();
+  if (utilz::Error err = copyFileWithProgress(payload, "zelkd", zelk::kDaemonPath); !err.ok()) {
     failStep(step.error().Str("file", "zelkd").Error(err).Comment("Error copying ZELK daemon binary"),
              {{"⊙ Unable to install file:", "zelkd"}, {"⊙ Reason:", err}});
   }
-  if (utilz::Error err = sysChmodPlusX(kDaemonPath); !err.ok()) {
+  if (utilz::Error err = sysChmodPlusX(zelk::kDaemonPath); !err.ok()) {
     failStep(step.error().Str("file", "zelkd").Error(err)
                  .Comment("Error setting execute permission on ZELK daemon binary"),
              {{"⊙ Unable to set execute permission on:", "zelkd"}, {"⊙ Reason:", err}});
@@ -257,27 +257,27 @@ void installUninstaller() {
              {{"⊙ Failed to get executable path:", self.error()}});
   }
   const openExecutable& exe = *self.value();
-  if (utilz::Error err = utilz::MkdirAll(utilz::DirOf(kUninstallerPath), 0755); !err.ok()) {
+  if (utilz::Error err = utilz::MkdirAll(utilz::DirOf(zelk::kUninstallerPath), 0755); !err.ok()) {
     failStep(step.error().Error(err).Comment("Failed to create uninstaller directory"),
              {{"⊙ Failed to create uninstaller directory:", err}});
   }
   // An update or repair run from the uninstaller itself has nothing to copy,
   // and truncating either file would destroy what it reads.
   struct stat self_st {}, dst_st {};
-  if (::fstat(exe.fd.get(), &self_st) == 0 && ::stat(kUninstallerPath, &dst_st) == 0 && sameFile(self_st, dst_st)) {
+  if (::fstat(exe.fd.get(), &self_st) == 0 && ::stat(zelk::kUninstallerPath, &dst_st) == 0 && sameFile(self_st, dst_st)) {
     step.info().Comment("The running setup is the uninstaller, nothing to copy").Write();
     printDone();
     return;
   }
-  if (utilz::Error err = copyLocalFile(exe.path + ".sig", kUninstallerSigPath); !err.ok()) {
+  if (utilz::Error err = copyLocalFile(exe.path + ".sig", zelk::kUninstallerSigPath); !err.ok()) {
     failStep(step.error().Error(err).Comment("Failed to copy uninstaller signature"),
              {{"⊙ Failed to copy uninstaller signature:", err}});
   }
-  if (utilz::Error err = copyLocalFile(exe, kUninstallerPath); !err.ok()) {
+  if (utilz::Error err = copyLocalFile(exe, zelk::kUninstallerPath); !err.ok()) {
     failStep(step.error().Error(err).Comment("Failed to copy uninstaller binary"),
              {{"⊙ Failed to copy uninstaller binary:", err}});
   }
-  if (utilz::Error err = sysChmodPlusX(kUninstallerPath); !err.ok()) {
+  if (utilz::Error err = sysChmodPlusX(zelk::kUninstallerPath); !err.ok()) {
     failStep(step.error().Error(err).Comment("Failed to set execute permission on uninstaller binary"),
              {{"⊙ Failed to set execute permission on uninstaller binary:", err}});
   }
@@ -294,9 +294,9 @@ void removeInstallationFiles() {
     const char* detail;
   };
   static constexpr role kRoles[] = {
-      {kBinFolder, "Failed to remove binaries directory", "⊙ Failed to remove binaries directory:"},
-      {kDataFolder, "Failed to remove data directory", "⊙ Failed to remove data directory:"},
-      {kBaseFolder, "Failed to remove base directory", "⊙ Failed to remove base directory:"},
+      {zelk::kBinFolder, "Failed to remove binaries directory", "⊙ Failed to remove binaries directory:"},
+      {zelk::kDataFolder, "Failed to remove data directory", "⊙ Failed to remove data directory:"},
+      {zelk::kBaseFolder, "Failed to remove base directory", "⊙ Failed to remove base directory:"},
   };
   for (const role& r : kRoles) {
     std::error_code ec;
@@ -312,7 +312,7 @@ void removeInstallationFiles() {
 
 void removeUninstallerIfExists() {
   stepScope step(stepLevel::info, kSvc, "removeUninstallerIfExists", "Removing uninstaller binary if it exists");
-  if (!utilz::FileExists(kUninstallerPath)) {
+  if (!utilz::FileExists(zelk::kUninstallerPath)) {
     step.info().Comment("No uninstaller binary found, skipping removal").Write();
     return;
   }
@@ -322,7 +322,7 @@ void removeUninstallerIfExists() {
     printErrorHead();
     printDetail("⊙ Failed to remove uninstaller binary:", err);
     printDetail("⊙ This is not critical, but you may want to remove this file manually:");
-    printlnColored(colorFailDetail, "  ⋮ ", kUninstallerPath);
+    printlnColored(colorFailDetail, "  ⋮ ", zelk::kUninstallerPath);
     return;
   }
   printDone();
@@ -332,13 +332,13 @@ void removeUninstallerIfExists() {
 utilz::Error sysRemoveUninstaller() {
   stepScope step(stepLevel::trace, kSvc, "sysRemoveUninstaller");
   step.debug().Comment("Directly removing uninstaller on Linux").Write();
-  if (::unlink(kUninstallerPath) != 0 && errno != ENOENT) {
-    const utilz::Error cause = utilz::ErrnoError(utilz::Sprintf("remove %s", kUninstallerPath));
+  if (::unlink(zelk::kUninstallerPath) != 0 && errno != ENOENT) {
+    const utilz::Error cause = utilz::ErrnoError(utilz::Sprintf("remove %s", zelk::kUninstallerPath));
     step.error().Error(cause).Comment("Failed to remove uninstaller binary").Write();
     return utilz::Errorf("failed to remove uninstaller binary: %v", cause);
   }
-  if (::unlink(kUninstallerSigPath) != 0 && errno != ENOENT) {
-    const utilz::Error cause = utilz::ErrnoError(utilz::Sprintf("remove %s", kUninstallerSigPath));
+  if (::unlink(zelk::kUninstallerSigPath) != 0 && errno != ENOENT) {
+    const utilz::Error cause = utilz::ErrnoError(utilz::Sprintf("remove %s", zelk::kUninstallerSigPath));
     step.error().Error(cause).Comment("Failed to remove uninstaller signature").Write();
     return utilz::Errorf("failed to remove uninstaller signature: %v", cause);
   }

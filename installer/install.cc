@@ -2,14 +2,14 @@
 
 #include <cstdlib>
 
-#include "installer/banner.h"
-#include "installer/console.h"
-#include "installer/eula.h"
-#include "installer/logger.h"
+#include "banner.h"
+#include "console.h"
+#include "eula.h"
 #include "installer/settings.h"
-#include "installer/signature.h"
-#include "installer/utilities.h"
-#include "installer/yesno.h"
+#include "logger.h"
+#include "signature.h"
+#include "utilities.h"
+#include "yesno.h"
 
 namespace installer {
 

@@ -1,4 +1,4 @@
-#include "installer/install_type.h"
+#include "install_type.h"
 
 namespace installer {
 

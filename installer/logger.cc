@@ -1,4 +1,4 @@
-#include "installer/logger.h"
+#include "logger.h"
 
 #include <cstdlib>
 #include <ctime>

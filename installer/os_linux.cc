@@ -1,4 +1,4 @@
-#include "installer/os_linux.h"
+#include "os_linux.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "installer/step.h"
+#include "step.h"
 #include "utilz/processes.h"
 
 namespace installer {

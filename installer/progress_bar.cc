@@ -1,4 +1,4 @@
-#include "installer/progress_bar.h"
+#include "progress_bar.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -1,12 +1,12 @@
-#include "installer/service.h"
+#include "service.h"
 
 #include <chrono>
 
-#include "installer/console.h"
-#include "installer/os_linux.h"
-#include "installer/paths.h"
-#include "installer/step.h"
+#include "console.h"
+#include "os_linux.h"
+#include "step.h"
 #include "utilz/processes.h"
+#include "zelk_version.h"
 
 namespace installer {
 
@@ -21,13 +21,13 @@ void installZELKService() {
   stepScope step(stepLevel::info, kSvc, "installZELKService", "Installing ZELK system service");
 
   printStep("» Installing ZELK system service... ");
-  if (sysServiceExists(kServiceName)) {
+  if (sysServiceExists(zelk::kServiceName)) {
     step.info().Comment("ZELK service already exists, skipping installation").Write();
     printSkipped();
     return;
   }
 
-  utilz::CommandResult res = utilz::ExecuteCommandEx(kDaemonCommandTimeout, kDaemonPath, {"svc", "install"});
+  utilz::CommandResult res = utilz::ExecuteCommandEx(kDaemonCommandTimeout, zelk::kDaemonPath, {"svc", "install"});
   if (!res.err.ok()) {
     failStep(step.error().Error(res.err).Num("resCode", res.exitCode).Str("resOut", res.output)
                  .Comment("Failed to install ZELK service"),
@@ -41,9 +41,9 @@ void startZELKService() {
   stepScope step(stepLevel::info, kSvc, "startZELKService", "Starting ZELK system service");
 
   printStep("» Starting the ZELK service... ");
-  if (utilz::Error err = sysStartService(kServiceName); !err.ok()) {
+  if (utilz::Error err = sysStartService(zelk::kServiceName); !err.ok()) {
     failStep(step.error().Error(err).Comment("Unable to start ZELK service"),
-             {{"⊙ Unable to start service", kServiceName},
+             {{"⊙ Unable to start service", zelk::kServiceName},
               {"⊙ Reason:", err},
               "⊙ Please start it manually and try again"});
   }
@@ -54,17 +54,17 @@ void startZELKService() {
 void stopZELKService() {
   stepScope step(stepLevel::info, kSvc, "stopZELKService", "Stopping ZELK system service");
 
-  if (!sysServiceExists(kServiceName)) {
+  if (!sysServiceExists(zelk::kServiceName)) {
     step.info().Comment("ZELK service does not exist, skipping stop").Write();
     return;
   }
-  if (!sysIsServiceActive(kServiceName)) {
+  if (!sysIsServiceActive(zelk::kServiceName)) {
     step.info().Comment("ZELK service is not active, skipping stop").Write();
     return;
   }
 
   printStep("» Stopping ZELK service... ");
-  if (utilz::Error err = sysStopService(kServiceName); !err.ok()) {
+  if (utilz::Error err = sysStopService(zelk::kServiceName); !err.ok()) {
     failStep(step.error().Error(err).Comment("Unable to stop ZELK service"),
              {"⊙ Unable to stop ZELK service", {"⊙ Reason:", err}, "⊙ Please stop it manually and try again"});
   }
@@ -76,7 +76,7 @@ void stopAndRemoveZELKService() {
   stepScope step(stepLevel::info, kSvc, "stopAndRemoveZELKService", "Stopping and removing ZELK service");
 
   printStep("» Stopping and removing ZELK service... ");
-  utilz::CommandResult res = utilz::ExecuteCommandEx(kDaemonCommandTimeout, kDaemonPath, {"svc", "remove"});
+  utilz::CommandResult res = utilz::ExecuteCommandEx(kDaemonCommandTimeout, zelk::kDaemonPath, {"svc", "remove"});
   if (!res.err.ok()) {
     failStep(step.error().Error(res.err).Num("res", res.exitCode).Str("outp", res.output)
                  .Comment("Failed to remove ZELK service"),

@@ -1,10 +1,10 @@
-#include "installer/signature.h"
+#include "signature.h"
 
 #include <exception>
 
-#include "installer/console.h"
+#include "console.h"
 #include "installer/payload.h"
-#include "installer/step.h"
+#include "step.h"
 #include "utilz/ed25519sig.h"
 #include "utilz/format.h"
 

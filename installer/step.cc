@@ -1,6 +1,6 @@
-#include "installer/step.h"
+#include "step.h"
 
-#include "installer/utilities.h"
+#include "utilities.h"
 
 namespace installer {
 

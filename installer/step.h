@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "installer/console.h"
-#include "installer/logger.h"
+#include "console.h"
+#include "logger.h"
 #include "loglib/loglib.h"
 #include "utilz/error.h"
 

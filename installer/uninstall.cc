@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "installer/console.h"
+#include "console.h"
 #include "installer/install.h"
 
 namespace installer {

@@ -1,15 +1,15 @@
-#include "installer/utilities.h"
+#include "utilities.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 
-#include "installer/logger.h"
-#include "installer/paths.h"
 #include "installer/settings.h"
-#include "installer/step.h"
+#include "logger.h"
+#include "step.h"
 #include "utilz/files_dirs.h"
+#include "zelk_version.h"
 
 namespace installer {
 
@@ -27,7 +27,7 @@ flushOnReturn::~flushOnReturn() { logger().Flush(); }
 installType getInstallType() {
   stepScope step(stepLevel::trace, "selector", "getInstallType");
 
-  if (!utilz::FileExists(kDaemonPath)) return kNewInstallation;
+  if (!utilz::FileExists(zelk::kDaemonPath)) return kNewInstallation;
 
   step.trace().Tag("update_match").Write();
   if (!settings().GetBool("repair")) return kUpdate;

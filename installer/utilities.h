@@ -2,7 +2,7 @@
 // of the machine.
 #pragma once
 
-#include "installer/install_type.h"
+#include "install_type.h"
 
 namespace installer {
 

@@ -1,8 +1,7 @@
-#include "installer/versionprobe.h"
+#include "versionprobe.h"
 
-#include "installer/paths.h"
 #include "installer/settings.h"
-#include "installer/step.h"
+#include "step.h"
 #include "utilz/format.h"
 #include "utilz/processes.h"
 #include "utilz/versions.h"
@@ -44,7 +43,7 @@ utilz::Error refuseDowngrade(std::string_view installed, std::string_view packag
       installed, packaged);
 }
 
-utilz::Error guardAgainstDowngrade() { return guardAgainstDowngrade(kDaemonPath); }
+utilz::Error guardAgainstDowngrade() { return guardAgainstDowngrade(zelk::kDaemonPath); }
 
 utilz::Error guardAgainstDowngrade(const std::string& binPath) {
   stepScope step(stepLevel::trace, kSvc, "guardAgainstDowngrade", {}, "-exit");

@@ -1,4 +1,4 @@
-#include "installer/yesno.h"
+#include "yesno.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <iterator>
 #include <optional>
 
-#include "installer/console.h"
+#include "console.h"
 #include "utilz/format.h"
 #include "utilz/posix.h"
 

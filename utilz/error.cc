@@ -1,6 +1,8 @@
 #include "utilz/error.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace utilz {
@@ -65,6 +67,18 @@ bool Error::Is(int errnum) const {
 bool Error::Is(std::errc kind) const { return Is(static_cast<int>(kind)); }
 
 const Error* Error::cause() const { return rep_ ? rep_->cause.get() : nullptr; }
+
+namespace detail {
+void resultFault(const char* what, const Error& err) {
+  if (err.ok()) {
+    std::fprintf(stderr, "%s\n", what);
+  } else {
+    std::fprintf(stderr, "%s: %s\n", what, err.message().c_str());
+  }
+  std::fflush(stderr);
+  std::abort();
+}
+}  // namespace detail
 
 Error ErrnoError(std::string_view context) {
   const int errnum = errno;

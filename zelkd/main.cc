@@ -9,20 +9,25 @@
 #include <vector>
 
 #include "loglib/loglib.h"
+#include "service_unit.h"
+#include "web_server.h"
 #include "zelk_version.h"
-#include "zelkd/service_unit.h"
-#include "zelkd/web_server.h"
 
 namespace {
 
-constexpr char kUsage[] =
-    "Usage: zelkd <command>\n"
-    "\n"
-    "Commands:\n"
-    "  run            serve the web interface on port 7993 (as the service does)\n"
-    "  svc install    register zelkd as the systemd service \"zelkd\" and enable it\n"
-    "  svc remove     stop the service and unregister it\n"
-    "  version        print the version\n";
+std::string usage() {
+  return std::string("Usage: zelkd <command>\n"
+                     "\n"
+                     "Commands:\n"
+                     "  run            serve the web interface on port ") +
+         std::to_string(zelk::kWebPort) +
+         " (as the service does)\n"
+         "  svc install    register zelkd as the systemd service \"" +
+         zelk::kServiceName +
+         "\" and enable it\n"
+         "  svc remove     stop the service and unregister it\n"
+         "  version        print the version\n";
+}
 
 std::string hostName() {
   char buf[256] = {};
@@ -60,7 +65,7 @@ int runDaemon() {
   };
 
   zelkd::WebServer server(zelkd::ServerOptions{}, status, events);
-  if (auto err = server.Listen()) {
+  if (utilz::Error err = server.Listen(); !err.ok()) {
     log->Err().Svc("web").Fn("run").Error(err).Comment("Cannot serve the web interface").Write();
     log->Flush();
     return 1;
@@ -74,7 +79,7 @@ int runDaemon() {
 
 int svcInstall() {
   zelkd::ServiceConfig config;
-  if (auto err = zelkd::installService(config)) {
+  if (utilz::Error err = zelkd::installService(config); !err.ok()) {
     std::cerr << "zelkd: svc install failed: " << err.message() << "\n";
     return 1;
   }
@@ -110,15 +115,15 @@ int main(int argc, char** argv) {
   if (args == std::vector<std::string>{"svc", "install"}) return svcInstall();
   if (args == std::vector<std::string>{"svc", "remove"}) return svcRemove();
   if (args.size() == 1 && (args[0] == "help" || args[0] == "--help" || args[0] == "-h")) {
-    std::cout << kUsage;
+    std::cout << usage();
     return 0;
   }
   if (args.empty()) {
-    std::cerr << "zelkd: a command is required\n\n" << kUsage;
+    std::cerr << "zelkd: a command is required\n\n" << usage();
   } else {
     std::string line;
     for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
-    std::cerr << "zelkd: unknown command line \"" << line << "\"\n\n" << kUsage;
+    std::cerr << "zelkd: unknown command line \"" << line << "\"\n\n" << usage();
   }
   return 2;
 }

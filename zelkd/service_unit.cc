@@ -1,4 +1,4 @@
-#include "zelkd/service_unit.h"
+#include "service_unit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,7 +26,7 @@ std::string trim(std::string_view s) {
 // One systemctl run; the error names the command line.
 utilz::CommandResult systemctl(const ServiceConfig& c, const std::vector<std::string>& args) {
   utilz::CommandResult r = utilz::ExecuteCommandEx(c.commandTimeout, c.systemctl, args);
-  if (r.err) {
+  if (!r.err.ok()) {
     std::string line = c.systemctl;
     for (const auto& a : args) line += " " + a;
     r.err = utilz::Errorf("%s: %w", line, r.err);
@@ -37,13 +37,13 @@ utilz::CommandResult systemctl(const ServiceConfig& c, const std::vector<std::st
 // A property of the unit as systemd sees it now.
 utilz::Result<std::string> unitProperty(const ServiceConfig& c, const std::string& name) {
   auto r = systemctl(c, {"show", "--property=" + name, "--value", c.serviceName + ".service"});
-  if (r.err) return r.err;
+  if (!r.err.ok()) return r.err;
   return trim(r.output);
 }
 
 bool isActive(const ServiceConfig& c) {
   auto r = systemctl(c, {"is-active", "--quiet", c.serviceName + ".service"});
-  return !r.err;
+  return r.err.ok();
 }
 
 }  // namespace
@@ -126,11 +126,11 @@ utilz::Error installService(const ServiceConfig& c) {
     return utilz::ErrnoError("daemon " + c.daemonPath + " is not executable");
   }
   const std::string unit = c.unitPath();
-  if (auto err = writeFileAtomically(unit, unitFileText(c), 0644)) {
+  if (utilz::Error err = writeFileAtomically(unit, unitFileText(c), 0644); !err.ok()) {
     return utilz::Errorf("write unit file: %w", err);
   }
-  if (auto r = systemctl(c, {"daemon-reload"}); r.err) return r.err;
-  if (auto r = systemctl(c, {"enable", c.serviceName + ".service"}); r.err) return r.err;
+  if (auto r = systemctl(c, {"daemon-reload"}); !r.err.ok()) return r.err;
+  if (auto r = systemctl(c, {"enable", c.serviceName + ".service"}); !r.err.ok()) return r.err;
 
   auto load = unitProperty(c, "LoadState");
   if (!load.ok()) return load.error();
@@ -138,7 +138,7 @@ utilz::Error installService(const ServiceConfig& c) {
     return utilz::Errorf("systemd did not load %s (load state %q)", unit, load.value());
   }
   auto enabled = systemctl(c, {"is-enabled", c.serviceName + ".service"});
-  if (enabled.err) return utilz::Errorf("service %s is not enabled: %w", c.serviceName, enabled.err);
+  if (!enabled.err.ok()) return utilz::Errorf("service %s is not enabled: %w", c.serviceName, enabled.err);
   return {};
 }
 
@@ -150,12 +150,12 @@ utilz::Result<RemoveOutcome> removeService(const ServiceConfig& c) {
   if (!load.ok()) return load.error();
   if (!haveFile && load.value() != "loaded" && !isActive(c)) return RemoveOutcome::kNotRegistered;
 
-  if (auto r = systemctl(c, {"stop", c.serviceName + ".service"}); r.err) return r.err;
-  if (auto r = systemctl(c, {"disable", c.serviceName + ".service"}); r.err) return r.err;
+  if (auto r = systemctl(c, {"stop", c.serviceName + ".service"}); !r.err.ok()) return r.err;
+  if (auto r = systemctl(c, {"disable", c.serviceName + ".service"}); !r.err.ok()) return r.err;
   if (::unlink(unit.c_str()) != 0 && errno != ENOENT) {
     return utilz::ErrnoError("delete unit file " + unit);
   }
-  if (auto r = systemctl(c, {"daemon-reload"}); r.err) return r.err;
+  if (auto r = systemctl(c, {"daemon-reload"}); !r.err.ok()) return r.err;
   // Forgets a failed state, which would keep the unit listed; there is
   // none to forget most of the time, so its answer does not matter.
   systemctl(c, {"reset-failed", c.serviceName + ".service"});

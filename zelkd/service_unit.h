@@ -5,15 +5,16 @@
 #include <string>
 
 #include "utilz/error.h"
+#include "zelk_version.h"
 
 namespace zelkd {
 
 // Where things are. The defaults are those of an installed product; tests
 // point them elsewhere.
 struct ServiceConfig {
-  std::string serviceName = "zelkd";
+  std::string serviceName = zelk::kServiceName;
   std::string unitDir = "/etc/systemd/system";
-  std::string daemonPath = "/opt/Quelvanta/ZELK/zelkd";
+  std::string daemonPath = zelk::kDaemonPath;
   std::string systemctl = "systemctl";
   std::chrono::seconds commandTimeout{30};
 

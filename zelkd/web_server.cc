@@ -1,4 +1,4 @@
-#include "zelkd/web_server.h"
+#include "web_server.h"
 
 #include <csignal>
 #include <exception>

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 
 #include "utilz/error.h"
+#include "zelk_version.h"
 
 namespace zelkd {
 
@@ -37,7 +38,7 @@ Response respond(const Request& req, const StatusInfo& info);
 
 struct ServerOptions {
   std::string address = "0.0.0.0";
-  std::uint16_t port = 7993;
+  std::uint16_t port = zelk::kWebPort;
   // Limits that keep one client from holding the server.
   std::size_t maxHeaderBytes = 8 * 1024;
   std::size_t maxBodyBytes = 8 * 1024;

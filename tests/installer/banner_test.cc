@@ -1,5 +1,5 @@
 // The banner that opens every run.
-#include "installer/banner.h"
+#include "banner.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "installer/console.h"
+#include "console.h"
 
 namespace consoletest {
 

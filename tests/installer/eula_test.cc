@@ -1,5 +1,5 @@
 // The EULA notice shown before a new installation.
-#include "installer/eula.h"
+#include "eula.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "console_capture.h"
-#include "installer/files.h"
-#include "installer/progress_bar.h"
+#include "files.h"
+#include "progress_bar.h"
 #include "run_program.h"
 
 namespace {

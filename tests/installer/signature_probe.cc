@@ -3,8 +3,8 @@
 // ends the process with status 1 when the check fails.
 #include <cstdio>
 
-#include "installer/logger.h"
-#include "installer/signature.h"
+#include "logger.h"
+#include "signature.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

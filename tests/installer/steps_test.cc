@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "console_capture.h"
-#include "installer/flows.h"
-#include "installer/logger.h"
-#include "installer/os_linux.h"
+#include "flows.h"
+#include "logger.h"
+#include "os_linux.h"
 #include "run_program.h"
 
 namespace {

@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "installer/logger.h"
 #include "installer/settings.h"
-#include "installer/versionprobe.h"
+#include "logger.h"
 #include "run_program.h"
+#include "versionprobe.h"
 
 namespace {
 

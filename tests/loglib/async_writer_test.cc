@@ -149,7 +149,6 @@ TEST(AsyncWriterTest, WriteAfterCloseIsRefused) {
   ASSERT_OK(w.Close());
   auto r = w.WriteEntry(Entry{3, "late\n"});
   EXPECT_EQ(r.error().message(), "loglib: async writer is closed");
-  EXPECT_EQ(r.value(), 0u);
   EXPECT_EQ(w.Write("late\n").message(), "loglib: async writer is closed");
   EXPECT_TRUE(inner->Lines().empty());
 }
@@ -164,7 +163,6 @@ TEST(AsyncWriterTest, DiscardOnFullRefusesWhenTheQueueIsFull) {
   ASSERT_OK(w.WriteEntry(Entry{3, "2\n"}).error());
   auto third = w.WriteEntry(Entry{3, "3\n"});
   EXPECT_EQ(third.error().message(), "async writer is full");
-  EXPECT_EQ(third.value(), 0u);
   EXPECT_EQ(w.Dropped(), 0u);
   inner->Open();
   ASSERT_OK(w.Close());

@@ -5,14 +5,25 @@
 
 #include "utilz/error.h"
 
-// Fails the test with the error's text when the error is set.
-#define ASSERT_OK(expr)                                      \
-  do {                                                       \
-    const ::utilz::Error zelk_err_ = (expr);                 \
-    ASSERT_TRUE(zelk_err_.ok()) << zelk_err_.message();      \
-  } while (0)
-#define EXPECT_OK(expr)                                      \
-  do {                                                       \
-    const ::utilz::Error zelk_err_ = (expr);                 \
-    EXPECT_TRUE(zelk_err_.ok()) << zelk_err_.message();      \
-  } while (0)
+namespace testsupport {
+
+inline const utilz::Error& errorOf(const utilz::Error& err) { return err; }
+template <typename T>
+const utilz::Error& errorOf(const utilz::Result<T>& result) {
+  return result.error();
+}
+
+// Predicate formatter for an Error or a Result: a failure shows the
+// expression and the error's text.
+template <typename E>
+::testing::AssertionResult isOk(const char* expr, const E& errOrResult) {
+  const utilz::Error& err = errorOf(errOrResult);
+  if (err.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << expr << " failed: " << err.message();
+}
+
+}  // namespace testsupport
+
+// Fail the test, showing the error's text, when an Error or Result is not ok.
+#define ASSERT_OK(expr) ASSERT_PRED_FORMAT1(::testsupport::isOk, expr)
+#define EXPECT_OK(expr) EXPECT_PRED_FORMAT1(::testsupport::isOk, expr)

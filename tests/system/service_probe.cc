@@ -11,10 +11,10 @@
 #include <iostream>
 #include <string>
 
-#include "installer/logger.h"
-#include "installer/os_linux.h"
-#include "installer/paths.h"
-#include "installer/service.h"
+#include "logger.h"
+#include "os_linux.h"
+#include "service.h"
+#include "zelk_version.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ int usage() {
 }
 
 int report(const utilz::Error& err) {
-  std::cout << (err ? "error: " + err.message() : std::string("ok")) << "\n";
+  std::cout << (err.ok() ? std::string("ok") : "error: " + err.message()) << "\n";
   return 0;
 }
 
@@ -32,7 +32,7 @@ int run(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string op = argv[1];
   const std::string arg = argc > 2 ? argv[2] : "";
-  const std::string svc = installer::kServiceName;
+  const std::string svc = zelk::kServiceName;
   if (op == "exists" && argc == 2) {
     std::cout << (installer::sysServiceExists(svc) ? "true" : "false") << "\n";
   } else if (op == "active" && argc == 2) {
@@ -64,7 +64,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto err = installer::initLogger("zelk-setup")) {
+  if (utilz::Error err = installer::initLogger("zelk-setup"); !err.ok()) {
     std::cerr << "service_probe: " << err.message() << "\n";
     return 3;
   }

@@ -1,9 +1,15 @@
 #include "utilz/error.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <vector>
 
+#include "test_support.h"
 #include "utilz/format.h"
 
 namespace utilz {
@@ -12,7 +18,6 @@ namespace {
 TEST(ErrorTest, SuccessIsEmpty) {
   Error ok;
   EXPECT_TRUE(ok.ok());
-  EXPECT_FALSE(ok);
   EXPECT_EQ(ok.message(), "");
   EXPECT_EQ(ok.code(), 0);
   EXPECT_EQ(ok.cause(), nullptr);
@@ -46,6 +51,59 @@ TEST(ErrorTest, ErrorfWrapsTheErrorOperand) {
   EXPECT_EQ(e.message(), "loglib: create log directory /tmp/x: File exists");
   EXPECT_TRUE(e.Is(std::errc::file_exists));
   EXPECT_FALSE(Errorf("plain %d", 3).cause());
+}
+
+// "if (err)" must not compile: it reads as success to many readers.
+static_assert(!std::is_constructible_v<bool, Error>);
+static_assert(!std::is_convertible_v<Error, bool>);
+
+struct NoDefault {
+  explicit NoDefault(int v) : v(v) {}
+  int v;
+};
+
+TEST(ResultTest, HoldsAValueWithoutDefaultConstruction) {
+  Result<NoDefault> r = NoDefault(7);
+  ASSERT_OK(r);
+  EXPECT_EQ(r.value().v, 7);
+  Result<NoDefault> failed = Error::New("no value");
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "no value");
+}
+
+// Misuse stops the process at once, in every build, and says why.
+TEST(ResultDeathTest, MisuseEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string name;
+    std::function<void()> misuse;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"value of an error",
+       [] {
+         Result<int> r = Error::New("disk on fire");
+         (void)r.value();
+       },
+       "value\\(\\) of a utilz::Result that holds an error: disk on fire"},
+      {"moved value of an error",
+       [] { (void)Result<std::string>(Error::New("gone")).value(); },
+       "holds an error: gone"},
+      {"made from success", [] { Result<int> r = Error(); }, "utilz::Result made from a success Error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(c.misuse(), c.says);
+  }
+}
+
+// The assertion helpers name the expression and show the error's text.
+TEST(AssertOkTest, FailureShowsTheError) {
+  EXPECT_NONFATAL_FAILURE(EXPECT_OK(Error::New("bad header")), "Error::New(\"bad header\") failed: bad header");
+  EXPECT_NONFATAL_FAILURE(EXPECT_OK(Result<int>(Error::New("short read"))), "failed: short read");
+  EXPECT_FATAL_FAILURE(ASSERT_OK(Result<int>(Error::New("eof"))), "failed: eof");
+  EXPECT_OK(Result<int>(3));
+  EXPECT_OK(Error());
 }
 
 }  // namespace

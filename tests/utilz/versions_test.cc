@@ -73,7 +73,6 @@ TEST(VersionLessTest, Errors) {
     SCOPED_TRACE(std::string(c.a) + " < " + c.b);
     auto got = utilz::VersionLess(c.a, c.b);
     ASSERT_FALSE(got.ok());
-    EXPECT_FALSE(got.value());
     EXPECT_EQ(got.error().message(), c.error);
   }
   // The parser's error stays retrievable behind the context.

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zelkd/web_server.h"
+#include "web_server.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "run_program.h"
+#include "service_unit.h"
 #include "test_support.h"
-#include "zelkd/service_unit.h"
 
 namespace {
 

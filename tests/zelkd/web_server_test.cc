@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "zelkd/web_server.h"
+#include "web_server.h"
 
 namespace {
 

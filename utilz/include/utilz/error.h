@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,8 +31,8 @@ class Error {
   // end in ": cause"); the cause still stays retrievable.
   static Error WrapWithText(std::string text, const Error& cause);
 
+  // No conversion to bool: "if (err)" reads as success to many readers.
   bool ok() const { return rep_ == nullptr; }
-  explicit operator bool() const { return rep_ != nullptr; }
 
   // The full text, causes included; empty for success.
   const std::string& message() const;
@@ -58,21 +59,43 @@ class Error {
 // system's text.
 Error ErrnoError(std::string_view context);
 
-// A value or the error that kept it from being made.
+namespace detail {
+// Ends the process with a message on stderr: a Result used against its
+// contract is a programming fault, in every build.
+[[noreturn]] void resultFault(const char* what, const Error& err);
+}  // namespace detail
+
+// A value or the error that kept it from being made. There is never a
+// made-up value: value() of an error, or a Result made from a success
+// Error, ends the process at once.
 template <typename T>
 class Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error err) : err_(std::move(err)) {}    // NOLINT: implicit by design
+  Result(Error err) : err_(std::move(err)) {     // NOLINT: implicit by design
+    if (err_.ok()) detail::resultFault("utilz::Result made from a success Error", err_);
+  }
 
   bool ok() const { return err_.ok(); }
   const Error& error() const { return err_; }
-  T& value() & { return value_; }
-  const T& value() const& { return value_; }
-  T&& value() && { return std::move(value_); }
+  T& value() & {
+    checked();
+    return *value_;
+  }
+  const T& value() const& {
+    checked();
+    return *value_;
+  }
+  T&& value() && {
+    checked();
+    return std::move(*value_);
+  }
 
  private:
-  T value_{};
+  void checked() const {
+    if (!err_.ok()) detail::resultFault("value() of a utilz::Result that holds an error", err_);
+  }
+  std::optional<T> value_;
   Error err_;
 };
 
