@@ -1,0 +1,42 @@
+// Runs one file step of the setup with the setup's process-wide log in
+// TMPDIR. It carries the payload and is signed like the setup, so its own
+// file stands in for the setup's: "step_probe folders|files|uninstaller|
+// remove-files|remove-uninstaller|validate". A step prints its own console
+// lines; a failed step ends with status 1.
+#include <cstdio>
+#include <string>
+
+#include "installer/console.h"
+#include "installer/files.h"
+#include "installer/logger.h"
+#include "installer/payload.h"
+#include "installer/signature.h"
+#include "installer/utilities.h"
+
+int main(int argc, char** argv) {
+  const std::string op = argc == 2 ? argv[1] : "";
+  if (!installer::initLogger("zelk-setup").ok()) return 3;
+  if (op == "folders") {
+    installer::ensureAppFolders();
+  } else if (op == "files") {
+    auto payload = installer::openPayloadTree();
+    if (!payload.ok()) {
+      installer::printlnColored(installer::colorError, "payload:", payload.error());
+      installer::fail();
+    }
+    installer::installFiles(payload.value());
+  } else if (op == "uninstaller") {
+    installer::installUninstaller();
+  } else if (op == "remove-files") {
+    installer::removeInstallationFiles();
+  } else if (op == "remove-uninstaller") {
+    installer::removeUninstallerIfExists();
+  } else if (op == "validate") {
+    installer::validateSignature();
+  } else {
+    std::fputs("usage: step_probe folders|files|uninstaller|remove-files|remove-uninstaller|validate\n", stderr);
+    return 2;
+  }
+  installer::logger().Flush();
+  return 0;
+}
