@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <string>
 
-#include "installer/console.h"
-#include "installer/files.h"
-#include "installer/logger.h"
+#include "console.h"
+#include "files.h"
 #include "installer/payload.h"
-#include "installer/signature.h"
-#include "installer/utilities.h"
+#include "logger.h"
+#include "signature.h"
+#include "utilities.h"
 
 int main(int argc, char** argv) {
   const std::string op = argc == 2 ? argv[1] : "";
