@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need from Debian's packages.
-# Safe to run again: apt-get skips what is already there.
+# Safe to run again: when every package is already there it neither asks the
+# network nor runs apt-get, so a repeated run works offline.
 set -euo pipefail
 
 packages=(
@@ -18,5 +19,14 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "install-deps: run as root" >&2
   exit 1
 fi
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [[ $status == installed ]] || missing+=("$p")
+done
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+echo "install-deps: installing ${missing[*]}"
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
