@@ -12,6 +12,7 @@ packages=(
   systemd iproute2 util-linux procps
   tmux jq figlet openssl xxd curl ncurses-term
   groff poppler-utils
+  ansible ansible-lint
 )
 
 export DEBIAN_FRONTEND=noninteractive
