@@ -92,6 +92,10 @@ class Fleet {
     for (size_t i = 0; i < kHosts.size(); ++i) {
       inv << "    " << kHosts[i] << ":\n      ansible_nsenter_pid: " << pid(i) << "\n";
     }
+    // The controller's own tasks keep their working files here too.
+    inv << "local:\n  hosts:\n    localhost:\n      ansible_connection: local\n"
+           "      ansible_python_interpreter: /usr/bin/python3\n"
+           "      ansible_remote_tmp: " << controller_ << "/ansible/controller-tmp\n";
   }
   ~Fleet() {
     std::vector<std::future<void>> stopping;

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Proves the system tests leave the host alone: lists what lies under the
-# folders the product installs to, and the test namespaces' cgroups, before
-# the tests and after them.
+# folders the product installs to, the test namespaces' cgroups and the
+# controller's Ansible folder, before the tests and after them.
 #   host-check.sh list FILE      writes the listing
 #   host-check.sh compare FILE   fails with the differences, if any
 set -euo pipefail
 
-readonly kWatched=(/etc/systemd /opt /usr/local/bin)
+# With the working folder Ansible keeps on a controller.
+readonly kWatched=(/etc/systemd /opt /usr/local/bin "${HOME:-/root}/.ansible")
 
 listing() {
   for d in "${kWatched[@]}"; do
