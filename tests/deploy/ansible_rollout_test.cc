@@ -117,26 +117,33 @@ class Fleet {
   const std::string& controller() const { return controller_; }
   std::string logDir() const { return controller_ + "/logs"; }
 
-  // The setup signed with a key made for this test, its signature and the
-  // public key, on the controller.
+  // The setup signed by the build's release step with the build folder's
+  // key, its signature and the public key as the build publishes it.
   struct Release {
     std::string file, signature, publicKey;
   };
-  Release makeRelease(const std::string& folder = "release") const {
-    const std::string dir = controller_ + "/" + folder;
-    Release r{dir + "/zelk-setup", dir + "/zelk-setup.sig", dir + "/public.pem"};
+  Release makeRelease() const {
+    const std::string dir = controller_ + "/release";
+    Release r{dir + "/zelk-setup", dir + "/zelk-setup.sig", dir + "/zelk-setup.pub"};
     fs::create_directories(dir);
     fs::copy_file(systemtest::buildPath("tests/deploy/zelk-setup-stand-in"), r.file,
                   fs::copy_options::overwrite_existing);
-    const std::string key = dir + "/private.pem";
-    auto made = testsupport::runProgram(
-        {"sh", "-c",
-         "set -e; openssl genpkey -algorithm ed25519 -out \"$1\"; openssl pkey -in \"$1\" -pubout -out \"$2\"; "
-         "openssl dgst -sha512 -binary -out \"$3.digest\" \"$3\"; "
-         "openssl pkeyutl -sign -inkey \"$1\" -rawin -in \"$3.digest\" -out \"$4\"; rm -f \"$3.digest\" \"$1\"",
-         "sh", key, r.publicKey, r.file, r.signature});
-    EXPECT_EQ(made.exitCode, 0) << made.err;
+    fs::copy_file(systemtest::buildPath("zelk-setup.pub"), r.publicKey, fs::copy_options::overwrite_existing);
+    auto signing = testsupport::runProgram(
+        {systemtest::buildPath("tools/zelk-sign"), "sign", ZELK_KEY_FILE,
+         r.file});
+    EXPECT_EQ(signing.exitCode, 0) << signing.out << signing.err;
     return r;
+  }
+  // Another Ed25519 public key, as a PEM made by openssl.
+  std::string otherPublicKey() const {
+    const std::string key = controller_ + "/other-private.pem", pub = controller_ + "/other-public.pem";
+    auto made = testsupport::runProgram({"sh", "-c",
+                                         "openssl genpkey -algorithm ed25519 -out \"$1\" && "
+                                         "openssl pkey -in \"$1\" -pubout -out \"$2\" && rm \"$1\"",
+                                         "sh", key, pub});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    return pub;
   }
 
   // Runs the playbook with these extra variables on top of the release's.
@@ -374,7 +381,7 @@ TEST(AnsibleRolloutTest, ASetupThatFailsItsSignatureIsRefusedAndNothingIsCopied)
     f.put('#');
   }
   auto wrongKey = release;
-  wrongKey.publicKey = fleet.makeRelease("other").publicKey;
+  wrongKey.publicKey = fleet.otherPublicKey();
 
   struct Case {
     std::string name;
