@@ -1,7 +1,9 @@
 // The payload's bytes, placed by the assembler. Read-only data: the setup
 // never writes it, and reads it from its own file rather than from memory.
+// Page alignment in memory is page alignment in the file, which lets the
+// kernel share blocks when a file system can.
 #define PAYLOAD_FILE(sym, path)  \
-  .balign 64;                    \
+  .balign 4096;                  \
   .globl sym;                    \
   .hidden sym;                   \
 sym:                             \
