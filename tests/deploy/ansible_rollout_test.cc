@@ -3,6 +3,7 @@
 // host reached through the nsenter connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -279,8 +280,12 @@ TEST(AnsibleRolloutTest, RollOutNoChangeRepairAndRemove) {
   EXPECT_FALSE(repair.reached(kHosts[2]));
   auto repairLogs = fleet.logs(kHosts[1]);
   ASSERT_EQ(repairLogs.size(), 2u);
-  EXPECT_NE(joined(repairLogs.rbegin()->second).find("install type: repair"), std::string::npos)
-      << joined(repairLogs.rbegin()->second);
+  // The later log (names begin with the start time) is the repair's.
+  const auto& repairLines = repairLogs.rbegin()->second;
+  EXPECT_TRUE(std::any_of(repairLines.begin(), repairLines.end(), [](const std::string& line) {
+    auto j = json::parse(line, nullptr, false);
+    return j.is_object() && j.value("install_type", "") == "repair";
+  })) << joined(repairLines);
 
   auto absent = fleet.play(release, {{"zelk_setup_state", "absent"}});
   ASSERT_EQ(absent.run.exitCode, 0) << absent.dump();
