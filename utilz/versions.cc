@@ -148,16 +148,22 @@ void setUpperBound(Range& r, std::optional<SemVer> bound) {
   r.high = *bound;
 }
 
+// v with the number at pos (0 major, 1 minor, 2 patch) raised by one and
+// the numbers after it zeroed; a number at its maximum carries into the one
+// before it. None when every number up to pos is at its maximum.
+std::optional<SemVer> bumped(const SemVer& v, int pos) {
+  std::uint64_t n[3] = {v.major, v.minor, v.patch};
+  int i = pos;
+  while (i >= 0 && n[i] == kMaxNumber) --i;
+  if (i < 0) return std::nullopt;
+  ++n[i];
+  for (int j = i + 1; j < 3; ++j) n[j] = 0;
+  return makeVersion(n[0], n[1], n[2]);
+}
+
 // The first version past everything the partial matches, e.g. 1.3.0 for
 // "1.2" and 2.0.0 for "1".
-std::optional<SemVer> nextAfter(const Partial& p) {
-  if (p.given == 1) {
-    if (p.v.major == kMaxNumber) return std::nullopt;
-    return makeVersion(p.v.major + 1, 0, 0);
-  }
-  if (p.v.minor == kMaxNumber) return std::nullopt;
-  return makeVersion(p.v.major, p.v.minor + 1, 0);
-}
+std::optional<SemVer> nextAfter(const Partial& p) { return bumped(p.v, p.given == 1 ? 0 : 1); }
 
 SemVer filled(const Partial& p) {
   SemVer v = p.v;
@@ -234,8 +240,8 @@ Result<Range> makeRange(std::string_view op, const Partial& p) {
         Partial scope = p;
         scope.given = 2;
         setUpperBound(r, nextAfter(scope));
-      } else if (p.v.patch < kMaxNumber) {
-        setUpperBound(r, makeVersion(0, 0, p.v.patch + 1));
+      } else {
+        setUpperBound(r, bumped(p.v, 2));
       }
     }
   } else {

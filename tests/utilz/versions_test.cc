@@ -253,6 +253,28 @@ TEST(CompareVersionsTest, TildeAndCaret) {
   });
 }
 
+// A partial bound whose last number is the largest there is carries into
+// the number before it instead of matching nothing or everything.
+TEST(CompareVersionsTest, BoundsCarryPastTheLargestNumber) {
+#define MAX "18446744073709551615"
+  checkAll({
+      {">", "1." MAX, "2.0.0", true},
+      {">", "1." MAX, "1." MAX ".7", false},
+      {"<=", "1." MAX, "1." MAX ".7", true},
+      {"<=", "1." MAX, "2.0.0", false},
+      {"=", "1." MAX, "2.0.0", false},
+      {"~", "1." MAX ".3", "2.0.0", false},
+      {"~", "1." MAX ".3", "1." MAX ".9", true},
+      {"^", "0." MAX, "1.0.0", false},
+      {"^", "0." MAX, "0." MAX ".2", true},
+      {"^", "0.0." MAX, "0.1.0", false},
+      {"^", "0.0." MAX, "0.0." MAX, true},
+      {">", MAX, MAX ".0.1", false},  // nothing lies past the last major
+      {"<=", MAX, MAX "." MAX "." MAX, true},
+  });
+#undef MAX
+}
+
 // Commas and blanks join comparisons, "||" offers alternatives, "A - B"
 // is an inclusive range with partial ends widened.
 TEST(CompareVersionsTest, CompoundConstraints) {
