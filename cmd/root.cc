@@ -1,6 +1,14 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
 
 #include "cmd/cmd.h"
@@ -38,6 +46,60 @@ std::string commandPath(const CLI::App* app) {
 std::string helpOf(const helpFormatter& formatter, const CLI::App* app, CLI::AppFormatMode mode) {
   return formatter.make_help(app, commandPath(app), mode);
 }
+
+// Descriptors 0, 1 and 2 that are closed get /dev/null, so no file the run
+// opens later takes their place and receives console text. A closed pipe on
+// the console must not end the run halfway: SIGPIPE is ignored and console
+// writes ignore their errors.
+void prepareProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+bool isBooleanText(std::string_view v) {
+  for (std::string_view ok : {"1", "t", "T", "TRUE", "true", "True", "0", "f", "F", "FALSE", "false", "False"}) {
+    if (v == ok) return true;
+  }
+  return false;
+}
+
+// The parser reads any number, "yes", "on" and an empty text as a flag's
+// value; only the boolean texts above may follow "=". Returns the command
+// concerned and the message when a flag's value is not one of them.
+std::optional<std::pair<const CLI::App*, std::string>> badFlagValue(const CLI::App& root, int argc,
+                                                                    char** argv) {
+  const CLI::App* current = &root;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (!arg.starts_with("--")) {
+      if (current == &root && !arg.starts_with("-")) {
+        auto subs = root.get_subcommands([&](const CLI::App* a) { return a->get_name() == arg; });
+        if (!subs.empty()) current = subs.front();
+      }
+      continue;
+    }
+    const std::size_t eq = arg.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string name(arg.substr(0, eq));
+    const CLI::Option* opt = current->get_option_no_throw(name);
+    if (opt == nullptr) opt = root.get_option_no_throw(name);
+    if (opt == nullptr || opt->get_items_expected_max() != 0) continue;
+    const std::string_view value = arg.substr(eq + 1);
+    if (!isBooleanText(value)) {
+      return std::make_pair(current, name + ": \"" + std::string(value) +
+                                         "\" is not a boolean value (true, false, 1, 0, t, f)");
+    }
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 CLI::App* addCommand(CLI::App& root, const char* name, const commandTexts& texts) {
@@ -68,6 +130,7 @@ void registerCommands(CLI::App& root) {
 }
 
 void Execute(int argc, char** argv) {
+  prepareProcess();
   CLI::App root(kRootTexts.longText, "zelk-setup");
   auto formatter = std::make_shared<helpFormatter>();
   formatter->setShortText(&root, kRootTexts.shortText);
@@ -78,6 +141,10 @@ void Execute(int argc, char** argv) {
   registerCommands(root);
   for (CLI::App* sub : root.get_subcommands({})) sub->formatter(formatter);
 
+  if (auto bad = badFlagValue(root, argc, argv)) {
+    std::cerr << "Error: " << bad->second << "\n" << helpOf(*formatter, bad->first, CLI::AppFormatMode::Normal);
+    std::exit(1);
+  }
   try {
     root.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

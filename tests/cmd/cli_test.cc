@@ -100,6 +100,12 @@ TEST(CliTest, RejectedCommandLines) {
       {{"frobnicate"}, "frobnicate", "zelk-setup"},
       {{"install", "--bogus"}, "--bogus", "install"},
       {{"--silent=maybe", "install"}, "maybe", "zelk-setup"},
+      // Boolean options take only the boolean texts after "=".
+      {{"--silent=", "install"}, "--silent", "zelk-setup"},
+      {{"install", "--silent=2"}, "\"2\"", "install"},
+      {{"install", "-R", "--repair=1.5"}, "\"1.5\"", "install"},
+      {{"--allow-downgrade=-1", "uninstall"}, "\"-1\"", "zelk-setup"},
+      {{"install", "--allow-downgrade=yes"}, "\"yes\"", "install"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -133,6 +139,27 @@ TEST(CliTest, IgnoredWordsAndTextOptionsRunLikePlainInstall) {
     EXPECT_EQ(run.exitCode, plain.exitCode);
     EXPECT_EQ(run.out, plain.out);
     EXPECT_EQ(run.err, plain.err);
+  }
+}
+
+// Every boolean text reads as the value it names.
+TEST(CliTest, BooleanTextsAfterEquals) {
+  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    SCOPED_TRACE(yes);
+    TempDir dir;
+    ProgramRun run = runSetup({"install", std::string("--silent=") + yes}, dir.path());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("✓ Silent mode enabled"), std::string::npos) << run.out;
+  }
+  for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    SCOPED_TRACE(no);
+    TempDir dir;
+    testsupport::ProgramOptions options;
+    options.env["TMPDIR"] = dir.path();
+    options.env["NO_COLOR"] = "1";
+    ProgramRun run = runProgram({kSetup, "install", std::string("--silent=") + no}, options);
+    EXPECT_EQ(run.err.find("Error"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("✓ Silent mode enabled"), std::string::npos) << run.out;
   }
 }
 

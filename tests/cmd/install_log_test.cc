@@ -1,5 +1,8 @@
 // The run's structured log, as an administrator finds it after "install".
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "run_program.h"
 
@@ -159,6 +164,72 @@ TEST(InstallLogTest, UnsetOrEmptyTmpdirUsesTmp) {
     EXPECT_EQ(made.size(), 2u);  // the file and its link
     for (const std::string& name : made) fs::remove("/tmp/" + name);
   }
+}
+
+// Runs "zelk-setup install -S" from a shell line that changes its standard
+// descriptors first; $SETUP names the program. Returns the shell's status.
+int installFromShell(const std::string& redirections, const std::string& tmpdir) {
+  testsupport::ProgramOptions options;
+  options.env["TMPDIR"] = tmpdir;
+  options.env["NO_COLOR"] = "1";
+  options.env["SETUP"] = kSetup;
+  return runProgram({"sh", "-c", "exec \"$SETUP\" install -S " + redirections}, options).exitCode;
+}
+
+// The whole log of a finished run: every line JSON, and the run got to its
+// classification line.
+void expectCompleteLog(const std::string& dir) {
+  LogFiles log = findLog(dir);
+  ASSERT_FALSE(log.file.empty());
+  const std::string text = testsupport::readFile(dir + "/" + log.file);
+  bool sawType = false;
+  for (const std::string& line : lines(text)) {
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+    sawType = sawType || line.find("\"install_type\"") != std::string::npos;
+  }
+  EXPECT_TRUE(sawType) << text;
+  EXPECT_EQ(text.find("Silent mode"), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '\n');
+}
+
+// Closed standard descriptors get /dev/null before anything is opened, so
+// console text never lands in the log file that would take their place.
+TEST(InstallLogTest, ClosedStandardDescriptorsKeepConsoleTextOutOfTheLog) {
+  if (daemonInstalledOnHost()) GTEST_SKIP() << "the product is installed on this machine";
+  for (const char* redirections : {">&-", "<&- >&- 2>&-", "<&- 2>&-"}) {
+    SCOPED_TRACE(redirections);
+    TempDir dir;
+    EXPECT_EQ(installFromShell(redirections, dir.path()), 0);
+    expectCompleteLog(dir.path());
+  }
+}
+
+// Standard output is a pipe nobody reads any more: the run is not killed by
+// SIGPIPE, ends with status 0 and leaves its whole log behind.
+TEST(InstallLogTest, ClosedPipeOnTheConsoleDoesNotEndTheRun) {
+  if (daemonInstalledOnHost()) GTEST_SKIP() << "the product is installed on this machine";
+  TempDir dir;
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  ::close(pipeFds[0]);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  std::vector<std::string> env = {"TMPDIR=" + dir.path(), "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string prog = kSetup, cmd = "install", silent = "-S";
+  char* argv[] = {prog.data(), cmd.data(), silent.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  expectCompleteLog(dir.path());
 }
 
 }  // namespace
