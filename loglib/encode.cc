@@ -10,13 +10,45 @@
 
 namespace loglib::detail {
 
-void appendText(std::string& out, std::string_view s) {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i] (a lead byte of 0x80 or
+// more), or 0 when it is not one: no overlong forms, surrogates or code
+// points past U+10FFFF.
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// The escapes of a text value, without the quotes; a byte that starts no
+// well-formed UTF-8 sequence becomes U+FFFD, so no input breaks the line.
+void appendEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '\'' && c != '<') continue;
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '\'' && c != '<') continue;
+    if (c >= 0x80) {
+      if (const std::size_t n = utf8Length(s, i); n != 0) {
+        i += n - 1;
+        continue;
+      }
+    }
     out.append(s.data() + start, i - start);
     start = i + 1;
     switch (c) {
@@ -26,13 +58,30 @@ void appendText(std::string& out, std::string_view s) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        if (c >= 0x80) {
+          out += "\xef\xbf\xbd";
+        } else {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        }
     }
   }
   out.append(s.data() + start, s.size() - start);
+}
+
+}  // namespace
+
+void appendText(std::string& out, std::string_view s) {
   out += '"';
+  appendEscaped(out, s);
+  out += '"';
+}
+
+void appendKey(std::string& out, std::string_view key) {
+  out += ",\"";
+  appendEscaped(out, key);
+  out += "\":";
 }
 
 void appendInt(std::string& out, std::int64_t v) {
@@ -49,18 +98,64 @@ void appendUint(std::string& out, std::uint64_t v) {
 
 namespace {
 
-// Appends to_chars output; an exponent "e-0d" loses its leading zero.
+// The shortest digits that read back to v: in exponent form with a
+// one-digit negative exponent losing its leading zero ("1e-7"), or as plain
+// decimal padded with zeros (2^60 gives 1152921504606847000, not its exact
+// binary value).
 template <typename F>
 void appendShortest(std::string& out, F v, bool exponent) {
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::size_t n = static_cast<std::size_t>(r.ptr - buf);
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  if (exponent) {
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --n;
+    }
+    out.append(buf, n);
+    return;
   }
-  out.append(buf, n);
+  const std::string_view text(buf, n);
+  const std::size_t e = text.find('e');
+  std::size_t expStart = e + 1;
+  if (text[expStart] == '+') ++expStart;
+  int exp10 = 0;
+  std::from_chars(text.data() + expStart, text.data() + n, exp10);
+  std::size_t i = 0;
+  if (text[0] == '-') {
+    out += '-';
+    i = 1;
+  }
+  char digits[32];
+  std::size_t nd = 0;
+  for (; i < e; ++i) {
+    if (text[i] != '.') digits[nd++] = text[i];
+  }
+  const long point = exp10 + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, nd);
+  } else if (static_cast<std::size_t>(point) >= nd) {
+    out.append(digits, nd);
+    out.append(static_cast<std::size_t>(point) - nd, '0');
+  } else {
+    out.append(digits, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits + point, nd - static_cast<std::size_t>(point));
+  }
+}
+
+// Whether d holds a 32-bit float value whose own shortest text is shorter,
+// as a float widened on its way into a JSON record does (0.1f reads as
+// 0.10000000149011612).
+bool widenedFloat(double d) {
+  const float f = static_cast<float>(d);
+  if (static_cast<double>(f) != d) return false;
+  char a[64], b[64];
+  const auto ra = std::to_chars(a, a + sizeof a, d, std::chars_format::scientific);
+  const auto rb = std::to_chars(b, b + sizeof b, f, std::chars_format::scientific);
+  return rb.ptr - b < ra.ptr - a;
 }
 
 bool appendNonFinite(std::string& out, double v) {
@@ -276,7 +371,11 @@ bool appendJSON(std::string& out, const nlohmann::json& j, bool html, bool repla
     case T::number_float: {
       const double d = j.get<double>();
       if (!std::isfinite(d)) return false;
-      appendDouble(out, d);
+      if (widenedFloat(d)) {
+        appendFloat(out, static_cast<float>(d));
+      } else {
+        appendDouble(out, d);
+      }
       return true;
     }
     case T::object: {

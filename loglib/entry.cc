@@ -58,12 +58,7 @@ void releaseEntryState(EntryState* st) {
 
 namespace {
 
-void appendKey(std::string& buf, std::string_view key) {
-  buf += ',';
-  buf += '"';
-  buf += key;
-  buf += "\":";
-}
+void appendKey(std::string& buf, std::string_view key) { detail::appendKey(buf, key); }
 
 std::string demangle(const char* name) {
   int status = 0;
@@ -121,9 +116,9 @@ void LogEntry::putArrayList(std::string_view key, const std::vector<std::pair<st
     if (!v.present()) continue;
     if (!first) b += ',';
     first = false;
-    b += "{\"";
-    b += k;
-    b += "\":";
+    b += '{';
+    detail::appendText(b, k);
+    b += ':';
     v.AppendJSON(b);
     b += '}';
   }
@@ -235,11 +230,7 @@ void LogEntry::putFields(const Value* list, std::size_t n) {
         putValue(key.text(), value);
       }
     } else {
-      // A key made here from a value may hold quotes; escape it so the line
-      // stays JSON.
-      std::string k;
-      detail::appendText(k, key.Natural());
-      putValue(std::string_view(k).substr(1, k.size() - 2), value);
+      putValue(key.Natural(), value);
     }
   }
 }

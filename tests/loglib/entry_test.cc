@@ -152,8 +152,8 @@ TEST_F(EntryTest, FixedKeySetters) {
       {[](LogEntry& e) { e.Strs("k", {"a", "b\"c"}); }, R"(,"k":["a","b\"c"])"},
       {[](LogEntry& e) { e.Bool("a", true).Bool("b", false); }, R"(,"a":true,"b":false)"},
       {[](LogEntry& e) { e.Bytes("k", std::vector<std::uint8_t>{'h', 'i', '\n'}); }, R"(,"k":"hi\n")"},
-      // Invalid UTF-8 is copied as it is.
-      {[](LogEntry& e) { e.Bytes("k", std::vector<std::uint8_t>{0xff, 'a', 0xc3}); }, ",\"k\":\"\xff" "a\xc3\""},
+      // Bytes that are not UTF-8 become U+FFFD, so the line stays JSON.
+      {[](LogEntry& e) { e.Bytes("k", std::vector<std::uint8_t>{0xff, 'a', 0xc3}); }, ",\"k\":\"\xef\xbf\xbd" "a\xef\xbf\xbd\""},
       {[](LogEntry& e) { e.Hex("k", std::vector<std::uint8_t>{0x00, 0xab}); }, R"(,"k":"00ab")"},
       {[](LogEntry& e) { e.TypeOf("x", 7); }, R"(,"x_typeOf":"int")"},
       {[](LogEntry& e) { e.Dur("d", 1s); }, R"(,"d":1000)"},
@@ -198,6 +198,12 @@ TEST_F(EntryTest, FloatRule) {
       {9007199254740992.0, "9007199254740992"},
       {9007199254740994.0, "9007199254740994"},
       {1e20, "100000000000000000000"},
+      // Past 2^53 the shortest digits are padded with zeros, not the exact
+      // binary value.
+      {1152921504606846976.0, "1152921504606847000"},
+      {-1152921504606846976.0, "-1152921504606847000"},
+      {9007199254740996.0, "9007199254740996"},
+      {9.999999999999999e20, "999999999999999900000"},
       {1e21, "1e+21"},
       {1.2345e21, "1.2345e+21"},
       {-1.5e22, "-1.5e+22"},
@@ -208,6 +214,7 @@ TEST_F(EntryTest, FloatRule) {
   const std::vector<std::pair<float, std::string>> floats = {
       {3.0f, "3"}, {0.1f, "0.1"}, {1e-7f, "1e-7"}, {1e21f, "1e+21"}, {16777217.0f, "16777216"},
       {1.5e-7f, "1.5e-7"}, {0.3f, "0.3"},     {-2.5f, "-2.5"},
+      {1073741824.0f, "1073741800"}, {1e20f, "100000000000000000000"}, {-3.4e38f, "-3.4e+38"},
   };
   for (const auto& [v, want] : doubles) log_->Inf().Num("k", v).Write();
   for (const auto& [v, want] : floats) log_->Inf().Num("k", v).Write();
@@ -346,6 +353,76 @@ TEST_F(EntryTest, AnyEncodesGenericValues) {
       {[&](LogEntry& e) { e.Any("v", nullInt); }, R"(,"v":null)"},
       {[&](LogEntry& e) { e.Any("v", &seven); }, R"(,"v":7)"},
   });
+}
+
+struct Sample {
+  float ratio = 0;
+  double exact = 0;
+};
+void to_json(nlohmann::json& j, const Sample& r) { j = nlohmann::json{{"ratio", r.ratio}, {"exact", r.exact}}; }
+
+// 32-bit floats keep their own shortest text inside lists, maps and records.
+TEST_F(EntryTest, FloatsInsideValuesKeepTheir32BitText) {
+  RunTable({
+      {[](LogEntry& e) { e.Any("v", 0.1f); }, R"(,"v":0.1)"},
+      {[](LogEntry& e) { e.Any("v", std::vector<float>{0.1f, 2.0f}); }, R"(,"v":[0.1,2])"},
+      {[](LogEntry& e) { e.Any("v", std::map<std::string, float>{{"a", 0.1f}, {"b", 1073741824.0f}}); },
+       R"(,"v":{"a":0.1,"b":1073741800})"},
+      {[](LogEntry& e) { e.Struct("s", std::map<std::string, float>{{"a", 0.3f}}); }, R"(,"s":{"a":0.3})"},
+      {[](LogEntry& e) { e.Struct("s", Sample{0.1f, 0.1}); }, R"(,"s":{"exact":0.1,"ratio":0.1})"},
+      {[](LogEntry& e) { e.Any("v", Sample{0.7f, 1.0 / 3}); }, R"(,"v":{"exact":0.3333333333333333,"ratio":0.7})"},
+  });
+}
+
+// Whatever the keys and texts hold, every line is one JSON object whose
+// fields are exactly the ones added: keys are escaped like texts and bytes
+// that are not UTF-8 become U+FFFD.
+TEST_F(EntryTest, EveryLineIsJSONWithTheFieldsAdded) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string key, text;
+    std::string wantKey, wantText;  // as decoded
+  };
+  const std::vector<Case> cases = {
+      {"plain_key-1.x", "ok", "plain_key-1.x", "ok"},
+      {"k\",\"level\":\"error", "v", "k\",\"level\":\"error", "v"},
+      {"new\nline\\", "a\rb", "new\nline\\", "a\rb"},
+      {"it's <k>", "x", "it's <k>", "x"},
+      {"bad\xff", "a\xff" "b", "bad" + fffd, "a" + fffd + "b"},
+      {"k", "\xc0\xaf", "k", fffd + fffd},                    // overlong "/"
+      {"k", "\xed\xa0\x80", "k", fffd + fffd + fffd},        // surrogate
+      {"k", "\xe2\x82", "k", fffd + fffd},                    // cut short
+      {"k", "\xf4\x90\x80\x80", "k", fffd + fffd + fffd + fffd},  // past U+10FFFF
+      {"k", "\xf0\x9f\x98\x80 \xc3\xa9 \xe2\x82\xac", "k", "\xf0\x9f\x98\x80 \xc3\xa9 \xe2\x82\xac"},
+  };
+  for (const Case& c : cases) {
+    log_->Inf().Any(c.key, 1).Array(c.key, std::map<std::string, int>{{c.key, 2}}).Bytes("b", c.text)
+        .TypeOf(c.key, 1).Fields({Value(1.5), Value(c.text)}).Str(c.key, c.text).Write();
+  }
+  log_->Close();
+  const auto lines = sink_->Lines();
+  ASSERT_EQ(lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(lines[i]);
+    // The keys of the line in the order written, duplicates included; the
+    // last of a duplicate key is the value kept.
+    std::vector<std::string> keys;
+    nlohmann::json::parser_callback_t keep = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& v) {
+      if (depth == 1 && ev == nlohmann::json::parse_event_t::key) keys.push_back(v.get<std::string>());
+      return true;
+    };
+    nlohmann::json line;
+    ASSERT_NO_THROW(line = nlohmann::json::parse(lines[i], keep));
+    const std::vector<std::string> want = {"time", "level", "service", c.wantKey, c.wantKey, "b",
+                                           c.wantKey + "_typeOf", "1.5", c.wantKey};
+    EXPECT_EQ(keys, want);
+    EXPECT_EQ(line[c.wantKey], c.wantText);
+    EXPECT_EQ(line["b"], c.wantText);
+    EXPECT_EQ(line["1.5"], c.wantText);
+  }
+  // A key with nothing to escape is copied as it is.
+  EXPECT_NE(lines[0].find(R"(,"plain_key-1.x":[{"plain_key-1.x":2}])"), std::string::npos) << lines[0];
 }
 
 TEST_F(EntryTest, AnysAndArrayFollowTheMapOrder) {
