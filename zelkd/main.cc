@@ -22,6 +22,8 @@ std::string usage() {
                      "  run            serve the web interface on port ") +
          std::to_string(zelk::kWebPort) +
          " (as the service does)\n"
+         "  run --listen ADDRESS:PORT\n"
+         "                 serve on another address and port (port 0 takes a free one)\n"
          "  svc install    register zelkd as the systemd service \"" +
          zelk::kServiceName +
          "\" and enable it\n"
@@ -35,7 +37,24 @@ std::string hostName() {
   return buf;
 }
 
-int runDaemon() {
+// "ADDRESS:PORT"; the address may be bracketed IPv6.
+bool parseListen(const std::string& text, zelkd::ServerOptions& options) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string address = text.substr(0, colon);
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  const std::string port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long n = std::stoul(port);
+  if (n > 65535) return false;
+  options.address = address;
+  options.port = static_cast<std::uint16_t>(n);
+  return true;
+}
+
+int runDaemon(const zelkd::ServerOptions& options) {
   auto made = loglib::New("zelkd", {loglib::OptSeverity(loglib::SeverityInfo),
                                     loglib::OptDestination(loglib::DstStderr)});
   if (!made.ok()) {
@@ -63,8 +82,14 @@ int runDaemon() {
   events.problem = [&](const std::string& what, const std::string& detail) {
     log->Err().Svc("web").Fn("run").Str("detail", detail).Comment("%s", what).Write();
   };
+  // Client mistakes are the clients' business: a summary, not an error.
+  events.rejected = [&](const zelkd::RejectedRequests& r) {
+    log->Wrn().Svc("web").Fn("run").Num("badRequest", r.badRequest).Num("payloadTooLarge", r.payloadTooLarge)
+        .Num("expectationFailed", r.expectationFailed).Num("headerTooLarge", r.headerTooLarge)
+        .Num("evicted", r.evicted).Comment("Requests rejected").Write();
+  };
 
-  zelkd::WebServer server(zelkd::ServerOptions{}, status, events);
+  zelkd::WebServer server(options, status, events);
   if (utilz::Error err = server.Listen(); !err.ok()) {
     log->Err().Svc("web").Fn("run").Error(err).Comment("Cannot serve the web interface").Write();
     log->Flush();
@@ -111,7 +136,13 @@ int main(int argc, char** argv) {
     std::cout << zelk::kPackagedVersion << "\n";
     return 0;
   }
-  if (args == std::vector<std::string>{"run"}) return runDaemon();
+  if (args == std::vector<std::string>{"run"}) return runDaemon(zelkd::ServerOptions{});
+  if (args.size() == 3 && args[0] == "run" && args[1] == "--listen") {
+    zelkd::ServerOptions options;
+    if (parseListen(args[2], options)) return runDaemon(options);
+    std::cerr << "zelkd: --listen takes ADDRESS:PORT, not \"" << args[2] << "\"\n";
+    return 2;
+  }
   if (args == std::vector<std::string>{"svc", "install"}) return svcInstall();
   if (args == std::vector<std::string>{"svc", "remove"}) return svcRemove();
   if (args.size() == 1 && (args[0] == "help" || args[0] == "--help" || args[0] == "-h")) {

@@ -1,12 +1,19 @@
 #include "web_server.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <exception>
+#include <list>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -111,71 +118,194 @@ Response respond(const Request& req, const StatusInfo& info) {
   return res;
 }
 
+namespace {
+class Session;
+}  // namespace
+
 struct WebServer::Impl {
   ServerOptions options;
   std::function<StatusInfo()> status;
   ServerEvents events;
   // Declared before the io_context: sessions still pending when it is
   // destroyed touch these on their way out.
-  std::size_t connections = 0;
+  // Every open connection, the one quiet longest first.
+  std::list<Session*> sessions;
+  std::unordered_map<std::string, std::size_t> perAddress;
+  RejectedRequests rejected;
+  bool reportPending = false;
+  std::uint64_t acceptFailures = 0;
+  std::chrono::steady_clock::time_point lastAcceptReport{};
   int stopSignal = 0;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::signal_set signals{ioc};
+  asio::steady_timer acceptPause{ioc};
+  asio::steady_timer reportTimer{ioc};
 
   void problem(const std::string& what, const std::string& detail) {
     if (events.problem) events.problem(what, detail);
   }
 
   void accept();
+  void onAcceptFailed(const beast::error_code& ec);
+  // Closes the quietest connection (of the address, when given); false when
+  // there is none.
+  bool evictQuietest(const std::string* address);
+  // Counts a client's mistake for the next summary.
+  void countRejected(std::uint64_t RejectedRequests::*counter);
+  void report();
 };
 
 namespace {
 
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimmed(boost::beast::string_view b) {
+  std::string_view v(b.data(), b.size());
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // One client connection; lives as long as an operation on it is pending.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, WebServer::Impl& server)
-      : stream_(std::move(socket)), server_(server) {
-    ++server_.connections;
+  Session(tcp::socket socket, WebServer::Impl& server, std::string address)
+      : stream_(std::move(socket)),
+        // Room for a full header and the start of what follows it; a chunk
+        // size line or trailer section that does not fit ends the request.
+        buffer_(server.options.maxHeaderBytes + 1024),
+        server_(server),
+        address_(std::move(address)) {
+    pos_ = server_.sessions.insert(server_.sessions.end(), this);
+    ++server_.perAddress[address_];
   }
-  ~Session() { --server_.connections; }
+  ~Session() { release(); }
 
-  void start() { read(); }
+  const std::string& address() const { return address_; }
+
+  void start() { readHeader(); }
+
+  // Closes the connection now and gives its slot back at once; the pending
+  // operation ends with an error and takes the session with it.
+  void evict() {
+    release();
+    close();
+  }
 
  private:
-  void read() {
+  void release() {
+    if (released_) return;
+    released_ = true;
+    server_.sessions.erase(pos_);
+    auto it = server_.perAddress.find(address_);
+    if (it != server_.perAddress.end() && --it->second == 0) server_.perAddress.erase(it);
+  }
+
+  // Marks the connection as the most recently active.
+  void touch() {
+    if (released_) return;
+    server_.sessions.splice(server_.sessions.end(), server_.sessions, pos_);
+  }
+
+  void readHeader() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.maxHeaderBytes));
     parser_->body_limit(server_.options.maxBodyBytes);
     stream_.expires_after(server_.options.readTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->onRead(ec);
-                     });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->onHeader(ec);
+                            });
   }
 
-  void onRead(beast::error_code ec) {
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-        ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
-      close();
-      return;
+  // True when the read ended because the peer or the server gave up, which
+  // needs no answer.
+  static bool gone(const beast::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == beast::error::timeout ||
+           ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::eof || ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (released_ || gone(ec)) return close();
+    if (ec) return rejectRead(ec);
+    const Request& req = parser_->get();
+    if (!framingOk(req)) return reject(http::status::bad_request);
+    if (auto expect = req.find(http::field::expect); expect != req.end()) {
+      if (!iequals(trimmed(expect->value()), "100-continue")) return reject(http::status::expectation_failed);
+      if (!parser_->is_done()) {
+        // The client waits for this before it sends the body.
+        asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec || self->released_) return self->close();
+                            self->readBody();
+                          });
+        return;
+      }
     }
-    if (ec) {
-      // A request we cannot read: say so once and drop the connection.
-      http::status status = http::status::bad_request;
-      if (ec == http::error::header_limit) status = http::status::request_header_fields_too_large;
-      if (ec == http::error::body_limit) status = http::status::payload_too_large;
-      Request dummy{http::verb::get, "/", 11};
-      Response res = plain(dummy, status, std::string(http::obsolete_reason(status)) + "\n");
-      res.set(http::field::server, "zelkd");
-      res.keep_alive(false);
-      res.prepare_payload();
-      send(std::move(res));
-      return;
-    }
+    readBody();
+  }
+
+  // One Transfer-Encoding of exactly "chunked" and no Content-Length beside
+  // it, and the one Host that HTTP/1.1 requires: anything else leaves the
+  // request's length or target in doubt.
+  static bool framingOk(const Request& req) {
+    const auto hosts = req.count(http::field::host);
+    if (hosts > 1 || (req.version() >= 11 && hosts == 0)) return false;
+    const auto encodings = req.count(http::field::transfer_encoding);
+    if (encodings == 0) return true;
+    if (encodings > 1 || req.version() < 11 || req.count(http::field::content_length) != 0) return false;
+    return iequals(trimmed(req[http::field::transfer_encoding]), "chunked");
+  }
+
+  void readBody() {
+    if (parser_->is_done()) return onRequest({});
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->onRequest(ec);
+    });
+  }
+
+  void onRequest(beast::error_code ec) {
+    if (released_ || gone(ec)) return close();
+    if (ec) return rejectRead(ec);
+    touch();
     Request req = parser_->release();
-    Response res = respond(req, server_.status());
+    send(respond(req, server_.status()));
+  }
+
+  void rejectRead(const beast::error_code& ec) {
+    if (ec == http::error::header_limit || (ec == http::error::buffer_overflow && !parser_->is_header_done())) {
+      return reject(http::status::request_header_fields_too_large);
+    }
+    if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
+      return reject(http::status::payload_too_large);
+    }
+    reject(http::status::bad_request);
+  }
+
+  // Answers a request the server will not read and drops the connection.
+  void reject(http::status status) {
+    using R = RejectedRequests;
+    switch (status) {
+      case http::status::request_header_fields_too_large: server_.countRejected(&R::headerTooLarge); break;
+      case http::status::payload_too_large: server_.countRejected(&R::payloadTooLarge); break;
+      case http::status::expectation_failed: server_.countRejected(&R::expectationFailed); break;
+      default: server_.countRejected(&R::badRequest);
+    }
+    Request dummy{http::verb::get, "/", 11};
+    Response res = plain(dummy, status, std::string(http::obsolete_reason(status)) + "\n");
+    res.set(http::field::server, "zelkd");
+    res.keep_alive(false);
+    res.prepare_payload();
+    rejected_ = true;
     send(std::move(res));
   }
 
@@ -183,12 +313,30 @@ class Session : public std::enable_shared_from_this<Session> {
     auto msg = std::make_shared<Response>(std::move(res));
     stream_.expires_after(server_.options.readTimeout);
     http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
-      if (ec || !msg->keep_alive()) {
-        self->close();
-        return;
-      }
-      self->read();
+      if (!ec && self->rejected_ && !self->released_) return self->linger();
+      if (ec || !msg->keep_alive() || self->released_) return self->close();
+      self->touch();
+      self->readHeader();
     });
+  }
+
+  // A client still sending when it is refused would get a reset that can
+  // destroy the answer on its way; read and drop a little of what it sends
+  // first, for a short while.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(1));
+    drain(64 * 1024);
+  }
+
+  void drain(std::size_t budget) {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(std::min(budget, buffer_.max_size())),
+                            [self = shared_from_this(), budget](beast::error_code ec, std::size_t n) {
+                              if (ec || self->released_ || n >= budget) return self->close();
+                              self->drain(budget - n);
+                            });
   }
 
   void close() {
@@ -198,24 +346,90 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
-  // Unbounded here: the parser's limits bound what one request may hold.
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   WebServer::Impl& server_;
+  std::string address_;
+  std::list<Session*>::iterator pos_;
+  bool released_ = false;
+  bool rejected_ = false;
 };
 
+bool outOfDescriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+
 }  // namespace
+
+bool WebServer::Impl::evictQuietest(const std::string* address) {
+  for (Session* s : sessions) {
+    if (address == nullptr || s->address() == *address) {
+      s->evict();
+      countRejected(&RejectedRequests::evicted);
+      return true;
+    }
+  }
+  return false;
+}
+
+void WebServer::Impl::countRejected(std::uint64_t RejectedRequests::*counter) {
+  ++(rejected.*counter);
+  if (reportPending) return;
+  reportPending = true;
+  reportTimer.expires_after(options.reportInterval);
+  reportTimer.async_wait([this](beast::error_code ec) {
+    if (!ec) report();
+  });
+}
+
+void WebServer::Impl::report() {
+  reportPending = false;
+  if (!rejected.any()) return;
+  if (events.rejected) events.rejected(rejected);
+  rejected = {};
+}
+
+void WebServer::Impl::onAcceptFailed(const beast::error_code& ec) {
+  ++acceptFailures;
+  const auto now = std::chrono::steady_clock::now();
+  if (lastAcceptReport == std::chrono::steady_clock::time_point{} || now - lastAcceptReport >= options.reportInterval) {
+    problem("accept failed", ec.message() + " (" + std::to_string(acceptFailures) + " times since the last report)");
+    lastAcceptReport = now;
+    acceptFailures = 0;
+  }
+}
 
 void WebServer::Impl::accept() {
   acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec == asio::error::connection_aborted) return accept();  // the client gave up first
     if (ec) {
-      problem("accept failed", ec.message());
-    } else if (connections >= options.maxConnections) {
-      beast::error_code ignored;
-      socket.close(ignored);  // at capacity: refuse rather than queue
+      onAcceptFailed(ec);
+      // Out of descriptors: free the quietest connection's and take the
+      // waiting client; with nothing to free, pause instead of spinning.
+      if (outOfDescriptors(ec) && evictQuietest(nullptr)) return accept();
+      acceptPause.expires_after(options.acceptRetryDelay);
+      acceptPause.async_wait([this](beast::error_code waitEc) {
+        if (!waitEc) accept();
+      });
+      return;
+    }
+    beast::error_code peerEc;
+    const auto peer = socket.remote_endpoint(peerEc);
+    if (peerEc) return accept();  // gone already
+    std::string address = peer.address().to_string();
+    bool room = true;
+    if (auto it = perAddress.find(address); it != perAddress.end() && it->second >= options.maxConnectionsPerAddress) {
+      room = evictQuietest(&address);
+    } else if (sessions.size() >= options.maxConnections) {
+      room = evictQuietest(nullptr);
+    }
+    if (room) {
+      std::make_shared<Session>(std::move(socket), *this, std::move(address))->start();
     } else {
-      std::make_shared<Session>(std::move(socket), *this)->start();
+      beast::error_code ignored;
+      socket.close(ignored);
     }
     accept();
   });
@@ -281,6 +495,7 @@ int WebServer::Run(bool handleSignals) {
   }
   beast::error_code ignored;
   s.acceptor.close(ignored);
+  s.report();
   return s.stopSignal;
 }
 

@@ -39,17 +39,42 @@ Response respond(const Request& req, const StatusInfo& info);
 struct ServerOptions {
   std::string address = "0.0.0.0";
   std::uint16_t port = zelk::kWebPort;
-  // Limits that keep one client from holding the server.
+  // Limits that keep one client from holding the server. Everything a
+  // connection makes the server hold is bounded by the two sizes: header
+  // fields, a chunk's size line with its extensions and the trailer fields
+  // must each fit in maxHeaderBytes; bodies in maxBodyBytes.
   std::size_t maxHeaderBytes = 8 * 1024;
   std::size_t maxBodyBytes = 8 * 1024;
-  std::chrono::seconds readTimeout{10};
+  // A whole request must arrive within this, counted from the connect or
+  // from the previous answer; a silent keep-alive connection ends with it.
+  std::chrono::milliseconds readTimeout{5000};
+  // At either cap the connection that has been quiet longest is closed to
+  // make room, so idle clients never lock out a fresh one.
   std::size_t maxConnections = 256;
+  std::size_t maxConnectionsPerAddress = 128;
+  // Client mistakes and accept failures are reported at most this often.
+  std::chrono::milliseconds reportInterval{60000};
+  // Pause before accepting again when accept fails with nothing to free.
+  std::chrono::milliseconds acceptRetryDelay{100};
+};
+
+// Requests turned away since the last report, by answer (400, 413, 417,
+// 431), and connections closed to make room for new ones.
+struct RejectedRequests {
+  std::uint64_t badRequest = 0;
+  std::uint64_t payloadTooLarge = 0;
+  std::uint64_t expectationFailed = 0;
+  std::uint64_t headerTooLarge = 0;
+  std::uint64_t evicted = 0;
+  bool any() const { return badRequest + payloadTooLarge + expectationFailed + headerTooLarge + evicted != 0; }
 };
 
 // Hooks for what the server reports; each may be empty.
 struct ServerEvents {
   std::function<void(const std::string& address, std::uint16_t port)> listening;
   std::function<void(const std::string& what, const std::string& detail)> problem;
+  // A summary of client mistakes, at most once per reportInterval.
+  std::function<void(const RejectedRequests&)> rejected;
 };
 
 // Serves on one thread (the caller's) until Stop or SIGTERM/SIGINT.

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "web_server.h"
 
@@ -154,7 +156,7 @@ TEST_F(WebServerTest, BadRequestsAreAnsweredAndDoNotHurtTheServer) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(statusLine(exchange(c.bytes)), c.want);
   }
-  EXPECT_EQ(statusLine(exchange("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLine(exchange("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "HTTP/1.1 200 OK");
 }
 
 // A client that connects and says nothing, or stops in the middle of a
@@ -173,30 +175,170 @@ TEST_F(WebServerTest, SilentClientsAreHungUpOn) {
     EXPECT_EQ(n, 0) << "expected the server to close, errno " << errno;
     ::close(fd);
   }
-  EXPECT_EQ(statusLine(exchange("GET / HTTP/1.1\r\nConnection: close\r\n\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLine(exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "HTTP/1.1 200 OK");
 }
 
-// Beyond the connection limit new clients are turned away at once, and
-// served again once a slot is free.
-TEST_F(WebServerTest, ConnectionLimitTurnsAwayExtraClients) {
+// At the connection limit a new client is served and the connection that
+// has been quiet longest makes room for it.
+TEST_F(WebServerTest, ConnectionLimitClosesTheQuietestConnection) {
   zelkd::ServerOptions options;
   options.maxConnections = 2;
   start(options);
   int a = connectClient();
-  int b = connectClient();
-  // Make sure both are accepted before the third arrives.
+  // Make sure a is accepted before b, and b before the third.
   ::send(a, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int b = connectClient();
   ::send(b, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(exchange("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"), "");
+  EXPECT_EQ(statusLine(exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "HTTP/1.1 200 OK");
+  char c;
+  EXPECT_EQ(::recv(a, &c, 1, 0), 0) << "the quietest connection stays open";
+  // b is still served.
+  const std::string rest = "Host: x\r\nConnection: close\r\n\r\n";
+  ::send(b, rest.data(), rest.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(statusLine(readToClose(b)), "HTTP/1.1 200 OK");
   ::close(a);
   ::close(b);
-  std::string got;
-  for (int i = 0; i < 50 && got.empty(); ++i) {
-    got = exchange("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
-    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// One address may hold only its share of the connections: its own quietest
+// connection makes room for its next one.
+TEST_F(WebServerTest, PerAddressLimitClosesThatAddresssQuietestConnection) {
+  zelkd::ServerOptions options;
+  options.maxConnections = 10;
+  options.maxConnectionsPerAddress = 2;
+  start(options);
+  int a = connectClient();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int b = connectClient();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(statusLine(exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), "HTTP/1.1 200 OK");
+  char c;
+  EXPECT_EQ(::recv(a, &c, 1, 0), 0);
+  ::close(a);
+  ::close(b);
+}
+
+// Framing the server cannot be sure of is refused with 400 and the
+// connection closed, so nothing after it is read as a request; HTTP/1.1
+// needs one Host.
+TEST_F(WebServerTest, UncertainFramingIsRefused) {
+  start({});
+  const std::string next = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name, head;
+  };
+  const Case cases[] = {
+      {"gzip then chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n"},
+      {"identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n"},
+      {"two fields", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "0\r\n\r\n"},
+      {"with length", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+                      "0\r\n\r\n"},
+      {"HTTP/1.0 chunked", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"no host", "GET /health HTTP/1.1\r\n\r\n"},
+      {"two hosts", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = exchange(c.head + next);
+    EXPECT_EQ(statusLine(got), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(got.find("\"status\""), std::string::npos) << got;
   }
-  EXPECT_EQ(statusLine(got), "HTTP/1.1 200 OK");
+  // What stays allowed.
+  EXPECT_EQ(statusLine(exchange("GET /health HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+  EXPECT_EQ(statusLine(exchange("GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n"
+                                "Connection: close\r\n\r\n0\r\n\r\n")),
+            "HTTP/1.1 200 OK");
+}
+
+// "Expect: 100-continue" is answered before the body is read; a body that
+// is too large gets 413 without it; other expectations get 417.
+TEST_F(WebServerTest, ExpectContinue) {
+  start({});
+  int fd = connectClient();
+  const std::string head = "PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n"
+                           "Connection: close\r\n\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  char buf[64];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // the body is held back until then
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  ::send(fd, "body", 4, MSG_NOSIGNAL);
+  EXPECT_EQ(statusLine(readToClose(fd)), "HTTP/1.1 405 Method Not Allowed");
+  ::close(fd);
+
+  std::string big = exchange("PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n");
+  EXPECT_EQ(statusLine(big), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(big.find("100 Continue"), std::string::npos);
+  EXPECT_EQ(statusLine(exchange("GET / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n")),
+            "HTTP/1.1 417 Expectation Failed");
+}
+
+// Client mistakes reach the report hook as one summary per interval, never
+// as a problem per request.
+TEST(WebServerReportTest, ClientMistakesAreSummarised) {
+  zelkd::ServerOptions options;
+  options.address = "127.0.0.1";
+  options.port = 0;
+  options.maxHeaderBytes = 1024;
+  options.reportInterval = std::chrono::milliseconds(300);
+  std::mutex mu;
+  std::vector<zelkd::RejectedRequests> reports;
+  int problems = 0;
+  std::string lastProblem;
+  zelkd::ServerEvents events;
+  events.problem = [&](const std::string& what, const std::string& detail) {
+    std::lock_guard<std::mutex> lock(mu);
+    ++problems;
+    lastProblem = what + ": " + detail;
+  };
+  events.rejected = [&](const zelkd::RejectedRequests& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    reports.push_back(r);
+  };
+  zelkd::WebServer server(options, [] { return zelkd::StatusInfo{}; }, events);
+  ASSERT_TRUE(server.Listen().ok());
+  std::thread runner([&] { server.Run(false); });
+  auto send = [&](const std::string& bytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char buf[512];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+  };
+  for (int i = 0; i < 20; ++i) send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n");
+  for (int i = 0; i < 5; ++i) send("nonsense\r\n\r\n");
+  for (int i = 0; i < 50; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!reports.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  server.Stop();
+  runner.join();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(problems, 0) << lastProblem;
+  ASSERT_GE(reports.size(), 1u);
+  EXPECT_LE(reports.size(), 2u);
+  std::uint64_t tooLarge = 0, bad = 0;
+  for (const auto& r : reports) {
+    tooLarge += r.headerTooLarge;
+    bad += r.badRequest;
+  }
+  EXPECT_EQ(tooLarge, 20u);
+  EXPECT_EQ(bad, 5u);
 }
 
 TEST(WebServerListenTest, BusyPortAndBadAddressAreErrors) {
