@@ -140,6 +140,9 @@ struct WebServer::Impl {
   tcp::acceptor acceptor{ioc};
   asio::signal_set signals{ioc};
   asio::steady_timer acceptPause{ioc};
+  // One timer for every connection's deadline: a timer per read and write
+  // would cost system calls on every request.
+  asio::steady_timer sweepTimer{ioc};
   asio::steady_timer reportTimer{ioc};
 
   void problem(const std::string& what, const std::string& detail) {
@@ -154,6 +157,8 @@ struct WebServer::Impl {
   // Counts a client's mistake for the next summary.
   void countRejected(std::uint64_t RejectedRequests::*counter);
   void report();
+  // Closes the connections whose deadline has passed, then again later.
+  void sweep();
 };
 
 namespace {
@@ -172,13 +177,15 @@ std::string_view trimmed(boost::beast::string_view b) {
   return v;
 }
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // One client connection; lives as long as an operation on it is pending.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, WebServer::Impl& server, std::string address)
-      : stream_(std::move(socket)),
+      : socket_(std::move(socket)),
         // Room for a full header and the start of what follows it; a chunk
         // size line or trailer section that does not fit ends the request.
         buffer_(server.options.maxHeaderBytes + 1024),
@@ -219,8 +226,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.maxHeaderBytes));
     parser_->body_limit(server_.options.maxBodyBytes);
-    stream_.expires_after(server_.options.readTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
+    deadline_ = Clock::now() + server_.options.readTimeout;
+    http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->onHeader(ec);
                             });
@@ -229,7 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // True when the read ended because the peer or the server gave up, which
   // needs no answer.
   static bool gone(const beast::error_code& ec) {
-    return ec == http::error::end_of_stream || ec == beast::error::timeout ||
+    return ec == http::error::end_of_stream ||
            ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
            ec == asio::error::eof || ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
   }
@@ -243,7 +250,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!iequals(trimmed(expect->value()), "100-continue")) return reject(http::status::expectation_failed);
       if (!parser_->is_done()) {
         // The client waits for this before it sends the body.
-        asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+        asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                             if (ec || self->released_) return self->close();
                             self->readBody();
@@ -268,7 +275,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readBody() {
     if (parser_->is_done()) return onRequest({});
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->onRequest(ec);
     });
   }
@@ -311,8 +318,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void send(Response res) {
     auto msg = std::make_shared<Response>(std::move(res));
-    stream_.expires_after(server_.options.readTimeout);
-    http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
+    deadline_ = Clock::now() + server_.options.readTimeout;
+    http::async_write(socket_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
       if (!ec && self->rejected_ && !self->released_) return self->linger();
       if (ec || !msg->keep_alive() || self->released_) return self->close();
       self->touch();
@@ -325,14 +332,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // first, for a short while.
   void linger() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(std::chrono::seconds(1));
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    deadline_ = Clock::now() + std::chrono::seconds(1);
     drain(64 * 1024);
   }
 
   void drain(std::size_t budget) {
     buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(std::min(budget, buffer_.max_size())),
+    socket_.async_read_some(buffer_.prepare(std::min(budget, buffer_.max_size())),
                             [self = shared_from_this(), budget](beast::error_code ec, std::size_t n) {
                               if (ec || self->released_ || n >= budget) return self->close();
                               self->drain(budget - n);
@@ -341,11 +348,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.socket().close(ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
   }
 
-  beast::tcp_stream stream_;
+ public:
+  bool pastDeadline(Clock::time_point now) const { return now >= deadline_; }
+  // Ends the pending operation; the session goes with it.
+  void timeOut() { close(); }
+
+ private:
+
+  tcp::socket socket_;
+  Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   WebServer::Impl& server_;
@@ -380,6 +395,17 @@ void WebServer::Impl::countRejected(std::uint64_t RejectedRequests::*counter) {
   reportTimer.expires_after(options.reportInterval);
   reportTimer.async_wait([this](beast::error_code ec) {
     if (!ec) report();
+  });
+}
+
+void WebServer::Impl::sweep() {
+  const auto now = Clock::now();
+  for (Session* s : sessions) {
+    if (s->pastDeadline(now)) s->timeOut();
+  }
+  sweepTimer.expires_after(std::min<Clock::duration>(options.readTimeout / 4, std::chrono::milliseconds(250)));
+  sweepTimer.async_wait([this](beast::error_code ec) {
+    if (!ec) sweep();
   });
 }
 
@@ -481,6 +507,7 @@ int WebServer::Run(bool handleSignals) {
   }
   if (s.events.listening) s.events.listening(s.options.address, port());
   s.accept();
+  s.sweep();
   // A fault in one handler must not take the service down; report it and
   // carry on with the other connections.
   while (true) {
