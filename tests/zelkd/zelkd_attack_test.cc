@@ -264,6 +264,11 @@ TEST_F(ZelkdAttackTest, IdleAndTricklingConnectionsDoNotLockOutAFreshClient) {
 // Out of descriptors, the daemon neither spins nor floods its log, and still
 // serves a fresh client.
 TEST_F(ZelkdAttackTest, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
+#ifdef ZELK_SANITIZED
+  // The sanitizer runtime opens descriptors of its own to check a pointer
+  // and reports a fault when there are none left.
+  GTEST_SKIP() << "not under sanitizers";
+#endif
   ASSERT_NO_FATAL_FAILURE(startDaemon(/*nofile=*/64));
   std::vector<int> fds;
   duringAttack([&] {
