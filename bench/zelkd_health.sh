@@ -23,11 +23,16 @@ runs=${3:-3}
 
 if ! command -v wrk >/dev/null || [[ ! -x /usr/sbin/nginx ]]; then
   [[ $(id -u) -eq 0 ]] || { echo "zelkd_health: nginx-light and wrk are missing; run as root" >&2; exit 2; }
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx-light wrk >/dev/null
-  # The package starts its own service on port 80; this run needs none of it.
-  if command -v systemctl >/dev/null && systemctl is-active --quiet nginx 2>/dev/null; then
-    systemctl stop nginx || true
+  # The package would start its own service on port 80; this run needs none
+  # of it, so services stay down while it installs.
+  made_policy=
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod +x /usr/sbin/policy-rc.d
+    made_policy=1
   fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends nginx-light wrk >/dev/null
+  [[ -n $made_policy ]] && rm -f /usr/sbin/policy-rc.d
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelkd_health.XXXXXX")
