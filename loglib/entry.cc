@@ -10,6 +10,7 @@
 #include "encode.h"
 #include "entry_state.h"
 #include "func_name.h"
+#include "rotating_file.h"
 
 namespace loglib {
 
@@ -41,6 +42,7 @@ EntryState* acquireEntryState() {
 
 void releaseEntryState(EntryState* st) {
   st->out.reset();
+  st->daily.reset();
   if (st->buf.capacity() > kMaxCachedBuffer) {
     std::string().swap(st->buf);
   } else {
@@ -242,6 +244,7 @@ namespace detail {
 void writeEntry(EntryState* st) {
   try {
     st->buf += "}\n";
+    if (st->daily) st->daily->check();
     (void)st->out->WriteEntry(Entry{st->level, st->buf});
   } catch (const std::exception& e) {
     std::printf("Recovered in writeEntry, further defer will unlock mutex %s\n", e.what());

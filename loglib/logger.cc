@@ -9,7 +9,9 @@
 #include "console_writer.h"
 #include "encode.h"
 #include "entry_state.h"
+#include "cleaner.h"
 #include "rotating_file.h"
+#include "tasks.h"
 #include "utilz/format.h"
 #include "utilz/posix.h"
 #include "writers.h"
@@ -67,6 +69,21 @@ void appendStamp(std::string& out, std::chrono::system_clock::time_point t, bool
   out.append(frac, 4);
 }
 
+void fileCleaner(CleanerConfig& c, TaskGroup& tasks, const std::string& basePath, const std::vector<DirEntry>& files) {
+  CleanerSettings s;
+  {
+    std::lock_guard lk(c.mu);
+    s.dir = c.dir;
+    s.maxFilesToKeep = c.maxFilesToKeep;
+    s.maxTotalBytes = c.maxTotalBytes;
+    s.maxAge = c.maxAge;
+    s.gzipOnRotation = c.gzipOnRotation;
+    s.local = c.local;
+    s.now = c.clock ? c.clock() : std::chrono::system_clock::now();
+  }
+  (void)cleanFiles(basePath, files, s, tasks);
+}
+
 }  // namespace detail
 
 namespace {
@@ -80,8 +97,9 @@ utilz::Error notYet(std::string_view what) {
   return utilz::Errorf("loglib: %s is not yet supported", what);
 }
 
-// The line writer for the candidate's destination (the writer the queue wraps).
-utilz::Result<std::shared_ptr<EntryWriter>> buildStack(const LoggerSettings& s) {
+// The line writer for the candidate's destination (the writer the queue
+// wraps); a log-directory stack also fills in its background parts in b.
+utilz::Result<std::shared_ptr<EntryWriter>> buildStack(const LoggerSettings& s, detail::Backend& b) {
   using namespace detail;
   if (signingRequested(s) && s.dest != DstDiscard && s.dest != DstSingleFile) return notYet("chain signing");
   switch (s.dest) {
@@ -107,14 +125,38 @@ utilz::Result<std::shared_ptr<EntryWriter>> buildStack(const LoggerSettings& s) 
   if (utilz::Error e = utilz::MkdirAll(s.file.directory, dirMode); !e.ok()) {
     return utilz::Errorf("loglib: create log directory %s: %w", s.file.directory, e);
   }
+  b.tasks = std::make_shared<TaskGroup>();
+  b.cleaner = std::make_shared<CleanerConfig>();
+  b.cleaner->dir = s.file.directory;
+  b.cleaner->maxFilesToKeep = s.file.maxFilesToKeep;
+  b.cleaner->maxTotalBytes = s.file.maxTotalBytes;
+  b.cleaner->maxAge = s.file.maxAge;
+  b.cleaner->gzipOnRotation = s.file.gzipOnRotation;
+  b.cleaner->local = s.file.useLocalTime;
+  b.cleaner->clock = s.clock;
   RotatingFileOptions fo;
   fo.filename = s.file.directory + "/" + s.logName + ".jsonl";
   fo.fileMode = s.file.fileMode == 0 ? 0644 : (s.file.fileMode & 0777);
   fo.maxSize = s.file.maxSizeInBytes;
   fo.maxBackups = s.file.maxFilesToKeep;
   fo.localTime = s.file.useLocalTime;
+  fo.now = s.clock;
+  fo.tasks = b.tasks;
+  // The stack's own parts only: the logger may be gone before a background
+  // cleaning ends.
+  fo.cleaner = [cfg = b.cleaner, tasks = b.tasks.get()](const std::string& base, int,
+                                                        const std::vector<DirEntry>& files) {
+    fileCleaner(*cfg, *tasks, base, files);
+  };
   auto file = RotatingFileWriter::Open(std::move(fo));
   if (!file.ok()) return file.error();
+  if (s.file.rotateDaily) {
+    b.daily = std::make_shared<DailyRotation>();
+    b.daily->writer = file.value();
+    b.daily->local = s.file.useLocalTime;
+    b.daily->clock = s.clock;
+    b.daily->currentDay.store(dailyRotateKey(s.clock ? s.clock() : std::chrono::system_clock::now(), s.file.useLocalTime));
+  }
   std::shared_ptr<EntryWriter> w = file.value();
   if (s.file.debugToStderr) {
     w = std::make_shared<FanOutWriter>(std::vector<std::shared_ptr<EntryWriter>>{
@@ -186,19 +228,20 @@ utilz::Error LoggerImpl::Reconfigure(std::vector<LoggerOption> options) {
   if (utilz::Error e = validateOpts(cand); !e.ok()) return e;
 
   const std::shared_ptr<AsyncWriter> oldQueue = plog_ ? plog_->queue : nullptr;
-  const bool flushed = oldQueue == nullptr || oldQueue->flushUnlessStalled(kStallPeriod);
+  const bool flushed = oldQueue == nullptr || oldQueue->flushUnlessStalled(stallPeriod_);
 
-  auto stack = buildStack(cand);
+  auto b = std::make_shared<detail::Backend>();
+  auto stack = buildStack(cand, *b);
   if (!stack.ok()) return stack.error();
   std::shared_ptr<EntryWriter> lineWriter = stack.value();
   if (cand.customMultiWriter != nullptr) {
     lineWriter = std::make_shared<detail::FanOutWriter>(std::vector<std::shared_ptr<EntryWriter>>{
         lineWriter, std::make_shared<detail::StreamJSONWriter>(cand.customMultiWriter)});
   }
-  auto b = std::make_shared<detail::Backend>();
   b->queue = std::make_shared<AsyncWriter>(lineWriter, static_cast<std::size_t>(cand.bufferSize));
   b->minLevel = levelOf(cand.severity);
   b->localTime = cand.file.useLocalTime;
+  b->clock = cand.clock;
   for (int level = 1; level <= 5; ++level) {
     std::string& p = b->prefix[level];
     p = "\",\"level\":\"";
@@ -208,12 +251,13 @@ utilz::Error LoggerImpl::Reconfigure(std::vector<LoggerOption> options) {
   }
 
   s_ = std::move(cand);
+  if (plog_ && plog_->daily) plog_->daily->live.store(false);
   plog_ = std::move(b);
   closed_ = false;
   severity_.store(s_.severity, std::memory_order_relaxed);
 
   if (oldQueue != nullptr) {
-    if (const std::uint64_t n = oldQueue->closeWatched(kStallPeriod, flushed); n > 0) noteDropped(n);
+    if (const std::uint64_t n = oldQueue->closeWatched(stallPeriod_, flushed); n > 0) noteDropped(n);
   }
   return {};
 }
@@ -222,7 +266,38 @@ void LoggerImpl::Close() {
   std::unique_lock lk(mu_);
   if (closed_) return;
   closed_ = true;
-  if (plog_ && plog_->queue) (void)plog_->queue->retire(kStallPeriod);
+  if (plog_ && plog_->queue) (void)plog_->queue->retire(stallPeriod_);
+}
+
+void LoggerImpl::setStallPeriod(std::chrono::nanoseconds p) {
+  std::unique_lock lk(mu_);
+  stallPeriod_ = p;
+}
+
+std::chrono::nanoseconds LoggerImpl::stallPeriod() const {
+  std::shared_lock lk(mu_);
+  return stallPeriod_;
+}
+
+bool LoggerImpl::SetRetention(const Retention& r) {
+  std::unique_lock lk(mu_);
+  if (s_.dest != DstFile || plog_ == nullptr || plog_->cleaner == nullptr) return false;
+  s_.file.maxFilesToKeep = r.MaxFiles < 0 ? 0 : r.MaxFiles;
+  s_.file.maxTotalBytes = r.MaxTotalBytes;
+  s_.file.maxAge = r.MaxAge;
+  const std::shared_ptr<detail::Backend> b = plog_;
+  {
+    std::lock_guard clk(b->cleaner->mu);
+    b->cleaner->maxFilesToKeep = s_.file.maxFilesToKeep;
+    b->cleaner->maxTotalBytes = s_.file.maxTotalBytes;
+    b->cleaner->maxAge = s_.file.maxAge;
+  }
+  const std::string dir = s_.file.directory;
+  const std::string logName = s_.logName;
+  const std::string ext = ".jsonl";
+  lk.unlock();
+  detail::fileCleaner(*b->cleaner, *b->tasks, dir + "/" + logName + ext, detail::listLogFiles(dir, logName, ext, true));
+  return true;
 }
 
 LogEntry LoggerImpl::newLogEntrySlow(int s) {
@@ -237,7 +312,8 @@ LogEntry LoggerImpl::backendEntry(const detail::Backend& b, int level) {
   st->out = b.queue;
   st->level = level;
   st->buf += "{\"time\":\"";
-  detail::appendStamp(st->buf, std::chrono::system_clock::now(), b.localTime);
+  detail::appendStamp(st->buf, b.clock ? b.clock() : std::chrono::system_clock::now(), b.localTime);
+  st->daily = b.daily;
   st->buf += b.prefix[level];
   return LogEntry(st);
 }

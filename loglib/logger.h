@@ -4,8 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
+
+#include "rotating_file.h"
 
 #include "loglib/async_writer.h"
 #include "loglib/loglib.h"
@@ -14,14 +18,40 @@ namespace loglib {
 
 namespace detail {
 
+class TaskGroup;
+struct DailyRotation;
+
+// What the cleaner of one log-directory stack reads. It has a lock of its
+// own: the cleaner runs in the file writer's background work, which closing
+// waits for while the logger's lock is held.
+struct CleanerConfig {
+  std::mutex mu;  // guards the fields below
+  std::string dir;
+  int maxFilesToKeep = 0;
+  std::int64_t maxTotalBytes = 0;
+  std::chrono::nanoseconds maxAge{0};
+  bool gzipOnRotation = false;
+  bool local = false;
+  Clock clock;
+};
+
 // The backend over one writer stack: minimum level, time zone and the queue,
 // with the fixed part of every line prepared per level.
 struct Backend {
   std::shared_ptr<AsyncWriter> queue;
   int minLevel = 3;
   bool localTime = false;
+  Clock clock;
   std::string prefix[6];  // `","level":"<word>","service":"<logName>"` by level
+  // DstFile only.
+  std::shared_ptr<TaskGroup> tasks;
+  std::shared_ptr<CleanerConfig> cleaner;
+  std::shared_ptr<DailyRotation> daily;  // with rotateDaily
 };
+
+// The cleaner of a log-directory stack: base path, backup count (ignored)
+// and the listed files.
+void fileCleaner(CleanerConfig& c, TaskGroup& tasks, const std::string& basePath, const std::vector<DirEntry>& files);
 
 // Appends "YYYY-MM-DD hh:mm:ss.mmm" for the moment; the seconds part is
 // formatted once per second and thread.
@@ -33,6 +63,9 @@ class LoggerImpl final : public Logger {
  public:
   // The retire/flush limit of an old writer stack without progress.
   static constexpr std::chrono::seconds kStallPeriod{3};
+  // Tests shorten it.
+  void setStallPeriod(std::chrono::nanoseconds p);
+  std::chrono::nanoseconds stallPeriod() const;
 
   explicit LoggerImpl(std::string logName);
   ~LoggerImpl() override;
@@ -46,6 +79,7 @@ class LoggerImpl final : public Logger {
   LogEntry Sev(Severity s) override { return newLogEntry(s); }
   LogEntry Trc() override { return newLogEntry(SeverityTrace); }
   LogEntry Wrn() override { return newLogEntry(SeverityWarning); }
+  bool SetRetention(const Retention& r) override;
 
   // A copy of the live settings (tests).
   LoggerSettings Settings() const;
@@ -64,6 +98,7 @@ class LoggerImpl final : public Logger {
   LoggerSettings s_;
   std::shared_ptr<detail::Backend> plog_;
   bool closed_ = false;
+  std::chrono::nanoseconds stallPeriod_ = kStallPeriod;
   // Copy of s_.severity for the lock-free filter; written under mu_.
   std::atomic<int> severity_{SeverityInfo};
 };

@@ -38,6 +38,10 @@ LoggerOption OptW3C(bool on) {
   return [on](LoggerSettings& s) { s.formatW3C = on; };
 }
 
+LoggerOption OptClock(Clock clock) {
+  return [clock = std::move(clock)](LoggerSettings& s) { s.clock = clock; };
+}
+
 LoggerOption OptSyslog(std::string network, std::string address, std::string tag, std::string marker) {
   return [=](LoggerSettings& s) {
     s.network = network;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,7 +14,10 @@
 #include <string_view>
 #include <utility>
 
+#include "cleaner.h"
+#include "tasks.h"
 #include "utilz/format.h"
+#include "utilz/posix.h"
 
 namespace loglib::detail {
 
@@ -94,16 +98,64 @@ std::string RotatingFileWriter::FileNameFor(const std::string& basePath, std::ch
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
+RotatingFileWriter::RotatingFileWriter(RotatingFileOptions options)
+    : opt_(std::move(options)),
+      tasks_(opt_.tasks ? opt_.tasks : std::make_shared<TaskGroup>()),
+      onNewFile_(opt_.onNewFile) {}
+
 utilz::Result<std::shared_ptr<RotatingFileWriter>> RotatingFileWriter::Open(RotatingFileOptions options) {
   std::shared_ptr<RotatingFileWriter> w(new RotatingFileWriter(std::move(options)));
   std::lock_guard lk(w->mu_);
-  if (utilz::Error e = w->openNewLocked(); !e.ok()) return e;
+  if (utilz::Error e = w->openNewLocked(true); !e.ok()) return e;
   return w;
 }
 
-RotatingFileWriter::~RotatingFileWriter() = default;
+RotatingFileWriter::~RotatingFileWriter() {
+  // Background work holds this writer; it must end first.
+  tasks_->Wait();
+}
 
-utilz::Error RotatingFileWriter::openNewLocked() {
+void DailyRotation::check() {
+  if (!live.load(std::memory_order_relaxed)) return;
+  const std::int64_t key = dailyRotateKey(clock ? clock() : std::chrono::system_clock::now(), local);
+  std::int64_t seen = currentDay.load();
+  // One change of date, one rotation: only the writer whose swap wins rotates.
+  if (key != seen && currentDay.compare_exchange_strong(seen, key)) (void)writer->Rotate();
+}
+
+namespace {
+
+// Points the link at base path to target: a fresh temporary link renamed over
+// it, so whatever was planted there is replaced, never written through.
+utilz::Error relink(const std::string& basePath, const std::string& target, bool handOver, unsigned uid,
+                    unsigned gid) {
+  static std::atomic<unsigned> counter{0};
+  std::string tmp;
+  int rc = -1;
+  for (int attempt = 0; attempt < 100 && rc != 0; ++attempt) {
+    tmp = utilz::Sprintf("%s.%d.%d.tmp-link", basePath, static_cast<int>(::getpid()),
+                         static_cast<int>(counter.fetch_add(1)));
+    rc = ::symlink(target.c_str(), tmp.c_str());
+    if (rc != 0 && errno != EEXIST) break;
+  }
+  if (rc != 0) return utilz::ErrnoError("symlink");
+  if (handOver) {
+    if (utilz::Error e = handOverLink(tmp, target, uid, gid); !e.ok()) {
+      ::unlink(tmp.c_str());
+      return e;
+    }
+  }
+  if (::rename(tmp.c_str(), basePath.c_str()) != 0) {
+    utilz::Error cause = utilz::ErrnoError("rename");
+    ::unlink(tmp.c_str());
+    return cause;
+  }
+  return {};
+}
+
+}  // namespace
+
+utilz::Error RotatingFileWriter::openNewLocked(bool first) {
   const auto now = opt_.now ? opt_.now() : std::chrono::system_clock::now();
   const std::string path = FileNameFor(opt_.filename, now, opt_.localTime);
   const unsigned uid = sudoId("SUDO_UID"), gid = sudoId("SUDO_GID");
@@ -124,43 +176,48 @@ utilz::Error RotatingFileWriter::openNewLocked() {
         "loglib: refusing log file %s: not a regular file with a single link owned by the effective user", path);
   }
   (void)::fcntl(fd.get(), F_SETFL, O_APPEND);
-  std::string header;
-  if (onNewFile_) header = onNewFile_();
-
-  // The link: a fresh temporary link renamed over the base path, so whatever
-  // was planted there is replaced, never written through.
-  static std::atomic<unsigned> counter{0};
+  if (handOver && ::fchown(fd.get(), uid, gid) == 0) noteHandedOver(st);
   const std::string target = utilz::BaseOf(path);
-  std::string tmp;
-  int rc = -1;
-  for (int attempt = 0; attempt < 100 && rc != 0; ++attempt) {
-    tmp = utilz::Sprintf("%s.%d.%d.tmp-link", opt_.filename, static_cast<int>(::getpid()),
-                         static_cast<int>(counter.fetch_add(1)));
-    rc = ::symlink(target.c_str(), tmp.c_str());
-    if (rc != 0 && errno != EEXIST) break;
-  }
-  if (rc != 0) {
-    utilz::Error cause = utilz::ErrnoError("symlink");
-    return utilz::Errorf("loglib: link %s to the log file: %w", opt_.filename, cause);
-  }
-  if (handOver) {
-    if (utilz::Error e = handOverLink(tmp, target, uid, gid); !e.ok()) {
-      ::unlink(tmp.c_str());
+  if (first) {
+    if (utilz::Error e = relink(opt_.filename, target, handOver, uid, gid); !e.ok()) {
       return utilz::Errorf("loglib: link %s to the log file: %w", opt_.filename, e);
     }
-    if (::fchown(fd.get(), uid, gid) == 0) noteHandedOver(st);
-  }
-  if (::rename(tmp.c_str(), opt_.filename.c_str()) != 0) {
-    utilz::Error cause = utilz::ErrnoError("rename");
-    ::unlink(tmp.c_str());
-    return utilz::Errorf("loglib: link %s to the log file: %w", opt_.filename, cause);
   }
 
   fd_ = std::move(fd);
   current_ = path;
   written_ = 0;
+  rotateDue_ = false;
+  std::string header;
+  if (onNewFile_) header = onNewFile_();
+
+  if (!first) linkWanted_ = target;
+  if (!housekeepingPosted_ && (!first || opt_.cleaner)) {
+    housekeepingPosted_ = true;
+    // The task holds the writer only while it runs; Close waits for it.
+    tasks_->Post(TaskGroup::kHousekeeping, [this] { housekeep(); });
+  }
   if (!header.empty()) return writeLocked(header);
   return {};
+}
+
+void RotatingFileWriter::housekeep() {
+  std::string target;
+  {
+    std::lock_guard lk(mu_);
+    housekeepingPosted_ = false;
+    target = std::exchange(linkWanted_, std::string());
+  }
+  if (!target.empty()) {
+    const unsigned uid = sudoId("SUDO_UID"), gid = sudoId("SUDO_GID");
+    (void)relink(opt_.filename, target, ::geteuid() == 0 && uid != 0 && gid != 0, uid, gid);
+  }
+  if (!opt_.cleaner) return;
+  const std::string base = utilz::BaseOf(opt_.filename);
+  const auto dot = base.rfind('.');
+  const std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? "" : base.substr(dot);
+  opt_.cleaner(opt_.filename, opt_.maxBackups, listLogFiles(utilz::DirOf(opt_.filename), stem, ext, false));
 }
 
 utilz::Error RotatingFileWriter::writeLocked(std::string_view data) {
@@ -172,9 +229,62 @@ utilz::Error RotatingFileWriter::writeLocked(std::string_view data) {
   return {};
 }
 
+utilz::Error RotatingFileWriter::writevLocked(const Entry* entries, std::size_t n) {
+  if (closed_ || !fd_.valid()) return utilz::Error::New("loglib: log file is closed");
+  constexpr std::size_t kMaxIov = 1024;
+  iovec iov[kMaxIov];
+  std::size_t done = 0;  // entries fully written
+  std::size_t partial = 0;  // bytes of entries[done] already written
+  while (done < n) {
+    std::size_t cnt = 0;
+    for (std::size_t i = done; i < n && cnt < kMaxIov; ++i, ++cnt) {
+      const std::size_t skip = i == done ? partial : 0;
+      iov[cnt].iov_base = const_cast<char*>(entries[i].line.data() + skip);
+      iov[cnt].iov_len = entries[i].line.size() - skip;
+    }
+    const ssize_t w = ::writev(fd_.get(), iov, static_cast<int>(cnt));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return utilz::Errorf("loglib: write log file %s: %w", current_, utilz::ErrnoError("write"));
+    }
+    written_ += w;
+    std::size_t left = static_cast<std::size_t>(w);
+    while (left > 0 && done < n) {
+      const std::size_t rest = entries[done].line.size() - partial;
+      if (left >= rest) {
+        left -= rest;
+        ++done;
+        partial = 0;
+      } else {
+        partial += left;
+        left = 0;
+      }
+    }
+    while (done < n && entries[done].line.size() == partial) {
+      ++done;
+      partial = 0;
+    }
+  }
+  return {};
+}
+
+utilz::Error RotatingFileWriter::rotateIfDueLocked() {
+  if (opt_.maxSize > 0 && written_ > opt_.maxSize) rotateDue_ = true;
+  if (!rotateDue_ || closed_) return {};
+  const auto now = opt_.now ? opt_.now() : std::chrono::system_clock::now();
+  const std::int64_t sec = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  if (sec == failedOpenSecond_) return {};
+  utilz::Error e = openNewLocked(false);
+  failedOpenSecond_ = e.ok() ? INT64_MIN : sec;
+  return e;
+}
+
 utilz::Error RotatingFileWriter::Write(std::string_view data) {
   std::lock_guard lk(mu_);
-  return writeLocked(data);
+  (void)rotateIfDueLocked();  // a rotation that failed earlier is tried again
+  utilz::Error e = writeLocked(data);
+  utilz::Error r = rotateIfDueLocked();
+  return e.ok() ? r : e;
 }
 
 utilz::Result<std::size_t> RotatingFileWriter::WriteEntry(const Entry& entry) {
@@ -182,18 +292,49 @@ utilz::Result<std::size_t> RotatingFileWriter::WriteEntry(const Entry& entry) {
   return entry.line.size();
 }
 
-utilz::Error RotatingFileWriter::Close() {
+utilz::Result<std::size_t> RotatingFileWriter::WriteEntries(const Entry* entries, std::size_t n) {
   std::lock_guard lk(mu_);
-  if (closed_) return {};
-  closed_ = true;
-  if (utilz::Error e = fd_.Close(); !e.ok()) return utilz::Errorf("loglib: close log file %s: %w", current_, utilz::Error::Wrap("close", e));
-  return {};
+  (void)rotateIfDueLocked();
+  utilz::Error first;
+  std::size_t total = 0;
+  std::size_t from = 0;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    bytes += entries[i].line.size();
+    total += entries[i].line.size();
+    // The line that passes the limit ends this file's share of the batch.
+    const bool crosses =
+        opt_.maxSize > 0 && !rotateDue_ && written_ + static_cast<std::int64_t>(bytes) > opt_.maxSize;
+    if (!crosses && i + 1 < n) continue;
+    utilz::Error e = writevLocked(entries + from, i + 1 - from);
+    if (e.ok()) e = rotateIfDueLocked();
+    if (!e.ok() && first.ok()) first = e;
+    from = i + 1;
+    bytes = 0;
+  }
+  if (!first.ok()) return first;
+  return total;
+}
+
+utilz::Error RotatingFileWriter::Close() {
+  utilz::Error result;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    if (utilz::Error e = fd_.Close(); !e.ok()) {
+      result = utilz::Errorf("loglib: close log file %s: %w", current_, utilz::Error::Wrap("close", e));
+    }
+  }
+  tasks_->Seal();
+  tasks_->Wait();
+  return result;
 }
 
 utilz::Error RotatingFileWriter::Rotate() {
   std::lock_guard lk(mu_);
   if (closed_) return utilz::Error::New("loglib: log file is closed");
-  return openNewLocked();
+  return openNewLocked(false);
 }
 
 void RotatingFileWriter::SetOnNewFile(std::function<std::string()> onNewFile) {

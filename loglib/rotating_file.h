@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,31 +25,42 @@ struct DirEntry {
   std::int64_t size = 0;
 };
 
+class TaskGroup;
+
 struct RotatingFileOptions {
   // The base path: <dir>/<stem><ext>; it becomes a link to the current file
   // <dir>/<stem>.<YYYY-MM-DD>T<hh>-<mm>-<ss><ext>.
   std::string filename;
   std::uint32_t fileMode = 0644;
   bool localTime = false;
-  // Size that starts a new file (0: never) and the backup count handed to
-  // the cleaner. Size rotation is not done yet; the limit is only kept.
+  // A new file starts after the write that takes the current one past
+  // maxSize bytes (0: never); that write stays in the old file.
   std::int64_t maxSize = 0;
+  // Handed to the cleaner, which may ignore it.
   int maxBackups = 0;
   // Bytes returned here are written at the top of every new file. See
   // SetOnNewFile for when it runs.
   std::function<std::string()> onNewFile;
-  // The cleaner: to run after each open with the base path, the backup count
-  // and the files of the set. Not called yet; it comes with retention.
+  // Runs in the background after each open, once the link points at the new
+  // file, with the base path, maxBackups and the files of the set.
   std::function<void(const std::string& basePath, int backups, const std::vector<DirEntry>& files)> cleaner;
   // The clock for file names; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> now;
+  // Where the background work goes (made when empty); Close waits for it.
+  std::shared_ptr<TaskGroup> tasks;
 };
 
 // Appends to the current file of the set. Opening refuses anything but a
-// regular file with one link owned by the effective user, never follows a
-// symbolic link, and replaces the base-path link atomically, so a name
-// planted in a shared folder cannot redirect the writes.
-class RotatingFileWriter final : public Writer, public EntryWriter, public Closer {
+// regular file with one link owned by the effective user (or made by this
+// process and handed to the sudo user), never follows a symbolic link, and
+// replaces the base-path link atomically, so a name planted in a shared
+// folder cannot redirect the writes.
+//
+// The first file is opened and linked by Open, so a configuration that
+// cannot write fails there. After each later open the link is renewed and
+// the cleaner runs in the background; bursts of opens are served by one
+// renewal for the newest file.
+class RotatingFileWriter final : public Writer, public EntryWriter, public BatchEntryWriter, public Closer {
  public:
   // Opens the first file and links it; errors name the path.
   static utilz::Result<std::shared_ptr<RotatingFileWriter>> Open(RotatingFileOptions options);
@@ -55,6 +68,10 @@ class RotatingFileWriter final : public Writer, public EntryWriter, public Close
 
   utilz::Error Write(std::string_view data) override;
   utilz::Result<std::size_t> WriteEntry(const Entry& entry) override;
+  // Writes the lines with as few system calls as rotation allows.
+  utilz::Result<std::size_t> WriteEntries(const Entry* entries, std::size_t n) override;
+  // Closes the file and waits for the background work (link renewal,
+  // cleaning, compressions) to finish.
   utilz::Error Close() override;
 
   // Starts a new file now (the daily rotation); the old one is closed.
@@ -71,17 +88,38 @@ class RotatingFileWriter final : public Writer, public EntryWriter, public Close
   static std::string FileNameFor(const std::string& basePath, std::chrono::system_clock::time_point t, bool local);
 
  private:
-  explicit RotatingFileWriter(RotatingFileOptions options) : opt_(std::move(options)), onNewFile_(opt_.onNewFile) {}
-  utilz::Error openNewLocked();
+  explicit RotatingFileWriter(RotatingFileOptions options);
+  utilz::Error openNewLocked(bool first);
   utilz::Error writeLocked(std::string_view data);
+  utilz::Error writevLocked(const Entry* entries, std::size_t n);
+  // After a write: starts the next file when the size limit was passed; a
+  // failed open is tried again at most once per second.
+  utilz::Error rotateIfDueLocked();
+  void housekeep();
 
   const RotatingFileOptions opt_;
+  const std::shared_ptr<TaskGroup> tasks_;
   mutable std::mutex mu_;  // guards the fields below
   std::function<std::string()> onNewFile_;
   utilz::UniqueFd fd_;
   std::string current_;
   std::int64_t written_ = 0;  // bytes in the current file since it was opened
   bool closed_ = false;
+  bool rotateDue_ = false;
+  std::int64_t failedOpenSecond_ = INT64_MIN;
+  std::string linkWanted_;  // target the background renewal should link
+  bool housekeepingPosted_ = false;
+};
+
+// The daily rotation of one writer stack: the first line written on a new
+// date starts a new file.
+struct DailyRotation {
+  std::shared_ptr<RotatingFileWriter> writer;
+  bool local = false;
+  std::function<std::chrono::system_clock::time_point()> clock;
+  std::atomic<std::int64_t> currentDay{0};
+  std::atomic<bool> live{true};  // false once the stack is replaced
+  void check();
 };
 
 // Gives the symbolic link at path to uid:gid, acting on the link itself

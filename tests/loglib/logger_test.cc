@@ -474,6 +474,9 @@ TEST(LoggerTest, DroppedLinesNoticeAfterAStalledDestination) {
     auto stuck = std::make_shared<StuckWriter>(interruptible);
     auto next = std::make_shared<RecordingWriter>();
     auto log = MustNew("t", {OptDestination(DstCustomJSON), OptIOWriter(stuck), OptBufferSize(100)});
+    auto* impl = static_cast<LoggerImpl*>(log.get());
+    EXPECT_EQ(impl->stallPeriod(), 3s);  // the product's value
+    impl->setStallPeriod(150ms);
     for (int i = 0; i < 6; ++i) log->Inf().Num("n", i).Write();
     stuck->AwaitFirstWrite();
     ASSERT_OK(log->Reconfigure({OptDestination(DstCustomJSON), OptIOWriter(next)}));

@@ -200,10 +200,12 @@ TEST(RotatingFileTest, SudoHandedFileIsReopenedButAPlantIsNot) {
   TempDir dir;
   SudoEnv sudo("65534", "65533");
   const std::string base = dir.path() + "/app.jsonl";
-  auto first = RotatingFileWriter::Open(At(base));
+  auto o = At(base);
+  o.maxSize = 3;  // every write starts a new file, all in the same second
+  auto first = RotatingFileWriter::Open(o);
   ASSERT_OK(first.error());
   ASSERT_OK(first.value()->Write("one\n"));
-  ASSERT_OK(first.value()->Rotate());  // same second: the same file again
+  ASSERT_OK(first.value()->Rotate());
   ASSERT_OK(first.value()->Write("two\n"));
   ASSERT_OK(first.value()->Close());
   auto again = RotatingFileWriter::Open(At(base));

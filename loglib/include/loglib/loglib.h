@@ -48,6 +48,16 @@ struct FileOptions {
   std::uint32_t dirMode = 0;   // 0: 0755
 };
 
+// The wall clock a logger reads for line times, file names, dates and ages.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// Retention limits that SetRetention puts in place of the file options'.
+struct Retention {
+  int MaxFiles = 0;  // older files kept besides the newest; below 0 counts as 0
+  std::int64_t MaxTotalBytes = 0;  // 0 or less: no limit
+  std::chrono::nanoseconds MaxAge{0};  // 0 or less: no limit
+};
+
 // Per-file key source of chain signing: (chain id, segment number) to key bytes.
 using ChainKeyFunc = std::function<std::string(std::string_view chainID, std::uint64_t seq)>;
 
@@ -64,6 +74,7 @@ struct LoggerSettings {
   // "time" field for every destination.
   FileOptions file;
   bool formatW3C = false;
+  Clock clock;  // the system clock when empty
   std::string network, address, tag, marker;  // syslog
   std::string chainSecret;
   bool chainRequired = false;
@@ -88,6 +99,8 @@ LoggerOption OptBufferSize(int size);
 // A second writer that receives every line as JSON, after the destination.
 LoggerOption OptMultiWriter(std::shared_ptr<Writer> writer);
 LoggerOption OptW3C(bool on);
+// The clock for line times, file names, the date change and ages (tests).
+LoggerOption OptClock(Clock clock);
 LoggerOption OptSyslog(std::string network, std::string address, std::string tag, std::string marker);
 LoggerOption OptChainSecret(std::string secret);
 LoggerOption OptChainRequired(bool required);
@@ -114,6 +127,10 @@ class Logger {
   virtual LogEntry Sev(Severity s) = 0;
   virtual LogEntry Trc() = 0;
   virtual LogEntry Wrn() = 0;
+  // For DstFile: replaces the retention limits and cleans the log folder at
+  // once, in the calling thread; false, changing nothing, for any other
+  // destination.
+  virtual bool SetRetention(const Retention& r) = 0;
 };
 
 // Keeps ASCII letters, digits, "-", "_" and "." of a name, in order.

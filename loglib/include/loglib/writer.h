@@ -47,4 +47,13 @@ class EntryWriter {
   virtual utilz::Result<std::size_t> WriteEntry(const Entry& entry) = 0;
 };
 
+// Optional capability of an entry writer: takes several lines in one call,
+// in order, so it can write them with one system call. Every line is
+// written (or has failed) when the call returns; the count is the bytes taken.
+class BatchEntryWriter {
+ public:
+  virtual ~BatchEntryWriter() = default;
+  virtual utilz::Result<std::size_t> WriteEntries(const Entry* entries, std::size_t n) = 0;
+};
+
 }  // namespace loglib

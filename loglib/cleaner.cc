@@ -1,0 +1,431 @@
+#include "cleaner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "utilz/posix.h"
+
+namespace loglib::detail {
+
+namespace {
+
+constexpr std::size_t kMaxFirstLine = 65536;
+constexpr std::size_t kReadChunk = 4096;
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Opens a regular file for reading without following a link or blocking on
+// a fifo; -1 otherwise.
+int openRegular(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads up to and including the first newline, at most kMaxFirstLine bytes.
+// Returns false when nothing was read (end of file or an error).
+bool firstLinePlain(int fd, std::string& line) {
+  unsigned char buf[kReadChunk];
+  while (line.size() < kMaxFirstLine) {
+    const ssize_t n = utilz::ReadSome(fd, buf, std::min(kReadChunk, kMaxFirstLine - line.size()));
+    if (n <= 0) break;
+    const auto* nl = static_cast<const unsigned char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
+    if (nl != nullptr) {
+      line.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(nl - buf + 1));
+      return true;
+    }
+    line.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+  }
+  return !line.empty();
+}
+
+enum class GzFirst { kNoHeader, kNothing, kLine };
+
+// The same through a gzip decompressor; kNoHeader when no valid gzip header
+// could be read.
+GzFirst firstLineGzip(int fd, std::string& line) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return GzFirst::kNoHeader;
+  gz_header head{};
+  inflateGetHeader(&zs, &head);
+  unsigned char in[kReadChunk];
+  unsigned char out[kReadChunk];
+  bool eof = false;
+  bool failed = false;
+  while (line.size() < kMaxFirstLine && !failed) {
+    if (zs.avail_in == 0 && !eof) {
+      const ssize_t n = utilz::ReadSome(fd, in, sizeof in);
+      if (n < 0) {
+        failed = true;
+        break;
+      }
+      if (n == 0) eof = true;
+      zs.next_in = in;
+      zs.avail_in = static_cast<uInt>(n);
+    }
+    zs.next_out = out;
+    zs.avail_out = static_cast<uInt>(std::min(sizeof out, kMaxFirstLine - line.size()));
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    const std::size_t got = static_cast<std::size_t>(zs.next_out - out);
+    if (got > 0) {
+      const auto* nl = static_cast<const unsigned char*>(std::memchr(out, '\n', got));
+      if (nl != nullptr) {
+        line.append(reinterpret_cast<const char*>(out), static_cast<std::size_t>(nl - out + 1));
+        break;
+      }
+      line.append(reinterpret_cast<const char*>(out), got);
+    }
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) failed = true;
+    if (rc == Z_BUF_ERROR && eof && zs.avail_in == 0) break;
+  }
+  const bool headerRead = head.done == 1;
+  inflateEnd(&zs);
+  if (!headerRead) return GzFirst::kNoHeader;
+  return line.empty() ? GzFirst::kNothing : GzFirst::kLine;
+}
+
+int daysIn(int year, int month) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : days[month - 1];
+}
+
+int digitsAt(std::string_view s, std::size_t pos, std::size_t n) {
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = v * 10 + (s[pos + i] - '0');
+  return v;
+}
+
+// Reads "YYYY-MM-DD hh:mm:ss" followed by ".mmm" when withMillis, exactly.
+std::optional<std::chrono::system_clock::time_point> parseStamp(std::string_view s, bool withMillis, bool local) {
+  const std::string_view shape = withMillis ? "dddd-dd-dd dd:dd:dd.ddd" : "dddd-dd-dd dd:dd:dd";
+  if (s.size() != shape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !isDigit(s[i]) : s[i] != shape[i]) return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = digitsAt(s, 0, 4) - 1900;
+  tm.tm_mon = digitsAt(s, 5, 2) - 1;
+  tm.tm_mday = digitsAt(s, 8, 2);
+  tm.tm_hour = digitsAt(s, 11, 2);
+  tm.tm_min = digitsAt(s, 14, 2);
+  tm.tm_sec = digitsAt(s, 17, 2);
+  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > daysIn(tm.tm_year + 1900, tm.tm_mon + 1) ||
+      tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59) {
+    return std::nullopt;
+  }
+  tm.tm_isdst = -1;
+  const std::time_t t = local ? std::mktime(&tm) : ::timegm(&tm);
+  auto tp = std::chrono::system_clock::from_time_t(t);
+  if (withMillis) tp += std::chrono::milliseconds(digitsAt(s, 20, 3));
+  return tp;
+}
+
+// Paths being compressed in this process.
+struct Compressing {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+Compressing& compressing() {
+  static auto* c = new Compressing();
+  return *c;
+}
+
+// Deflates everything from in to out as one gzip member at level 9.
+bool gzipInto(int in, int out) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  unsigned char ibuf[64 * 1024];
+  unsigned char obuf[64 * 1024];
+  bool ok = true;
+  for (bool eof = false; ok && !eof;) {
+    const ssize_t n = utilz::ReadSome(in, ibuf, sizeof ibuf);
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    eof = n == 0;
+    zs.next_in = ibuf;
+    zs.avail_in = static_cast<uInt>(n);
+    do {
+      zs.next_out = obuf;
+      zs.avail_out = sizeof obuf;
+      const int rc = deflate(&zs, eof ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR) ok = false;
+      if (ok && !utilz::WriteAll(out, std::string_view(reinterpret_cast<const char*>(obuf), sizeof obuf - zs.avail_out)).ok()) ok = false;
+    } while (ok && zs.avail_out == 0);
+  }
+  deflateEnd(&zs);
+  return ok;
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> RetentionEntry::began(bool local) const {
+  if (signed_ && !start.empty()) {
+    if (auto t = parseStamp(start, true, local)) return t;
+  }
+  const std::string fromName = nameTime(name);
+  if (!fromName.empty()) return parseStamp(fromName, false, local);
+  return std::nullopt;
+}
+
+RetentionEntry readRetentionEntry(const std::string& dir, const std::string& name, std::int64_t size) {
+  RetentionEntry e;
+  e.name = name;
+  e.size = size;
+  const int fd = openRegular(dir + "/" + name);
+  if (fd < 0) return e;
+  std::string line;
+  bool got = false;
+  if (endsWith(lower(name), ".gz")) {
+    const GzFirst r = firstLineGzip(fd, line);
+    got = r == GzFirst::kLine;
+  } else {
+    got = firstLinePlain(fd, line);
+  }
+  ::close(fd);
+  if (!got) {
+    e.empty = true;
+    return e;
+  }
+  if (line.find("\"chain_init\":\"1\"") == std::string::npos || rawField(line, "chain_v").empty()) return e;
+  const std::string id = rawField(line, "chain_id");
+  const std::string seqText = rawField(line, "chain_seq");
+  if (id.empty() || seqText.empty() || seqText.size() > 20) return e;
+  std::uint64_t seq = 0;
+  for (char c : seqText) {
+    if (!isDigit(c)) return e;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (seq > (UINT64_MAX - d) / 10) return e;
+    seq = seq * 10 + d;
+  }
+  e.signed_ = true;
+  e.chainID = id;
+  e.seq = seq;
+  e.start = rawField(line, "time");
+  return e;
+}
+
+std::string rawField(std::string_view line, std::string_view key) {
+  std::string pattern = "\"";
+  pattern += key;
+  pattern += "\":\"";
+  const auto at = line.find(pattern);
+  if (at == std::string_view::npos) return {};
+  const auto from = at + pattern.size();
+  const auto end = line.find('"', from);
+  if (end == std::string_view::npos) return {};
+  return std::string(line.substr(from, end - from));
+}
+
+std::string nameTime(std::string_view name) {
+  const std::string_view shape = "dddd-dd-ddTdd-dd-dd";
+  for (std::size_t i = 0; i + shape.size() <= name.size(); ++i) {
+    bool match = true;
+    for (std::size_t j = 0; j < shape.size() && match; ++j) {
+      match = shape[j] == 'd' ? isDigit(name[i + j]) : name[i + j] == shape[j];
+    }
+    if (!match) continue;
+    std::string out(name.substr(i, 10));
+    out += ' ';
+    out.append(name.substr(i + 11, 2)).append(":").append(name.substr(i + 14, 2)).append(":");
+    out.append(name.substr(i + 17, 2));
+    return out;
+  }
+  return {};
+}
+
+std::vector<std::string> cleanFiles(const std::string& basePath, const std::vector<DirEntry>& files,
+                                    const CleanerSettings& s, TaskGroup& tasks) {
+  std::string current;
+  {
+    char buf[4096];
+    const ssize_t n = ::readlink(basePath.c_str(), buf, sizeof buf);
+    if (n > 0) current = utilz::BaseOf(std::string(buf, static_cast<std::size_t>(n)));
+  }
+  std::vector<RetentionEntry> entries;
+  entries.reserve(files.size());
+  std::int64_t total = 0;
+  // The newest name is the greatest dated one: an undated name such as
+  // <logName>.error<ext> sorts above every date but is no newer.
+  std::string newest, newestUndated;
+  for (const DirEntry& f : files) {
+    entries.push_back(readRetentionEntry(s.dir, f.name, f.size));
+    total += f.size;
+    std::string& slot = nameTime(f.name).empty() ? newestUndated : newest;
+    if (f.name > slot) slot = f.name;
+  }
+  if (newest.empty()) newest = newestUndated;
+  std::map<std::string, std::string> chainStart;
+  for (const RetentionEntry& e : entries) {
+    if (!e.signed_) continue;
+    auto [it, fresh] = chainStart.emplace(e.chainID, e.start);
+    if (!fresh && e.start < it->second) it->second = e.start;
+  }
+  auto keyOf = [&](const RetentionEntry& e) {
+    std::string k = e.signed_ ? chainStart[e.chainID] : nameTime(e.name);
+    k += '\0';
+    k += e.signed_ ? e.chainID : e.name;
+    return k;
+  };
+  std::vector<std::pair<std::string, RetentionEntry>> keyed;
+  keyed.reserve(entries.size());
+  for (RetentionEntry& e : entries) keyed.emplace_back(keyOf(e), std::move(e));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.second.seq != b.second.seq) return a.second.seq < b.second.seq;
+    return a.second.name < b.second.name;
+  });
+
+  auto isProtected = [&](const RetentionEntry& e) {
+    return e.name == current || e.name == newest || e.empty ||
+           (s.position && e.signed_ && e.chainID == s.position->chainID && e.seq == s.position->seq);
+  };
+  std::int64_t excess = static_cast<std::int64_t>(keyed.size()) - s.maxFilesToKeep - 1;
+  std::vector<bool> deleted(keyed.size(), false);
+  std::vector<std::string> gone;
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    const RetentionEntry& e = keyed[i].second;
+    if (isProtected(e)) continue;
+    bool remove = excess > 0 || (s.maxTotalBytes > 0 && total > s.maxTotalBytes);
+    if (!remove && s.maxAge.count() > 0 && i + 1 < keyed.size()) {
+      const auto next = keyed[i + 1].second.began(s.local);
+      remove = next.has_value() && s.now - *next > s.maxAge;
+    }
+    if (!remove) continue;
+    if (::unlink((s.dir + "/" + e.name).c_str()) == 0 || errno == ENOENT) {
+      deleted[i] = true;
+      --excess;
+      total -= e.size;
+      gone.push_back(e.name);
+    }
+  }
+  if (s.gzipOnRotation) {
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+      const RetentionEntry& e = keyed[i].second;
+      if (deleted[i] || isProtected(e) || endsWith(lower(e.name), ".gz")) continue;
+      const std::string path = s.dir + "/" + e.name;
+      tasks.Post(TaskGroup::kCompression, [path] { tryGzipFile(path); }, path);
+    }
+  }
+  return gone;
+}
+
+void tryGzipFile(const std::string& path) {
+  {
+    Compressing& c = compressing();
+    std::lock_guard lk(c.mu);
+    if (!c.paths.insert(path).second) return;
+  }
+  struct Release {
+    const std::string& path;
+    ~Release() {
+      Compressing& c = compressing();
+      std::lock_guard lk(c.mu);
+      c.paths.erase(path);
+    }
+  } release{path};
+
+  const int in = openRegular(path);
+  if (in < 0) return;
+  struct stat st {};
+  const bool haveStat = ::fstat(in, &st) == 0;
+  const mode_t mode = haveStat ? (st.st_mode & 0777) : 0644;
+  const std::string tmp = path + ".gz.tmp";
+  // A leftover of an interrupted run is replaced, never written through.
+  (void)::unlink(tmp.c_str());
+  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (out < 0) {
+    ::close(in);
+    return;
+  }
+  // The compressed file keeps the owner of the file it replaces (the sudo
+  // user's, when the file was handed over).
+  if (haveStat && ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0)) (void)::fchown(out, st.st_uid, st.st_gid);
+  bool ok = gzipInto(in, out);
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  if (!ok || ::rename(tmp.c_str(), (path + ".gz").c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return;
+  }
+  ::unlink(path.c_str());
+}
+
+std::vector<DirEntry> listLogFiles(const std::string& dir, const std::string& logName, const std::string& ext,
+                                   bool withErrorFile) {
+  std::vector<DirEntry> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  const std::string base = logName + ext;
+  const std::string errorName = logName + ".error" + ext;
+  const std::string prefix = logName + ".";
+  const std::string gzExt = ext + ".gz";
+  while (const dirent* de = ::readdir(d)) {
+    const std::string_view name = de->d_name;
+    if (name == base || (!withErrorFile && name == errorName)) continue;
+    if (name.substr(0, prefix.size()) != prefix || !(endsWith(name, ext) || endsWith(name, gzExt))) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    out.push_back(DirEntry{std::string(name), static_cast<std::int64_t>(st.st_size)});
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::int64_t dailyRotateKey(std::chrono::system_clock::time_point t, bool local) {
+  struct Cache {
+    std::int64_t second = INT64_MIN;
+    bool local = false;
+    std::int64_t key = 0;
+  };
+  thread_local Cache c;
+  const std::int64_t sec =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch())
+          .count();
+  if (sec != c.second || local != c.local) {
+    const std::time_t tt = static_cast<std::time_t>(sec);
+    std::tm tm{};
+    if (local) {
+      localtime_r(&tt, &tm);
+    } else {
+      gmtime_r(&tt, &tm);
+    }
+    c.second = sec;
+    c.local = local;
+    c.key = static_cast<std::int64_t>(tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+  }
+  return c.key;
+}
+
+}  // namespace loglib::detail

@@ -1,0 +1,74 @@
+// Retention of a log directory's file set: which older files to delete and
+// which to compress, and the compression itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rotating_file.h"
+#include "tasks.h"
+
+namespace loglib::detail {
+
+// What the cleaner knows of one listed file.
+struct RetentionEntry {
+  std::string name;
+  std::int64_t size = 0;
+  bool empty = false;   // nothing could be read: never deleted or compressed
+  bool signed_ = false;  // the first line starts a signed segment
+  std::string chainID;
+  std::uint64_t seq = 0;
+  std::string start;  // the first line's "time"
+
+  // When the file's lines begin; nullopt when it has no start time.
+  std::optional<std::chrono::system_clock::time_point> began(bool local) const;
+};
+
+// The segment a signing writer is writing, which the cleaner leaves alone.
+struct ChainPosition {
+  std::string chainID;
+  std::uint64_t seq = 0;
+};
+
+// One cleaning's inputs, copied from the logger when it starts.
+struct CleanerSettings {
+  std::string dir;
+  int maxFilesToKeep = 0;
+  std::int64_t maxTotalBytes = 0;
+  std::chrono::nanoseconds maxAge{0};
+  bool gzipOnRotation = false;
+  bool local = false;
+  std::optional<ChainPosition> position;
+  std::chrono::system_clock::time_point now;
+};
+
+RetentionEntry readRetentionEntry(const std::string& dir, const std::string& name, std::int64_t size);
+// The raw text after "key":" up to the next double quote; empty when absent.
+std::string rawField(std::string_view line, std::string_view key);
+// "YYYY-MM-DD hh:mm:ss" from the first <date>T<hh>-<mm>-<ss> in the name.
+std::string nameTime(std::string_view name);
+
+// Deletes and compresses files of the set at basePath; compressions go to
+// the compression lane of tasks. Returns the names it deleted.
+std::vector<std::string> cleanFiles(const std::string& basePath, const std::vector<DirEntry>& files,
+                                    const CleanerSettings& s, TaskGroup& tasks);
+
+// Compresses path into path.gz (gzip, level 9) and removes path; on any
+// failure the file stays and no ".gz.tmp" is left. Two compressions of one
+// path never run at once in this process.
+void tryGzipFile(const std::string& path);
+
+// The regular files of the set in dir: named <logName>.*<ext> or
+// <logName>.*<ext>.gz, but not the link; with !withErrorFile, not
+// <logName>.error<ext> either.
+std::vector<DirEntry> listLogFiles(const std::string& dir, const std::string& logName, const std::string& ext,
+                                   bool withErrorFile);
+
+// year * 10000 + month * 100 + day of t.
+std::int64_t dailyRotateKey(std::chrono::system_clock::time_point t, bool local);
+
+}  // namespace loglib::detail
