@@ -134,6 +134,16 @@ TEST_F(SignatureTest, AnyChangeStopsTheRunBeforeAnyQuestion) {
   }
 }
 
+// A reader that goes away early does not end the run by a signal.
+TEST_F(SignatureTest, AClosedPipeDoesNotKillTheRun) {
+  const std::string setup = place("piped", exe_, &sig_);
+  ProgramOptions options;
+  options.env = {{"TMPDIR", logs_.path()}, {"NO_COLOR", "1"}};
+  ProgramRun run = runProgram(
+      {"bash", "-c", "\"$0\" install | head -c 1 >/dev/null; echo \"${PIPESTATUS[0]}\"", setup}, options);
+  EXPECT_EQ(run.out, "0\n") << run.err;
+}
+
 // Started through a symbolic link, the setup checks the file the link
 // points to against the signature file beside that file.
 TEST_F(SignatureTest, ALinkUsesTheSignatureBesideItsTarget) {
