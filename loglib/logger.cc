@@ -228,6 +228,7 @@ utilz::Error LoggerImpl::Reconfigure(std::vector<LoggerOption> options) {
   if (utilz::Error e = validateOpts(cand); !e.ok()) return e;
 
   const std::shared_ptr<AsyncWriter> oldQueue = plog_ ? plog_->queue : nullptr;
+  const std::shared_ptr<detail::TaskGroup> oldTasks = plog_ ? plog_->tasks : nullptr;
   const bool flushed = oldQueue == nullptr || oldQueue->flushUnlessStalled(stallPeriod_);
 
   auto b = std::make_shared<detail::Backend>();
@@ -257,7 +258,10 @@ utilz::Error LoggerImpl::Reconfigure(std::vector<LoggerOption> options) {
   severity_.store(s_.severity, std::memory_order_relaxed);
 
   if (oldQueue != nullptr) {
-    if (const std::uint64_t n = oldQueue->closeWatched(stallPeriod_, flushed); n > 0) noteDropped(n);
+    const std::uint64_t n = oldQueue->closeWatched(stallPeriod_, flushed);
+    // The watch sees only lines; a long compression must still finish.
+    if (oldTasks != nullptr) oldTasks->Wait();
+    if (n > 0) noteDropped(n);
   }
   return {};
 }
@@ -267,6 +271,8 @@ void LoggerImpl::Close() {
   if (closed_) return;
   closed_ = true;
   if (plog_ && plog_->queue) (void)plog_->queue->retire(stallPeriod_);
+  // The watch sees only lines; a long compression must still finish.
+  if (plog_ && plog_->tasks) plog_->tasks->Wait();
 }
 
 void LoggerImpl::setStallPeriod(std::chrono::nanoseconds p) {

@@ -1,0 +1,265 @@
+// Log-file throughput, caller latency and peak memory of the logger against
+// the asynchronous logger of the benchmark's peer library, in the same run.
+// Every measurement runs in a child process of its own, so each gets a clean
+// heap and its peak memory is its own; subjects alternate round by round and
+// the medians are compared.
+#include <spdlog/async.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loglib/loglib.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Config {
+  long lines = 2000000;
+  int rounds = 5;
+  std::string dir;
+  std::string only;  // one subject's throughput from one thread, for profiling
+};
+
+// What a child reports: the seconds it took and, for latency runs, the
+// percentiles of one call in nanoseconds.
+struct Report {
+  double seconds = 0;
+  double p50 = 0, p99 = 0, p999 = 0, max = 0;
+};
+
+constexpr std::int64_t kRotateBytes = 64 * 1024 * 1024;
+constexpr int kKeepFiles = 1000;
+
+void ourLine(loglib::Logger& log, long i) {
+  log.Inf()
+      .Svc("installer")
+      .Fn("installFiles")
+      .Str("path", "/opt/Quelvanta/ZELK/zelkd")
+      .Num("bytes", i)
+      .Bool("executable", true)
+      .Tag("+exit")
+      .Write();
+}
+
+std::shared_ptr<loglib::Logger> ourLogger(const std::string& dir, int queue) {
+  loglib::FileOptions fo;
+  fo.directory = dir;
+  fo.maxSizeInBytes = kRotateBytes;
+  fo.maxFilesToKeep = kKeepFiles;
+  auto r = loglib::New("bench", {loglib::OptSeverity(loglib::SeverityInfo), loglib::OptDestination(loglib::DstFile),
+                                 loglib::OptFileOptions(fo), loglib::OptBufferSize(queue)});
+  if (!r.ok()) {
+    std::fprintf(stderr, "loglib: %s\n", r.error().message().c_str());
+    std::exit(2);
+  }
+  return r.value();
+}
+
+std::shared_ptr<spdlog::logger> peerLogger(const std::string& dir) {
+  spdlog::init_thread_pool(8192, 1);
+  auto log = spdlog::rotating_logger_mt<spdlog::async_factory>("bench", dir + "/peer.jsonl", kRotateBytes, kKeepFiles);
+  // The same line: time, level and service from the pattern, the six fields
+  // formatted by the caller.
+  log->set_pattern(R"({"time":"%Y-%m-%d %H:%M:%S.%e","level":"%l","service":"bench",%v})");
+  return log;
+}
+
+void peerLine(spdlog::logger& log, long i) {
+  log.info(R"("subsystem":"{}","fn":"{}","path":"{}","bytes":{},"executable":{},"tag":"{}")", "installer",
+           "installFiles", "/opt/Quelvanta/ZELK/zelkd", i, true, "+exit");
+}
+
+// Throughput: lines from producer threads, the clock stopped once the file is
+// closed.
+Report throughput(const std::string& subject, const Config& c, int threads) {
+  const long each = c.lines / threads;
+  Report rep;
+  if (subject == "peer") {
+    auto log = peerLogger(c.dir);
+    const auto t0 = Clock::now();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+      ts.emplace_back([&] {
+        for (long i = 0; i < each; ++i) peerLine(*log, i);
+      });
+    }
+    for (auto& t : ts) t.join();
+    log.reset();
+    spdlog::shutdown();
+    rep.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return rep;
+  }
+  auto log = ourLogger(c.dir, subject == "ours-queue" ? 5000 : 0);
+  const auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&] {
+      for (long i = 0; i < each; ++i) ourLine(*log, i);
+    });
+  }
+  for (auto& t : ts) t.join();
+  log->Close();
+  rep.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return rep;
+}
+
+// Caller latency: bursts of 100 calls with a 1 ms pause between bursts.
+Report latency(const std::string& subject, const Config& c) {
+  constexpr int kBurst = 100;
+  const long bursts = std::max(1L, c.lines / 20 / kBurst);
+  std::vector<double> ns;
+  ns.reserve(static_cast<std::size_t>(bursts * kBurst));
+  std::shared_ptr<loglib::Logger> ours;
+  std::shared_ptr<spdlog::logger> peer;
+  if (subject == "peer") {
+    peer = peerLogger(c.dir);
+  } else {
+    ours = ourLogger(c.dir, 5000);
+  }
+  long n = 0;
+  for (long b = 0; b < bursts; ++b) {
+    for (int i = 0; i < kBurst; ++i, ++n) {
+      const auto t0 = Clock::now();
+      if (peer) {
+        peerLine(*peer, n);
+      } else {
+        ourLine(*ours, n);
+      }
+      ns.push_back(static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (peer) {
+    peer.reset();
+    spdlog::shutdown();
+  } else {
+    ours->Close();
+  }
+  std::sort(ns.begin(), ns.end());
+  auto pct = [&](double p) { return ns[std::min(ns.size() - 1, static_cast<std::size_t>(p * ns.size()))]; };
+  Report rep;
+  rep.p50 = pct(0.50);
+  rep.p99 = pct(0.99);
+  rep.p999 = pct(0.999);
+  rep.max = ns.back();
+  return rep;
+}
+
+struct Outcome {
+  Report rep;
+  long maxRssKiB = 0;
+};
+
+// Runs one measurement in a child process with a fresh log folder.
+Outcome inChild(const Config& base, const std::string& subject, const std::string& kind, int threads) {
+  Config c = base;
+  c.dir = base.dir + "/" + subject + "-" + kind;
+  std::filesystem::remove_all(c.dir);
+  std::filesystem::create_directories(c.dir);
+  int fds[2];
+  if (::pipe(fds) != 0) std::exit(2);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const Report r = kind == "latency" ? latency(subject, c) : throughput(subject, c, threads);
+    if (::write(fds[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  Outcome o;
+  if (::read(fds[0], &o.rep, sizeof o.rep) != static_cast<ssize_t>(sizeof o.rep)) {
+    std::fprintf(stderr, "%s %s: the child failed\n", subject.c_str(), kind.c_str());
+    std::exit(2);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  o.maxRssKiB = ru.ru_maxrss;
+  std::filesystem::remove_all(c.dir);
+  return o;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config c;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--lines=", 0) == 0) c.lines = std::atol(a.c_str() + 8);
+    if (a.rfind("--rounds=", 0) == 0) c.rounds = std::atoi(a.c_str() + 9);
+    if (a.rfind("--dir=", 0) == 0) c.dir = a.substr(6);
+    if (a.rfind("--only=", 0) == 0) c.only = a.substr(7);
+  }
+  if (c.dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    c.dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/log-files-bench";
+  }
+  std::filesystem::create_directories(c.dir);
+  if (!c.only.empty()) {
+    c.dir += "/only";
+    std::filesystem::create_directories(c.dir);
+    const Report r = throughput(c.only, c, 1);
+    std::printf("%s: %.0f lines/s\n", c.only.c_str(), static_cast<double>(c.lines) / r.seconds);
+    std::filesystem::remove_all(c.dir);
+    return 0;
+  }
+  std::printf("%ld lines of 6 fields into rotating files, %d alternating rounds, medians\n", c.lines, c.rounds);
+
+  const std::vector<std::string> subjects = {"peer", "ours-queue", "ours-handover"};
+  for (const int threads : {1, 2}) {
+    std::vector<std::vector<double>> rates(subjects.size());
+    std::vector<long> rss(subjects.size(), 0);
+    for (int r = 0; r < c.rounds; ++r) {
+      for (std::size_t s = 0; s < subjects.size(); ++s) {
+        const Outcome o = inChild(c, subjects[s], "throughput", threads);
+        rates[s].push_back(static_cast<double>(c.lines / threads * threads) / o.rep.seconds);
+        rss[s] = std::max(rss[s], o.maxRssKiB);
+      }
+      std::printf("  round %d, %d thread(s):", r + 1, threads);
+      for (std::size_t s = 1; s < subjects.size(); ++s) {
+        std::printf(" %s/peer %.2f", subjects[s].c_str(), rates[s].back() / rates[0].back());
+      }
+      std::printf("\n");
+    }
+    for (std::size_t s = 0; s < subjects.size(); ++s) {
+      const double m = median(rates[s]);
+      std::printf("%d thread(s) %-14s %8.0f lines/s  ratio to peer %.2f  peak RSS %ld KiB\n", threads,
+                  subjects[s].c_str(), m, m / median(rates[0]), rss[s]);
+    }
+  }
+  for (const std::string subject : {"peer", "ours-queue"}) {
+    std::vector<double> p50, p99, p999, mx;
+    long rss = 0;
+    for (int r = 0; r < c.rounds; ++r) {
+      const Outcome o = inChild(c, subject, "latency", 1);
+      p50.push_back(o.rep.p50);
+      p99.push_back(o.rep.p99);
+      p999.push_back(o.rep.p999);
+      mx.push_back(o.rep.max);
+      rss = std::max(rss, o.maxRssKiB);
+    }
+    std::printf("latency %-10s (bursts of 100, 1 ms apart) p50 %.0f ns  p99 %.0f ns  p99.9 %.0f ns  max %.0f ns  peak RSS %ld KiB\n",
+                subject.c_str(), median(p50), median(p99), median(p999), median(mx), rss);
+  }
+  std::filesystem::remove_all(c.dir);
+  return 0;
+}
