@@ -239,6 +239,9 @@ TEST(SignatureKeyTest, ABrokenBuiltInKeyEndsTheStep) {
 }
 
 TEST(SelfContainedTest, TheSetupNeedsOnlyGlibc) {
+#ifndef ZELK_STATIC_PROGRAMS
+  GTEST_SKIP() << "sanitizer builds link their libraries dynamically";
+#endif
   ProgramRun run = runProgram({"ldd", kSetup});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   std::istringstream lines(run.out);
