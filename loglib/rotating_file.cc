@@ -120,7 +120,9 @@ void DailyRotation::check() {
   const std::int64_t key = dailyRotateKey(clock ? clock() : std::chrono::system_clock::now(), local);
   std::int64_t seen = currentDay.load();
   // One change of date, one rotation: only the writer whose swap wins rotates.
-  if (key != seen && currentDay.compare_exchange_strong(seen, key)) (void)writer->Rotate();
+  // Only forward: a writer that read the clock before midnight must not swap
+  // the day back and rotate a second time.
+  if (key > seen && currentDay.compare_exchange_strong(seen, key)) (void)writer->Rotate();
 }
 
 namespace {

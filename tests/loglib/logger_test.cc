@@ -346,6 +346,7 @@ TEST(LoggerTest, FlushRetiresTheStackUntilReconfigureRevivesIt) {
   TempDir dir;
   FileOptions fo;
   fo.directory = dir.path();
+  fo.maxFilesToKeep = 10;  // the revived stack may open its file in a new second
   auto log = MustNew("t", {OptDestination(DstFile), OptFileOptions(fo), OptBufferSize(10)});
   log->Inf().Str("n", "1").Write();
   log->Flush();
