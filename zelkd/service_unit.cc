@@ -129,8 +129,13 @@ utilz::Error installService(const ServiceConfig& c) {
   if (utilz::Error err = writeFileAtomically(unit, unitFileText(c), 0644); !err.ok()) {
     return utilz::Errorf("write unit file: %w", err);
   }
-  if (auto r = systemctl(c, {"daemon-reload"}); !r.err.ok()) return r.err;
+  // enable makes systemd reload its units itself when it adds the links; a
+  // daemon-reload before it doubled the time of a registration. A service
+  // enabled before gets no reload from enable, so a rewritten unit asks.
   if (auto r = systemctl(c, {"enable", c.serviceName + ".service"}); !r.err.ok()) return r.err;
+  if (auto stale = unitProperty(c, "NeedDaemonReload"); !stale.ok() || stale.value() != "no") {
+    if (auto r = systemctl(c, {"daemon-reload"}); !r.err.ok()) return r.err;
+  }
 
   auto load = unitProperty(c, "LoadState");
   if (!load.ok()) return load.error();

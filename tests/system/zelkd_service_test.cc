@@ -111,6 +111,21 @@ TEST_F(ZelkdServiceTest, RemoveWithoutServiceAndInstallTwice) {
   EXPECT_EQ(ns_->sh("ls /etc/systemd/system").out, "multi-user.target.wants\nzelkd.service\n");
 }
 
+// A service that stays enabled gets no reload from "systemctl enable": a
+// unit changed behind its back is still rewritten and loaded afresh.
+TEST_F(ZelkdServiceTest, InstallOverAChangedUnitLoadsTheRewrittenOne) {
+  ASSERT_EQ(daemon("svc install").exitCode, 0);
+  const std::string description = ns_->unitProperty("zelkd.service", "Description");
+  ASSERT_EQ(ns_->sh("sed -i 's/^Description=.*/Description=changed/' /etc/systemd/system/zelkd.service && "
+                    "systemctl daemon-reload").exitCode, 0);
+  ASSERT_EQ(ns_->unitProperty("zelkd.service", "Description"), "changed");
+
+  auto again = daemon("svc install");
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(ns_->unitProperty("zelkd.service", "Description"), description);
+  EXPECT_EQ(ns_->unitProperty("zelkd.service", "NeedDaemonReload"), "no");
+}
+
 // When systemd will not take the unit, install says so and fails.
 TEST_F(ZelkdServiceTest, InstallFailsWhenTheUnitCannotBeWritten) {
   ASSERT_EQ(ns_->sh("mount -t tmpfs -o ro tmpfs /etc/systemd/system").exitCode, 0);

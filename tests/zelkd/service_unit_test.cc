@@ -69,7 +69,7 @@ TEST(ServiceControlTest, MissingSystemctlFailsBothWays) {
   config.systemctl = dir.path() + "/no-systemctl";
   utilz::Error err = zelkd::installService(config);
   ASSERT_FALSE(err.ok());
-  EXPECT_NE(err.message().find("no-systemctl daemon-reload"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("no-systemctl enable"), std::string::npos) << err.message();
 
   auto removed = zelkd::removeService(config);
   ASSERT_FALSE(removed.ok());
