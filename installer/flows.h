@@ -4,7 +4,18 @@
 // step, leaving the machine as the step left it.
 #pragma once
 
+#include "install_type.h"
+#include "installer/payload.h"
+
 namespace installer {
+
+void doNewInstallation(const payloadTree& payload);
+// type is update or repair; only an update asks the installed daemon for
+// its version first.
+void doUpdateOrRepairInstallation(const payloadTree& payload, installType type);
+// Complete, though no classification selects it yet.
+void doUpgradeInstallation(const payloadTree& payload);
+void doUninstall();
 
 // Hooks between the steps of the flows.
 void postInstall();

@@ -5,8 +5,9 @@
 #include "banner.h"
 #include "console.h"
 #include "eula.h"
-#include "installer/settings.h"
+#include "flows.h"
 #include "logger.h"
+#include "installer/settings.h"
 #include "signature.h"
 #include "utilities.h"
 #include "yesno.h"
@@ -43,7 +44,31 @@ void DoInstall() {
   printSeparator(78);
   printNewline();
 
-  // The payload tree and the flows join the run here as they are built.
+  utilz::Result<payloadTree> opened = openPayloadTree();
+  if (!opened.ok()) {
+    logger().Err().Svc("installer").Fn("installFiles").Error(opened.error())
+        .Comment("Failed to create sub-VFS, setup cannot continue").Write();
+    printlnColored(colorError, "✗ ERROR: Failed to create sub-VFS, setup cannot continue:", opened.error());
+    fail();
+  }
+  const payloadTree& payload = opened.value();
+
+  switch (type) {
+    case kNewInstallation:
+      doNewInstallation(payload);
+      break;
+    case kUpdate:
+    case kRepair:
+      doUpdateOrRepairInstallation(payload, type);
+      break;
+    case kUpgrade:
+      doUpgradeInstallation(payload);
+      break;
+    default:
+      printErrorHead();
+      printDetail("⊙ Installation type unknown. Aborting.");
+      break;
+  }
 }
 
 }  // namespace installer

@@ -1,16 +1,44 @@
 #include <cstdlib>
 
+#include "banner.h"
 #include "console.h"
+#include "flows.h"
 #include "installer/install.h"
+#include "logger.h"
+#include "installer/settings.h"
+#include "signature.h"
+#include "utilities.h"
+#include "yesno.h"
 
 namespace installer {
 
 void DoUninstall() {
-  // The removal sequence is not part of this build yet; say so rather than
-  // pretend to have removed anything.
-  printErrorHead();
-  printDetail("⊙ Uninstallation is not available in this build of the setup.");
-  std::exit(1);
+  if (utilz::Error err = initLogger("zelk-setup"); !err.ok()) {
+    printlnColored(colorFailDetail, "Failed to initialize logger:", err);
+    // Nothing was removed; a script must not read this as success.
+    std::exit(1);
+  }
+  flushOnReturn flush;
+
+  printBanner(kUninstallation);
+  validateSignature();
+  printSeparator(78);
+  printNewline();
+
+  if (settings().GetBool("silent")) {
+    printlnColored(colorDone, "✓ Silent mode enabled, proceeding with uninstallation without confirmation.");
+  } else {
+    printlnColored(colorError, "⚠ WARNING: This will remove all application files and data.");
+    printDetail("⊙ This action cannot be undone, and all data will be lost.");
+    printNewline();
+    if (!yesNo("▶ Are you sure you want to uninstall the application?")) {
+      printlnColored(colorDone, "✓ Uninstallation aborted by user.");
+      return;
+    }
+  }
+
+  printNewline();
+  doUninstall();
 }
 
 }  // namespace installer

@@ -32,11 +32,11 @@ const std::string kSetup = std::string(ZELK_BUILD_DIR) + "/zelk-setup";
 
 bool daemonInstalledOnHost() { return fs::exists("/opt/Quelvanta/ZELK/zelkd"); }
 
-ProgramRun install(const std::optional<std::string>& tmpdir) {
+ProgramRun install(const std::optional<std::string>& tmpdir, const std::string& command = "install") {
   testsupport::ProgramOptions options;
   options.env["TMPDIR"] = tmpdir;
   options.env["NO_COLOR"] = "1";
-  return runProgram({kSetup, "install"}, options);
+  return runProgram({kSetup, command}, options);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -110,16 +110,21 @@ TEST(InstallLogTest, NewInstallationWritesJsonLinesBehindTheLink) {
   EXPECT_EQ(jq("[.subsystem,.fn,.tag]", got[1]), "[\"selector\",\"getInstallType\",\"+exit\"]\n");
 }
 
+// Both commands: an uninstall that could not log has removed nothing, and
+// must not read as success to a script either.
 TEST(InstallLogTest, LogDirectoryThatCannotBeMadeFailsTheRun) {
-  TempDir dir;
-  const std::string blocker = dir.path() + "/file";
-  ASSERT_TRUE(std::ofstream(blocker).good());
-  ProgramRun run = install(blocker + "/logs");
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out.rfind("Failed to initialize logger: ", 0), 0u) << run.out;
-  EXPECT_NE(run.out.find(blocker + "/logs"), std::string::npos) << run.out;
-  // Nothing but that message: no banner.
-  EXPECT_EQ(lines(run.out).size(), 1u) << run.out;
+  for (const std::string command : {"install", "uninstall"}) {
+    SCOPED_TRACE(command);
+    TempDir dir;
+    const std::string blocker = dir.path() + "/file";
+    ASSERT_TRUE(std::ofstream(blocker).good());
+    ProgramRun run = install(blocker + "/logs", command);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out.rfind("Failed to initialize logger: ", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find(blocker + "/logs"), std::string::npos) << run.out;
+    // Nothing but that message: no banner.
+    EXPECT_EQ(lines(run.out).size(), 1u) << run.out;
+  }
 }
 
 // A file or link that another user planted at the log file's predictable

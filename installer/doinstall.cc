@@ -1,0 +1,34 @@
+#include <string>
+
+#include "console.h"
+#include "files.h"
+#include "flows.h"
+#include "zelk_version.h"
+#include "service.h"
+
+namespace installer {
+
+namespace {
+constexpr int kClosingSeparator = 79;
+}  // namespace
+
+void doNewInstallation(const payloadTree& payload) {
+  ensureAppFolders();
+  installFiles(payload);
+  installZELKService();
+  startZELKService();
+  postInstall();
+  installUninstaller();
+
+  printNewline();
+  printSeparator(kClosingSeparator);
+  printNewline();
+  printlnColored(colorSuccess, "✓ ZELK installation completed successfully.");
+  printlnColored(colorText, "⊙ You can now access the ZELK web interface on this machine at:");
+  printlnColored(colorValue, "  http://127.0.0.1:" + std::to_string(zelk::kWebPort));
+  printlnColored(colorLabel, "  (or externally, on the same port, using the hostname or IP address of this machine)");
+  printNewline();
+  printSeparator(kClosingSeparator);
+}
+
+}  // namespace installer

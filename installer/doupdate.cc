@@ -1,0 +1,36 @@
+#include "console.h"
+#include "files.h"
+#include "flows.h"
+#include "service.h"
+#include "utilities.h"
+#include "versionprobe.h"
+
+namespace installer {
+
+void doUpdateOrRepairInstallation(const payloadTree& payload, installType type) {
+  if (type == kUpdate) {
+    printStep("» Checking the installed ZELK! version... ");
+    if (utilz::Error refusal = guardAgainstDowngrade(); !refusal.ok()) {
+      // The guard has logged the refusal with its fields.
+      printErrorHead();
+      printDetail("⊙", refusal);
+      fail();
+    }
+    printDone();
+  }
+  printNewline();
+
+  preUpdate();
+  stopZELKService();
+  installFiles(payload);
+  startZELKService();
+  postUpdate();
+  installUninstaller();
+
+  printNewline();
+  printlnColored(colorSuccess, "✓ Update/Repair installation completed successfully.");
+  printNewline();
+  printSeparator(79);
+}
+
+}  // namespace installer
