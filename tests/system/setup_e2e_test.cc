@@ -1,0 +1,298 @@
+// zelk-setup as built and signed, run end to end inside a private systemd:
+// installations, updates, repairs and uninstallations, each compared with
+// its transcript, with the machine's state checked after it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "setup_run.h"
+#include "systemd_ns.h"
+
+namespace {
+
+using systemtest::expectTranscript;
+using systemtest::expectValidLog;
+using systemtest::runSetup;
+using systemtest::SetupOptions;
+using systemtest::SetupRun;
+using systemtest::SystemdNamespace;
+
+const std::string kDaemon = "/opt/Quelvanta/ZELK/zelkd";
+const std::string kUninstaller = "/usr/local/bin/zelk-setup";
+
+// A stand-in for the installed daemon that reports version 3.2.0.
+const std::string kNewerDaemon =
+    "#!/bin/sh\n"
+    "case \"$1\" in version) echo 3.2.0 ;; *) exit 0 ;; esac\n";
+
+class SetupE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns_ = std::make_unique<SystemdNamespace>(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ASSERT_TRUE(ns_->ok()) << ns_->bootError();
+  }
+
+  std::string sh(const std::string& script) {
+    testsupport::ProgramRun r = ns_->sh(script);
+    EXPECT_EQ(r.exitCode, 0) << script << "\n" << r.out << r.err;
+    return r.out;
+  }
+  bool shOk(const std::string& script) { return ns_->sh(script).exitCode == 0; }
+  std::string mode(const std::string& path) { return sh("stat -c %a " + path); }
+  bool same(const std::string& a, const std::string& b) { return shOk("cmp -s " + a + " " + b); }
+  bool exists(const std::string& path) { return shOk("test -e " + path); }
+
+  // A silent new installation that has to succeed; the starting point of
+  // the update and uninstall scenarios.
+  void install() {
+    SetupRun r = runSetup(*ns_, "install --silent");
+    ASSERT_EQ(r.exitCode, 0) << r.dump();
+    ASSERT_TRUE(ns_->isActive("zelkd"));
+  }
+  // The web interface's status page, once it answers.
+  std::string status() {
+    return ns_->sh("curl -sS --retry 20 --retry-connrefused --retry-delay 0 --max-time 10 "
+                   "http://127.0.0.1:7993/health").out;
+  }
+  // Replaces the installed daemon's file (not the running process) with one
+  // that reports a newer version.
+  void newerDaemonOnDisk() {
+    sh("cat > " + kDaemon + ".new <<'EOF'\n" + kNewerDaemon + "EOF\nchmod 755 " + kDaemon + ".new && mv " +
+       kDaemon + ".new " + kDaemon);
+  }
+  std::string activeSince() { return ns_->unitProperty("zelkd.service", "ActiveEnterTimestampMonotonic"); }
+
+  std::unique_ptr<SystemdNamespace> ns_;
+};
+
+TEST_F(SetupE2ETest, NewInstallation) {
+  SetupRun r = runSetup(*ns_, "install --silent");
+  EXPECT_EQ(r.exitCode, 0) << r.dump();
+  expectTranscript("new-installation", r.out);
+  expectValidLog(r);
+  EXPECT_EQ(r.steps(), (std::vector<std::string>{"validateSignature", "ensureAppFolders", "installFiles",
+                                                 "installZELKService", "startZELKService", "postInstall",
+                                                 "installUninstaller"}));
+  EXPECT_TRUE(ns_->isActive("zelkd"));
+  EXPECT_NE(status().find("\"status\":\"ok\""), std::string::npos);
+  EXPECT_TRUE(same(kUninstaller, systemtest::setupPath()));
+  EXPECT_TRUE(same(kUninstaller + ".sig", systemtest::setupPath() + ".sig"));
+  EXPECT_TRUE(same(kDaemon, systemtest::buildPath("zelkd")));
+  struct Case {
+    std::string path, mode;
+  };
+  const Case modes[] = {{"/opt/Quelvanta", "755\n"},          {"/opt/Quelvanta/ZELK", "755\n"},
+                        {kDaemon, "755\n"},                   {"/opt/Quelvanta/ZELK/zelk-eula.pdf", "644\n"},
+                        {kUninstaller, "755\n"},              {kUninstaller + ".sig", "644\n"}};
+  for (const Case& c : modes) EXPECT_EQ(mode(c.path), c.mode) << c.path;
+}
+
+// The same setup again: an update of the same version, then a repair.
+TEST_F(SetupE2ETest, UpdateAndRepairOfTheSameVersion) {
+  install();
+  struct Case {
+    std::string name, args, transcript;
+    bool versionChecked;
+  };
+  const Case cases[] = {
+      {"update", "install --silent", "update", true},
+      {"repair", "install --repair", "repair", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string since = activeSince();
+    SetupRun r = runSetup(*ns_, c.args);
+    EXPECT_EQ(r.exitCode, 0) << r.dump();
+    expectTranscript(c.transcript, r.out);
+    expectValidLog(r);
+    EXPECT_EQ(r.steps(), (std::vector<std::string>{"validateSignature", "preUpdate", "stopZELKService",
+                                                   "installFiles", "startZELKService", "postUpdate",
+                                                   "installUninstaller"}));
+    bool guarded = false;
+    for (const auto& l : r.log) guarded = guarded || (l.is_object() && l.value("fn", "") == "guardAgainstDowngrade");
+    EXPECT_EQ(guarded, c.versionChecked);
+    EXPECT_EQ(r.out.find("Checking the installed ZELK! version") != std::string::npos, c.versionChecked);
+    EXPECT_TRUE(ns_->isActive("zelkd"));
+    EXPECT_NE(activeSince(), since) << "the service was restarted";
+    EXPECT_NE(status().find("\"status\":\"ok\""), std::string::npos);
+  }
+}
+
+// An installed daemon that reports 3.2.0: refused without the option,
+// replaced with it.
+TEST_F(SetupE2ETest, UpdateOverANewerDaemon) {
+  install();
+  newerDaemonOnDisk();
+  const std::string since = activeSince();
+
+  SetupRun refused = runSetup(*ns_, "install --silent");
+  EXPECT_EQ(refused.exitCode, 1) << refused.dump();
+  expectTranscript("update-refused", refused.out);
+  expectValidLog(refused);
+  EXPECT_EQ(activeSince(), since) << "nothing may be stopped";
+  EXPECT_EQ(sh("cat " + kDaemon), kNewerDaemon) << "nothing may be copied";
+
+  SetupRun allowed = runSetup(*ns_, "install --silent --allow-downgrade");
+  EXPECT_EQ(allowed.exitCode, 0) << allowed.dump();
+  expectTranscript("update-allow-downgrade", allowed.out);
+  EXPECT_TRUE(same(kDaemon, systemtest::buildPath("zelkd")));
+  EXPECT_TRUE(ns_->isActive("zelkd"));
+}
+
+TEST_F(SetupE2ETest, UpdateWithTheServiceStopped) {
+  install();
+  sh("systemctl stop zelkd");
+  SetupRun r = runSetup(*ns_, "install --silent");
+  EXPECT_EQ(r.exitCode, 0) << r.dump();
+  expectTranscript("update-service-stopped", r.out);
+  EXPECT_EQ(r.out.find("Stopping ZELK service"), std::string::npos);
+  EXPECT_TRUE(ns_->isActive("zelkd"));
+}
+
+// The daemon's file is there but no service is registered: the start fails.
+TEST_F(SetupE2ETest, UpdateWithoutARegisteredService) {
+  sh("mkdir -p /opt/Quelvanta/ZELK && cp " + systemtest::buildPath("zelkd") + " " + kDaemon);
+  SetupRun r = runSetup(*ns_, "install --silent");
+  EXPECT_EQ(r.exitCode, 1) << r.dump();
+  expectTranscript("update-no-service", r.out);
+  expectValidLog(r);
+  EXPECT_FALSE(exists(kUninstaller)) << "no step after the failed start may run";
+}
+
+// A service zelkd already runs: the registration is skipped.
+TEST_F(SetupE2ETest, NewInstallationWhileTheServiceRuns) {
+  sh("printf '[Service]\\nExecStart=/bin/sleep infinity\\n' > /etc/systemd/system/zelkd.service && "
+     "systemctl daemon-reload && systemctl start zelkd");
+  SetupRun r = runSetup(*ns_, "install --silent");
+  EXPECT_EQ(r.exitCode, 0) << r.dump();
+  expectTranscript("new-installation-service-running", r.out);
+  EXPECT_NE(systemtest::plain(r.out).find("» Installing ZELK system service... ✓ SKIPPED\n"), std::string::npos);
+  EXPECT_TRUE(ns_->isActive("zelkd"));
+}
+
+TEST_F(SetupE2ETest, NewInstallationWithNoColor) {
+  SetupRun r = runSetup(*ns_, "install --silent", SetupOptions{.colour = false});
+  EXPECT_EQ(r.exitCode, 0) << r.dump();
+  expectTranscript("new-installation-no-color", r.out);
+  // Only the progress bars keep their colour sequences.
+  std::string rest;
+  for (size_t start = 0; start < r.out.size();) {
+    size_t end = r.out.find('\n', start);
+    if (end == std::string::npos) end = r.out.size();
+    const std::string line = r.out.substr(start, end - start);
+    if (line.find("Copying file") == std::string::npos) rest += line;
+    start = end + 1;
+  }
+  EXPECT_EQ(rest.find('\x1b'), std::string::npos) << rest;
+}
+
+// No terminal and no --silent: the EULA question is answered no.
+TEST_F(SetupE2ETest, NoTerminalDeclinesTheEula) {
+  SetupRun r = runSetup(*ns_, "install");
+  EXPECT_EQ(r.exitCode, 0) << r.dump();
+  expectTranscript("no-terminal", r.out);
+  EXPECT_FALSE(exists("/opt/Quelvanta"));
+  EXPECT_FALSE(exists(kUninstaller));
+  EXPECT_EQ(ns_->unitProperty("zelkd.service", "LoadState"), "not-found");
+}
+
+TEST_F(SetupE2ETest, SilentUninstall) {
+  install();
+  SetupRun r = runSetup(*ns_, "uninstall --silent");
+  EXPECT_EQ(r.exitCode, 0) << r.dump();
+  expectTranscript("uninstall-silent", r.out);
+  expectValidLog(r);
+  EXPECT_EQ(r.steps(), (std::vector<std::string>{"validateSignature", "preUninstall", "stopAndRemoveZELKService",
+                                                 "removeInstallationFiles", "removeUninstallerIfExists"}));
+  EXPECT_FALSE(exists("/opt/Quelvanta/ZELK"));
+  EXPECT_TRUE(exists("/opt/Quelvanta"));
+  EXPECT_FALSE(exists(kUninstaller));
+  EXPECT_FALSE(exists(kUninstaller + ".sig"));
+  EXPECT_EQ(ns_->unitProperty("zelkd.service", "LoadState"), "not-found");
+}
+
+// Nothing installed: "svc remove" cannot run, nothing is removed, not even
+// a leftover uninstaller copy.
+TEST_F(SetupE2ETest, UninstallWhenNotInstalled) {
+  sh("cp " + systemtest::setupPath() + " " + kUninstaller);
+  SetupRun r = runSetup(*ns_, "uninstall --silent");
+  EXPECT_EQ(r.exitCode, 1) << r.dump();
+  expectTranscript("uninstall-not-installed", r.out);
+  EXPECT_TRUE(exists(kUninstaller));
+}
+
+// A read-only /usr/local/bin: the uninstaller stays, with advice, and the
+// uninstallation still succeeds.
+TEST_F(SetupE2ETest, UninstallWithAReadOnlyCommandFolder) {
+  install();
+  sh("mount -o remount,ro /usr/local/bin");
+  SetupRun r = runSetup(*ns_, "uninstall --silent");
+  EXPECT_EQ(r.exitCode, 0) << r.dump();
+  expectTranscript("uninstall-read-only-bin", r.out);
+  EXPECT_FALSE(exists("/opt/Quelvanta/ZELK"));
+  EXPECT_TRUE(exists(kUninstaller));
+}
+
+// The uninstaller copy updates the product and then removes it, itself
+// included.
+TEST_F(SetupE2ETest, RunsOfTheUninstallerCopy) {
+  install();
+  SetupRun update = runSetup(*ns_, "install --silent", SetupOptions{.program = kUninstaller});
+  EXPECT_EQ(update.exitCode, 0) << update.dump();
+  expectTranscript("update-from-uninstaller", update.out);
+  EXPECT_TRUE(same(kUninstaller, systemtest::setupPath())) << "the copy must stay intact";
+  EXPECT_TRUE(same(kUninstaller + ".sig", systemtest::setupPath() + ".sig"));
+
+  SetupRun uninstall = runSetup(*ns_, "uninstall --silent", SetupOptions{.program = kUninstaller});
+  EXPECT_EQ(uninstall.exitCode, 0) << uninstall.dump();
+  expectTranscript("uninstall-from-uninstaller", uninstall.out);
+  EXPECT_FALSE(exists(kUninstaller));
+  EXPECT_FALSE(exists("/opt/Quelvanta/ZELK"));
+}
+
+// The question answered at a terminal: a private tmux inside the namespace
+// runs the setup with its output to a file, the test presses the key.
+TEST_F(SetupE2ETest, UninstallAnsweredAtTheTerminal) {
+  install();
+  struct Case {
+    std::string key, transcript;
+    int exitCode;
+    bool removed;
+  };
+  const Case cases[] = {{"n", "uninstall-declined", 0, false}, {"y", "uninstall-accepted", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string dir = ns_->results() + "/tty-" + c.key;
+    sh("mkdir -p " + dir);
+    const std::string logDir = systemtest::newLogDir(*ns_);
+    const std::string cmd = systemtest::setupEnv(*ns_, SetupOptions{}, logDir) + " " + systemtest::setupPath() +
+                            " uninstall > " + dir + "/out; echo $? > " + dir + "/status";
+    const std::string tmux = "tmux -u -f /dev/null -S " + dir + "/tmux.sock ";
+    sh(tmux + "new-session -d -x 120 -y 40 \"sh -c '" + cmd + "'\"");
+    bool asked = false;
+    for (int i = 0; i < 300 && !asked; ++i) {
+      asked = shOk("grep -q 'uninstall the application?' " + dir + "/out");
+      if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(asked) << sh("cat " + dir + "/out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sh(tmux + "send-keys " + c.key);
+    bool done = false;
+    for (int i = 0; i < 600 && !done; ++i) {
+      done = exists(dir + "/status");
+      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(done);
+    ns_->sh(tmux + "kill-server");
+    EXPECT_EQ(sh("cat " + dir + "/status"), std::to_string(c.exitCode) + "\n");
+    expectTranscript(c.transcript, sh("cat " + dir + "/out"));
+    EXPECT_EQ(exists("/opt/Quelvanta/ZELK"), !c.removed);
+    EXPECT_EQ(ns_->isActive("zelkd"), !c.removed);
+  }
+}
+
+}  // namespace
