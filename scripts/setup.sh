@@ -1,27 +1,35 @@
 #!/usr/bin/env bash
 # First command of the README: installs what the build needs, builds the
-# setup and the daemon, and shows the setup at work: its help, then an
-# "install" run without a terminal (it declines the EULA, so nothing on the
-# machine changes) and the structured log that run wrote.
+# signed setup and the daemon, and shows a real installation without
+# touching this machine: zelk-setup installs the product into a disposable
+# private systemd (its own PID, mount and network namespace, this machine's
+# files read-only underneath), the web interface's status page is fetched
+# there, the product is uninstalled and the namespace removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh build
 
-echo "== zelk-setup (help)"
-./build/zelk-setup
+ns=tests/system/systemd-ns.sh
+results=$(pwd)/build/setup-demo
+rm -rf "$results"
+mkdir -p "$results"
+pid=$(bash "$ns" start "$results")
+trap 'bash "$ns" stop "$pid"; rm -rf "$results"' EXIT
+inside() { bash "$ns" exec "$pid" env TMPDIR="$results" "$@"; }
 
-logdir=$(mktemp -d)
-trap 'rm -rf "$logdir"' EXIT
+echo "== zelk-setup install --silent (in a private systemd)"
+inside "$(pwd)/build/zelk-setup" install --silent
 echo
-echo "== zelk-setup install (no terminal: the EULA question is answered no)"
-status=0
-TMPDIR=$logdir setsid -w ./build/zelk-setup install </dev/null || status=$?
-echo "(exit status $status)"
+echo "== the web interface's status page"
+inside curl -sS --retry 20 --retry-connrefused --retry-delay 0 --max-time 10 http://127.0.0.1:7993/health
 echo
-echo "== its log"
-for link in "$logdir"/zelk-setup-*.jsonl; do
-  [[ -L $link ]] || continue
-  echo "$link -> $(readlink "$link")"
-  jq -c . "$link"
-done
+echo
+echo "== systemctl status zelkd"
+inside systemctl --no-pager status zelkd | head -n 3
+echo
+echo "== zelk-setup uninstall --silent (the copy it left in /usr/local/bin)"
+inside /usr/local/bin/zelk-setup uninstall --silent
+echo
+echo "== the last run's log: $(ls "$results"/zelk-setup-*.jsonl | tail -n 1)"
+jq -c '{level, fn, comment, tag}' "$(ls "$results"/zelk-setup-*.jsonl | tail -n 1)" | tail -n 8
