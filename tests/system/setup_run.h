@@ -92,19 +92,25 @@ inline SetupRun runSetup(const SystemdNamespace& ns, const std::string& args, co
 }
 
 // The console output as kept in a transcript: escape characters written as
-// "\e"; a line the progress bar redrew shows its last drawing only; times,
-// rates and the amounts of a completed bar (the daemon's size is the
-// build's) on that line become "<time>", "<rate>" and "<size>".
+// "\e"; a line the progress bar redrew shows its last drawing only. On that
+// line the bar's fill becomes "<bar>" and the amounts, rate and times go:
+// the bar gives up room to the rate's text, which varies from run to run,
+// and drops the times, then the amounts, when the line gets too long.
 inline std::string normaliseBar(const std::string& line) {
   static const std::regex kEscape("\x1b\\[[0-9;]*m");
   static const std::regex kRate(R"(\d+(\.\d+)? ?[kMG]?B/s)");
   static const std::regex kTime(R"(\b\d+(\.\d+)?(ns|µs|ms|s|m|h)\b|\b\d+:\d\d(:\d\d)?\b)");
   static const std::regex kAmounts(R"(\((\d+(\.\d+)? ?[kMG]?B)/\1, )");
+  static const std::regex kFill("[=>-]+");
+  static const std::regex kTail(R"( \(<size>/<size>, <rate>\)| \[<time>:(<time>|\?)\])");
   std::string result;
   auto text = [&](const std::string& piece) {
     std::string t = std::regex_replace(piece, kRate, "<rate>");
     t = std::regex_replace(t, kTime, "<time>");
-    result += std::regex_replace(t, kAmounts, "(<size>/<size>, ");
+    t = std::regex_replace(t, kAmounts, "(<size>/<size>, ");
+    t = std::regex_replace(t, kTail, "");
+    if (std::regex_match(t, kFill)) t = "<bar>";
+    result += t;
   };
   auto pos = line.cbegin();
   for (std::sregex_iterator it(line.begin(), line.end(), kEscape), end; it != end; ++it) {
