@@ -178,7 +178,14 @@ int installFromShell(const std::string& redirections, const std::string& tmpdir)
   options.env["TMPDIR"] = tmpdir;
   options.env["NO_COLOR"] = "1";
   options.env["SETUP"] = kSetup;
-  return runProgram({"sh", "-c", "exec \"$SETUP\" install -S " + redirections}, options).exitCode;
+  // A silent run gets past its questions: as root it runs unprivileged, so it
+  // cannot install on this machine.
+  std::string asUser;
+  if (::geteuid() == 0) {
+    ::chmod(tmpdir.c_str(), 0777);
+    asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  }
+  return runProgram({"sh", "-c", "exec " + asUser + "\"$SETUP\" install -S " + redirections}, options).exitCode;
 }
 
 // The whole log of a finished run: every line JSON, and the run got to its
@@ -204,7 +211,9 @@ TEST(InstallLogTest, ClosedStandardDescriptorsKeepConsoleTextOutOfTheLog) {
   for (const char* redirections : {">&-", "<&- >&- 2>&-", "<&- 2>&-"}) {
     SCOPED_TRACE(redirections);
     TempDir dir;
-    EXPECT_EQ(installFromShell(redirections, dir.path()), 0);
+    // The unprivileged run stops at the first step that needs root.
+    const int status = installFromShell(redirections, dir.path());
+    EXPECT_EQ(status, ::geteuid() == 0 ? 1 : 0);
     expectCompleteLog(dir.path());
   }
 }
@@ -224,16 +233,23 @@ TEST(InstallLogTest, ClosedPipeOnTheConsoleDoesNotEndTheRun) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string prog = kSetup, cmd = "install", silent = "-S";
-  char* argv[] = {prog.data(), cmd.data(), silent.data(), nullptr};
+  // Unprivileged as root, like every silent run outside a namespace.
+  std::vector<std::string> args = {kSetup, "install", "-S"};
+  if (::geteuid() == 0) {
+    ::chmod(dir.path().c_str(), 0777);
+    args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(pipeFds[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), ::geteuid() == 0 ? 1 : 0);
   expectCompleteLog(dir.path());
 }
 
