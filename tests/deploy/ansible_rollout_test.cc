@@ -118,8 +118,8 @@ class Fleet {
   const std::string& controller() const { return controller_; }
   std::string logDir() const { return controller_ + "/logs"; }
 
-  // The setup signed by the build's release step with the build folder's
-  // key, its signature and the public key as the build publishes it.
+  // The release as the build leaves it: the signed setup, its signature
+  // file and the published public key, copied to the controller.
   struct Release {
     std::string file, signature, publicKey;
   };
@@ -127,13 +127,10 @@ class Fleet {
     const std::string dir = controller_ + "/release";
     Release r{dir + "/zelk-setup", dir + "/zelk-setup.sig", dir + "/zelk-setup.pub"};
     fs::create_directories(dir);
-    fs::copy_file(systemtest::buildPath("tests/deploy/zelk-setup-stand-in"), r.file,
-                  fs::copy_options::overwrite_existing);
-    fs::copy_file(systemtest::buildPath("zelk-setup.pub"), r.publicKey, fs::copy_options::overwrite_existing);
-    auto signing = testsupport::runProgram(
-        {systemtest::buildPath("tools/zelk-sign"), "sign", ZELK_KEY_FILE,
-         r.file});
-    EXPECT_EQ(signing.exitCode, 0) << signing.out << signing.err;
+    for (const auto& [from, to] : {std::pair{"zelk-setup", r.file}, std::pair{"zelk-setup.sig", r.signature},
+                                   std::pair{"zelk-setup.pub", r.publicKey}}) {
+      fs::copy_file(systemtest::buildPath(from), to, fs::copy_options::overwrite_existing);
+    }
     return r;
   }
   // Another Ed25519 public key, as a PEM made by openssl.
