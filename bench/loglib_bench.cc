@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "loglib/generic.h"
 #include "loglib/loglib.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "loglib/generic.h"
 #include "loglib/value.h"
 
 namespace loglib::detail {

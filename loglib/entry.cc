@@ -142,20 +142,13 @@ void LogEntry::putStrs(std::string_view key, const std::vector<std::string>& val
   st_->buf += ']';
 }
 
-void LogEntry::putStructJSON(std::string_view key, const nlohmann::json& j) {
-  std::string text;
-  bool encoded = false;
-  try {
-    encoded = detail::appendJSON(text, j, true, true);
-  } catch (const std::exception&) {
-    encoded = false;
-  }
-  if (!encoded) {
+void LogEntry::putStructEncoded(std::string_view key, const std::optional<std::string>& json) {
+  if (!json) {
     putStr(key, "NAS");
     return;
   }
   appendKey(st_->buf, key);
-  st_->buf += text;
+  st_->buf += *json;
 }
 
 void LogEntry::putDur(std::string_view key, std::chrono::nanoseconds d) {

@@ -10,6 +10,7 @@
 
 #include "capture.h"
 #include "func_name.h"
+#include "loglib/generic.h"
 #include "loglib/loglib.h"
 #include "test_support.h"
 

@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "loglib/value.h"
 #include "utilz/error.h"
 #include "utilz/format.h"
@@ -207,14 +205,7 @@ class LogEntry {
     } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
       return;
     } else {
-      nlohmann::json j;
-      try {
-        j = value;
-      } catch (const std::exception&) {
-        putStr(key, "NAS");
-        return;
-      }
-      putStructJSON(key, j);
+      putStructEncoded(key, detail::genericEncoder<T>::EncodeStruct(value));
     }
   }
   template <typename Map>
@@ -234,7 +225,8 @@ class LogEntry {
   void putArrayList(std::string_view key, const std::vector<std::pair<std::string_view, Value>>& list);
   void putFormatted(std::string_view key, std::string_view format, const std::vector<utilz::FmtArg>& args);
   void putStrs(std::string_view key, const std::vector<std::string>& values);
-  void putStructJSON(std::string_view key, const nlohmann::json& j);
+  // The JSON of a record, or "NAS" when it has none.
+  void putStructEncoded(std::string_view key, const std::optional<std::string>& json);
   void putDur(std::string_view key, std::chrono::nanoseconds d);
   void putDurHuman(std::string_view key, std::chrono::nanoseconds d);
   void putTime(std::string_view key, std::chrono::system_clock::time_point tp, std::chrono::seconds offset);

@@ -14,8 +14,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "utilz/error.h"
 
 namespace loglib {
@@ -45,13 +43,18 @@ std::string encodeTime(std::chrono::system_clock::time_point tp, std::chrono::se
 void appendText(std::string& out, std::string_view s);
 void appendDouble(std::string& out, double v);
 void appendFloat(std::string& out, float v);
-std::string printedForm(const nlohmann::json& j);
-// The JSON encoding of j with numbers as in the line (sorted keys come with
-// nlohmann's objects). False when j holds a number JSON cannot carry (NaN,
-// infinity); out then holds a partial text. With html, "<", ">" and "&" in
-// texts become \u003c, \u003e and \u0026. Invalid UTF-8 in a text becomes
-// U+FFFD with replaceInvalid, else it throws.
-bool appendJSON(std::string& out, const nlohmann::json& j, bool html, bool replaceInvalid);
+
+// A value of no built-in kind as JSON (json true) or, when that fails, as
+// printed text.
+struct genericEncoding {
+  bool json = false;
+  std::string text;
+};
+// The encoder of values of no built-in kind (maps, records, lists of them).
+// Defined in "loglib/generic.h": a user of such values includes it, the
+// others do not compile the JSON library.
+template <typename T>
+struct genericEncoder;
 
 template <typename T>
 concept TextLike = std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t>;
@@ -188,22 +191,12 @@ class Value {
       out += ']';
       raw(std::move(out));
     } else {
-      static_assert(std::is_constructible_v<nlohmann::json, const U&>,
-                    "loglib::Value: no encoding for this type");
-      nlohmann::json j;
-      std::string out;
-      bool encoded = false;
-      try {
-        j = v;
-        encoded = detail::appendJSON(out, j, false, false);
-      } catch (const std::exception&) {
-        encoded = false;
-      }
-      if (encoded) {
-        raw(std::move(out));
+      detail::genericEncoding enc = detail::genericEncoder<U>::Encode(v);
+      if (enc.json) {
+        raw(std::move(enc.text));
       } else {
         kind_ = Kind::kText;
-        text_ = detail::printedForm(j);
+        text_ = std::move(enc.text);
       }
     }
   }
