@@ -22,10 +22,10 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-utilz::Result<std::string> installedVersion(const std::string& binPath) {
+utilz::Result<std::string> installedVersion(const std::string& binPath, std::chrono::milliseconds timeout) {
   stepScope step(stepLevel::trace, kSvc, "installedVersion",
                  [&](loglib::LogEntry e) { return std::move(e).Str("binPath", binPath); }, "-exit");
-  utilz::CommandResult res = utilz::ExecuteCommandEx(kVersionProbeTimeout, binPath, {"version"});
+  utilz::CommandResult res = utilz::ExecuteCommandEx(timeout, binPath, {"version"});
   if (!res.err.ok()) return utilz::Errorf("running %s version (exit code %d): %w", binPath, res.exitCode, res.err);
   const std::string text(trimSpace(res.output));
   if (text.empty()) return utilz::Errorf("%s version printed nothing", binPath);

@@ -14,8 +14,10 @@ namespace installer {
 inline constexpr std::chrono::seconds kVersionProbeTimeout{10};
 
 // What "binPath version" prints, trimmed; an error when it cannot run, fails,
-// prints nothing or prints something that is no version.
-utilz::Result<std::string> installedVersion(const std::string& binPath);
+// prints nothing or prints something that is no version. Tests shorten the
+// wait for a daemon that hangs.
+utilz::Result<std::string> installedVersion(const std::string& binPath,
+                                            std::chrono::milliseconds timeout = kVersionProbeTimeout);
 
 // The refusal when installed is greater than packaged and downgrades are not
 // allowed; none otherwise, also when either does not parse.

@@ -73,15 +73,16 @@ TEST_F(VersionProbeTest, ReportsTheTrimmedVersionOrWhyNot) {
       << missing.error().message();
 }
 
-TEST_F(VersionProbeTest, AHangingDaemonIsKilledAfterTenSeconds) {
+TEST_F(VersionProbeTest, AHangingDaemonIsKilledAtTheTimeout) {
   static_assert(installer::kVersionProbeTimeout == std::chrono::seconds(10));
   const std::string path = daemon("hangs", "exec sleep 60");
   const auto start = std::chrono::steady_clock::now();
-  auto got = installer::installedVersion(path);
+  auto got = installer::installedVersion(path, std::chrono::milliseconds(300));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "running " + path + " version (exit code -1): signal: killed");
-  EXPECT_GE(took, std::chrono::seconds(10));
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(RefuseDowngradeTest, OnlyANewerInstalledVersionWithoutTheOptionIsRefused) {
