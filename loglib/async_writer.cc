@@ -1,9 +1,10 @@
 #include "loglib/async_writer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -19,7 +20,7 @@ namespace {
 // Items whose buffer grew beyond this are released instead of reused, so one
 // huge line does not pin its memory.
 constexpr std::size_t kMaxPooledBuffer = 64 * 1024;
-constexpr std::size_t kMaxPooledItems = 4096;
+constexpr std::size_t kMaxPooledItems = 8192;
 
 // A flush mark's one-shot signal; guarded by the core's mutex.
 struct Mark {
@@ -35,9 +36,49 @@ struct Item {
 const char* kClosedText = "loglib: async writer is closed";
 const char* kFullText = "async writer is full";
 
-// How long a busy writer thread waits for more lines before it sleeps until
-// woken: bounds the delay of a line, saves a wake-up per line under load.
+// A writer thread that was busy a moment ago naps instead of sleeping until
+// woken: it looks at the queue by itself after kNap, then after twice as
+// long each time it found nothing (up to kLongestNap), so lines that keep
+// coming need no wake-up call from their senders. After kDeepAfter without
+// lines it sleeps until woken and costs nothing. Flush marks, hand-overs and
+// a half full queue always wake it.
 constexpr std::chrono::microseconds kNap{200};
+constexpr std::chrono::microseconds kLongestNap{3200};
+constexpr std::chrono::milliseconds kDeepAfter{20};
+// Without capacity each sender waits for its line to be taken, and the next
+// line usually comes within a write's time: the writer thread and the sender
+// watch for that a moment before they sleep in the kernel.
+constexpr std::chrono::microseconds kHandoverSpin{10};
+// One call of a batch-capable inner writer takes at most this much, so the
+// progress watch sees the writer move and a stuck call holds few lines.
+constexpr std::size_t kMaxGroupBytes = 256 * 1024;
+constexpr std::size_t kMaxGroupLines = 1024;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Senders and the writer thread hold the lock for a few instructions, so a
+// short wait for it beats sleeping in the kernel and being woken.
+void lockSoon(std::unique_lock<std::mutex>& lk) {
+  for (int i = 0; i < 100; ++i) {
+    if (lk.try_lock()) return;
+    cpuRelax();
+  }
+  lk.lock();
+}
+
+// Watches an atomic counter until it reaches want or the time is up.
+bool watchFor(const std::atomic<std::uint64_t>& counter, std::uint64_t want, std::chrono::microseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (int i = 1;; ++i) {
+    if (counter.load(std::memory_order_acquire) >= want) return true;
+    if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) return false;
+    cpuRelax();
+  }
+}
 
 }  // namespace
 
@@ -46,12 +87,18 @@ constexpr std::chrono::microseconds kNap{200};
 //
 // The writer thread takes everything queued at once and works through it
 // outside the lock, so producers and the writer meet on the lock once per
-// batch rather than once per line. The capacity bounds the lines waiting in
-// the queue; the batch in the writer's hands is no longer queued.
+// batch rather than once per line; an inner writer that takes several lines
+// per call gets each run of lines between flush marks in one call. The
+// capacity bounds the lines waiting in the queue; the batch in the writer's
+// hands is no longer queued. Without capacity each sender waits for its own
+// line, so the senders bound the queue.
 class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
  public:
   AsyncCore(std::shared_ptr<EntryWriter> inner, std::size_t channelSize, bool discardOnFull)
-      : inner_(std::move(inner)), channelSize_(channelSize), discardOnFull_(discardOnFull) {}
+      : inner_(std::move(inner)),
+        batchInner_(dynamic_cast<BatchEntryWriter*>(inner_.get())),
+        channelSize_(channelSize),
+        discardOnFull_(discardOnFull) {}
 
   ~AsyncCore() {
     for (Item* it : q_) delete it;
@@ -60,10 +107,11 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
 
   utilz::Result<std::size_t> enqueue(int level, std::string_view data) {
     init();
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(mu_, std::defer_lock);
+    lockSoon(lk);
     if (closed_) return utilz::Error::New(kClosedText);
     if (discardOnFull_) {
-      const bool full = channelSize_ == 0 ? !(consumerWaiting_ && q_.empty()) : q_.size() >= channelSize_;
+      const bool full = channelSize_ == 0 ? !(consumerIdle_ && q_.empty()) : q_.size() >= channelSize_;
       if (full) return utilz::Error::New(kFullText);
     }
     Item* it = takeFreeLocked();
@@ -172,9 +220,7 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   // will never write those either, so a caller that stops waiting counts them.
   std::uint64_t droppedOrDoomed() {
     std::lock_guard lk(mu_);
-    std::uint64_t n = dropped_.load() + batchLinesLeft_.load();
-    for (const Item* it : q_) n += it->mark ? 0 : 1;
-    return n;
+    return dropped_.load() + batchLinesLeft_.load() + (q_.size() - queuedMarks_);
   }
 
   void shutdown() {
@@ -206,7 +252,7 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     std::chrono::steady_clock::time_point deadline;
   };
 
-  std::size_t limit() const { return channelSize_ == 0 ? 1 : channelSize_; }
+  std::size_t limit() const { return channelSize_ == 0 ? std::numeric_limits<std::size_t>::max() : channelSize_; }
 
   Item* takeFreeLocked() {
     if (free_.empty()) return new Item();
@@ -215,40 +261,63 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     return it;
   }
 
-  // Gives items back to the pool, or releases those that grew too big.
-  void recycleLocked(std::vector<Item*>& done) {
+  // Readies handled items for reuse without the lock, releasing those that
+  // grew too big.
+  static void scrub(std::vector<Item*>& done) {
+    std::size_t kept = 0;
     for (Item* it : done) {
-      it->mark.reset();
-      if (it->buf.capacity() <= kMaxPooledBuffer && free_.size() < kMaxPooledItems) {
-        it->buf.clear();
-        free_.push_back(it);
-      } else {
+      if (it->buf.capacity() > kMaxPooledBuffer) {
         delete it;
+        continue;
       }
+      it->mark.reset();
+      it->buf.clear();
+      done[kept++] = it;
     }
+    done.resize(kept);
+  }
+
+  // Gives scrubbed items back to the pool, keeping it bounded.
+  void recycleLocked(std::vector<Item*>& done) {
+    const std::size_t room = kMaxPooledItems > free_.size() ? kMaxPooledItems - free_.size() : 0;
+    const std::size_t n = std::min(room, done.size());
+    free_.insert(free_.end(), done.begin(), done.begin() + static_cast<std::ptrdiff_t>(n));
+    for (std::size_t i = n; i < done.size(); ++i) delete done[i];
     done.clear();
   }
 
   // Waits for room and queues the item; with no capacity, also waits until
-  // the writer thread took it. Called with mu_ held.
+  // the writer thread took it. Called with mu_ held; may return with it
+  // released.
   void push(std::unique_lock<std::mutex>& lk, Item* it) {
-    ++senders_;
-    roomCv_.wait(lk, [&] { return q_.size() < limit(); });
-    --senders_;
+    if (q_.size() >= limit()) {
+      ++senders_;
+      roomCv_.wait(lk, [&] { return q_.size() < limit(); });
+      --senders_;
+    }
     const std::uint64_t ticket = pushLocked(it);
-    if (channelSize_ == 0) roomCv_.wait(lk, [&] { return taken_ >= ticket; });
+    if (channelSize_ != 0) return;
+    lk.unlock();
+    if (watchFor(takenA_, ticket, kHandoverSpin)) return;
+    lockSoon(lk);
+    ++takeWaiters_;
+    roomCv_.wait(lk, [&] { return taken_ >= ticket; });
+    --takeWaiters_;
   }
 
   std::uint64_t pushLocked(Item* it) {
     q_.push_back(it);
+    queuedMarks_ += it->mark ? 1 : 0;
+    ++pushed_;
+    if (channelSize_ == 0) pushedA_.store(pushed_, std::memory_order_release);  // only hand-overs are watched
     // A napping writer comes back by itself soon, so plain lines wake it only
-    // once half the queue is used; flush marks and handovers wake it at once.
-    const bool urgent = it->mark != nullptr || channelSize_ == 0 || q_.size() >= (limit() + 1) / 2;
-    if (consumerWaiting_ && !wakePending_ && (!napping_ || urgent)) {
+    // once half the queue is used; flush marks and hand-overs wake it at once.
+    const bool urgent = it->mark != nullptr || channelSize_ == 0 || q_.size() >= channelSize_ / 2 + 1;
+    if (consumerParked_ && !wakePending_ && (deepSleep_ || urgent)) {
       wakePending_ = true;  // one wake per sleep: the writer takes everything queued meanwhile
       consumerCv_.notify_one();
     }
-    return ++pushed_;
+    return pushed_;
   }
 
   void init() {
@@ -275,72 +344,136 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
       delete it;
     }
     q_.clear();
+    queuedMarks_ = 0;
     taken_ = std::numeric_limits<std::uint64_t>::max();  // releases senders waiting for the take
+    takenA_.store(taken_, std::memory_order_release);
     lastWriteErr_ = utilz::Error::New(std::string("loglib: async writer thread failed: ") + what);
     consumerDone_ = true;
     doneCv_.notify_all();
     roomCv_.notify_all();
   }
 
+  bool finished() const { return closed_ && senders_ == 0; }
+
+  // Waits, with mu_ held, until there are lines or the end. Without capacity a
+  // busy writer thread first watches the queue without the lock: its senders
+  // come right back. Then it naps, and after a quiet while sleeps until woken.
+  void awaitWork(std::unique_lock<std::mutex>& lk, bool busy) {
+    consumerIdle_ = true;
+    if (busy && channelSize_ == 0) {
+      const std::uint64_t seen = pushed_;
+      lk.unlock();
+      (void)watchFor(pushedA_, seen + 1, kHandoverSpin);
+      lockSoon(lk);
+    }
+    const auto idleSince = std::chrono::steady_clock::now();
+    auto woken = [&] { return wakePending_ || !q_.empty() || finished(); };
+    auto nap = kNap;
+    while (q_.empty() && !finished()) {
+      consumerParked_ = true;
+      deepSleep_ = !busy || std::chrono::steady_clock::now() - idleSince >= kDeepAfter;
+      if (deepSleep_) {
+        consumerCv_.wait(lk, woken);
+      } else {
+        consumerCv_.wait_for(lk, nap, woken);
+        nap = std::min(nap * 2, kLongestNap);
+      }
+      consumerParked_ = false;
+      deepSleep_ = false;
+      wakePending_ = false;
+    }
+    consumerIdle_ = false;
+  }
+
+  // Hands a run of lines to the inner writer in one call.
+  void writeGroup(std::vector<Entry>& group, utilz::Error& last) {
+    if (group.empty()) return;
+    batchLinesLeft_.fetch_sub(group.size());  // in the writer's hands: no longer waiting
+    try {
+      last = batchInner_->WriteEntries(group.data(), group.size()).error();
+    } catch (const std::exception& e) {
+      last = utilz::Error::New(std::string("loglib: writer fault: ") + e.what());
+    } catch (...) {
+      last = utilz::Error::New("loglib: writer fault");
+    }
+    consumed_.fetch_add(group.size());
+    group.clear();
+  }
+
+  void writeOne(const Item* it, utilz::Error& last) {
+    batchLinesLeft_.fetch_sub(1);  // in the writer's hands: no longer waiting
+    try {
+      last = inner_->WriteEntry(Entry{it->level, it->buf}).error();
+    } catch (const std::exception& e) {
+      last = utilz::Error::New(std::string("loglib: writer fault: ") + e.what());
+    } catch (...) {
+      last = utilz::Error::New("loglib: writer fault");
+    }
+    consumed_.fetch_add(1);
+  }
+
   void writeLoop() {
     utilz::Error last;
     std::vector<Item*> batch;
+    std::vector<Entry> group;
     for (;;) {
       {
-        std::unique_lock lk(mu_);
         const bool busy = !batch.empty();
+        scrub(batch);
+        std::unique_lock lk(mu_, std::defer_lock);
+        lockSoon(lk);
         recycleLocked(batch);
-        if (q_.empty() && !(closed_ && senders_ == 0)) {
-          consumerWaiting_ = true;
-          if (busy) {
-            // Busy: nap briefly so that lines gather without a wake-up each.
-            napping_ = true;
-            consumerCv_.wait_for(lk, kNap, [&] { return wakePending_ || (closed_ && senders_ == 0); });
-            napping_ = false;
-          }
-          consumerCv_.wait(lk, [&] { return !q_.empty() || (closed_ && senders_ == 0); });
-          consumerWaiting_ = false;
-          wakePending_ = false;
-        }
+        if (q_.empty() && !finished()) awaitWork(lk, busy);
         if (q_.empty()) {
           lastWriteErr_ = last;
           consumerDone_ = true;
           doneCv_.notify_all();
           return;
         }
-        std::uint64_t lines = 0;
-        for (Item* it : q_) lines += it->mark ? 0 : 1;
-        batch.assign(q_.begin(), q_.end());
-        q_.clear();
+        const std::uint64_t lines = q_.size() - queuedMarks_;
+        queuedMarks_ = 0;
+        batch.swap(q_);
         taken_ += batch.size();
+        takenA_.store(taken_, std::memory_order_release);
         batchLinesLeft_.store(lines);
-        if (senders_ > 0 || channelSize_ == 0) roomCv_.notify_all();
+        if (senders_ > 0 || takeWaiters_ > 0) roomCv_.notify_all();
       }
+      std::size_t groupBytes = 0;
       for (Item* it : batch) {
+        const bool drop = discard_.load();
+        if (it->mark == nullptr && !drop) {
+          if (batchInner_ == nullptr) {
+            writeOne(it, last);
+            continue;
+          }
+          group.push_back(Entry{it->level, it->buf});
+          groupBytes += it->buf.size();
+          if (groupBytes >= kMaxGroupBytes || group.size() >= kMaxGroupLines) {
+            writeGroup(group, last);
+            groupBytes = 0;
+          }
+          continue;
+        }
+        // Every earlier line has reached the inner writer before a mark is
+        // signalled or a line is dropped.
+        writeGroup(group, last);
+        groupBytes = 0;
         if (it->mark) {
           std::lock_guard lk(mu_);
           it->mark->done = true;
           doneCv_.notify_all();
-        } else if (discard_.load()) {
+        } else {
           dropped_.fetch_add(1);
           batchLinesLeft_.fetch_sub(1);
-        } else {
-          batchLinesLeft_.fetch_sub(1);  // in the writer's hands: no longer waiting
-          try {
-            auto r = inner_->WriteEntry(Entry{it->level, it->buf});
-            last = r.error();
-          } catch (const std::exception& e) {
-            last = utilz::Error::New(std::string("loglib: writer fault: ") + e.what());
-          } catch (...) {
-            last = utilz::Error::New("loglib: writer fault");
-          }
         }
         consumed_.fetch_add(1);
       }
+      writeGroup(group, last);
     }
   }
 
   const std::shared_ptr<EntryWriter> inner_;
+  BatchEntryWriter* const batchInner_;  // inner_ when it takes several lines per call
   const std::size_t channelSize_;
   const bool discardOnFull_;
   std::once_flag once_;
@@ -351,14 +484,17 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   std::condition_variable consumerCv_;  // the writer thread waits for lines
   std::condition_variable roomCv_;      // senders wait for room (or, without capacity, the take)
   std::condition_variable doneCv_;      // flush marks done, writer thread finished
-  std::deque<Item*> q_;
+  std::vector<Item*> q_;  // swapped with the writer's batch whole
   std::vector<Item*> free_;
   bool closed_ = false;
-  bool consumerWaiting_ = false;
+  bool consumerIdle_ = false;    // the writer thread has nothing to do
+  bool consumerParked_ = false;  // ... and waits on consumerCv_
+  bool deepSleep_ = false;       // ... with no time limit: only a wake brings it back
   bool wakePending_ = false;
-  bool napping_ = false;
   bool consumerDone_ = false;
-  int senders_ = 0;  // senders waiting for room
+  int senders_ = 0;       // senders waiting for room
+  int takeWaiters_ = 0;   // senders sleeping until their line is taken
+  std::size_t queuedMarks_ = 0;  // flush marks in q_
   std::uint64_t pushed_ = 0;
   std::uint64_t taken_ = 0;
   utilz::Error lastWriteErr_;
@@ -366,6 +502,11 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   alignas(64) std::mutex closeMu_;  // makes close run once; later callers wait for it
   bool closeDone_ = false;
   utilz::Error closeErr_;
+
+  // Copies of pushed_ and taken_ that the writer thread and the senders
+  // watch without the lock.
+  alignas(64) std::atomic<std::uint64_t> pushedA_{0};
+  alignas(64) std::atomic<std::uint64_t> takenA_{0};
 
   alignas(64) std::atomic<std::uint64_t> consumed_{0};
   std::atomic<std::uint64_t> batchLinesLeft_{0};  // lines of the batch not yet written or dropped

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -36,21 +37,32 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// Bytes that go out as they are: printable ASCII but the quote, the
+// backslash, the apostrophe and '<'.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\' && c != '\'' && c != '<';
+  return t;
+}();
+
 // The escapes of a text value, without the quotes; a byte that starts no
 // well-formed UTF-8 sequence becomes U+FFFD, so no input breaks the line.
 void appendEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const char* p = s.data();
+  const std::size_t n = s.size();
   std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '\'' && c != '<') continue;
+  for (std::size_t i = 0;; ++i) {
+    while (i < n && kPlainBytes[static_cast<unsigned char>(p[i])]) ++i;
+    if (i >= n) break;
+    const auto c = static_cast<unsigned char>(p[i]);
     if (c >= 0x80) {
-      if (const std::size_t n = utf8Length(s, i); n != 0) {
-        i += n - 1;
+      if (const std::size_t len = utf8Length(s, i); len != 0) {
+        i += len - 1;
         continue;
       }
     }
-    out.append(s.data() + start, i - start);
+    out.append(p + start, i - start);
     start = i + 1;
     switch (c) {
       case '\t': out += "\\t"; break;
@@ -68,7 +80,7 @@ void appendEscaped(std::string& out, std::string_view s) {
         }
     }
   }
-  out.append(s.data() + start, s.size() - start);
+  out.append(p + start, n - start);
 }
 
 }  // namespace

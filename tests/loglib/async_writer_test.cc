@@ -93,6 +93,36 @@ class InterruptibleWriter : public GateWriter, public Interrupter {
   std::atomic<int> interrupts_{0};
 };
 
+// Takes lines in runs and records each call's lines; held shut like GateWriter.
+class BatchGateWriter : public GateWriter, public BatchEntryWriter {
+ public:
+  using GateWriter::GateWriter;
+  utilz::Result<std::size_t> WriteEntries(const Entry* entries, std::size_t n) override {
+    std::unique_lock lk(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+    std::vector<std::string> call;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      call.emplace_back(entries[i].line);
+      lines_.emplace_back(entries[i].line);
+      levels_.push_back(entries[i].level);
+      bytes += entries[i].line.size();
+    }
+    calls_.push_back(std::move(call));
+    cv_.notify_all();
+    return bytes;
+  }
+  std::vector<std::vector<std::string>> Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  std::vector<std::vector<std::string>> calls_;
+};
+
 // Accepts one line per period.
 class SlowWriter : public EntryWriter {
  public:
@@ -189,14 +219,21 @@ TEST(AsyncWriterTest, WithoutCapacityAWriteWaitsUntilTheLineIsTaken) {
 }
 
 TEST(AsyncWriterTest, FlushReturnsAfterEveryEarlierLineWasWritten) {
-  auto inner = std::make_shared<GateWriter>();
-  AsyncWriter w(inner, 1000);
-  for (int i = 0; i < 500; ++i) ASSERT_OK(w.Write("x\n"));
-  ASSERT_OK(w.Flush());
-  EXPECT_EQ(inner->Lines().size(), 500u);
-  ASSERT_OK(w.Close());
-  ASSERT_OK(w.Flush());  // at once after Close
-  EXPECT_TRUE(w.flushUnlessStalled(10ms));
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch writer" : "line writer");
+    std::shared_ptr<GateWriter> inner =
+        batch ? std::shared_ptr<GateWriter>(std::make_shared<BatchGateWriter>()) : std::make_shared<GateWriter>();
+    AsyncWriter w(inner, 1000);
+    for (int i = 0; i < 500; ++i) ASSERT_OK(w.Write("x\n"));
+    ASSERT_OK(w.Flush());
+    EXPECT_EQ(inner->Lines().size(), 500u);
+    for (int i = 0; i < 300; ++i) ASSERT_OK(w.Write("y\n"));
+    ASSERT_OK(w.Flush());
+    EXPECT_EQ(inner->Lines().size(), 800u);
+    ASSERT_OK(w.Close());
+    ASSERT_OK(w.Flush());  // at once after Close
+    EXPECT_TRUE(w.flushUnlessStalled(10ms));
+  }
 }
 
 TEST(AsyncWriterTest, CloseRunsOnceAndEveryCallGetsItsResult) {
@@ -325,6 +362,39 @@ TEST(AsyncWriterTest, AbandonedWriterCountsInsteadOfWriting) {
   EXPECT_EQ(w.Dropped(), 3u);
   EXPECT_EQ(inner->Lines(), std::vector<std::string>{"kept\n"});
   EXPECT_OK(w.Close());
+}
+
+// The lines that gathered while the writer was busy reach a batch-capable
+// writer in one call, and a flush mark ends the run.
+TEST(AsyncWriterTest, QueuedLinesReachABatchWriterInOneCallUpToAFlushMark) {
+  auto inner = std::make_shared<BatchGateWriter>(false);
+  AsyncWriter w(inner, 100);
+  ASSERT_OK(w.Write("1\n"));
+  inner->AwaitEntered(1);  // the writer thread holds "1"; the rest queue up
+  ASSERT_OK(w.Write("2\n"));
+  ASSERT_OK(w.Write("3\n"));
+  EXPECT_FALSE(w.flushUnlessStalled(20ms));  // gives up, but its mark stays queued
+  ASSERT_OK(w.WriteEntry(Entry{5, "4\n"}).error());
+  ASSERT_OK(w.Write("5\n"));
+  inner->Open();
+  ASSERT_OK(w.Close());
+  EXPECT_EQ(inner->Calls(), (std::vector<std::vector<std::string>>{{"1\n"}, {"2\n", "3\n"}, {"4\n", "5\n"}}));
+  EXPECT_EQ(inner->Levels(), (std::vector<int>{3, 3, 3, 5, 3}));
+}
+
+// A call that never returns holds its run; the lines behind it count as
+// dropped when the watch stops waiting.
+TEST(AsyncWriterTest, RetireCountsTheLinesBehindAStuckBatchCall) {
+  auto inner = std::make_shared<BatchGateWriter>(false);
+  AsyncWriter w(inner, 10);
+  ASSERT_OK(w.Write("1\n"));
+  inner->AwaitEntered(1);
+  for (int i = 0; i < 3; ++i) ASSERT_OK(w.Write("x\n"));
+  EXPECT_EQ(w.retire(100ms), 3u);
+  inner->Open();
+  EXPECT_OK(w.Close());
+  EXPECT_EQ(w.Dropped(), 3u);
+  EXPECT_EQ(inner->Calls(), (std::vector<std::vector<std::string>>{{"1\n"}}));
 }
 
 // Large lines do not keep their buffers, and reused buffers carry nothing

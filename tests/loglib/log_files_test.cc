@@ -169,17 +169,23 @@ TEST(LogFilesTest, OneDailyRotationWhenWritersStraddleMidnight) {
     fo.maxFilesToKeep = 100;
     auto log = MustNew({OptDestination(DstFile), OptFileOptions(fo), OptClock(clock.clock()), OptBufferSize(buffer)});
     std::atomic<int> written{0};
+    std::atomic<bool> moved{false};
     std::vector<std::thread> threads;
+    // Every thread keeps writing until it has written lines on both dates,
+    // however fast the lines go.
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < 2000; ++i) {
+        for (int i = 0, after = 0; i < 2000 || after < 100; ++i) {
+          const bool late = moved.load();
           log->Inf().Num("t", t).Num("i", i).Write();
           written.fetch_add(1);
+          after += late ? 1 : 0;
         }
       });
     }
     while (written.load() < 3000) std::this_thread::yield();
     clock.set(kNoon + 12h + 1s);  // 00:00:01 the next day
+    moved.store(true);
     for (auto& th : threads) th.join();
     log->Close();
     const auto files = filesIn(dir.path());
@@ -188,7 +194,7 @@ TEST(LogFilesTest, OneDailyRotationWhenWritersStraddleMidnight) {
     EXPECT_EQ(files.rbegin()->first, "app.2025-01-02T00-00-01.jsonl");
     std::size_t lines = 0;
     for (const auto& [name, text] : files) lines += splitLines(text).size();
-    EXPECT_EQ(lines, 8000u);
+    EXPECT_EQ(lines, static_cast<std::size_t>(written.load()));
   }
 }
 
