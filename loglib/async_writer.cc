@@ -70,6 +70,30 @@ void lockSoon(std::unique_lock<std::mutex>& lk) {
   lk.lock();
 }
 
+// Learns whether watching for the other thread pays: when both share one
+// CPU the watch only burns the time the other needs. After a watch that saw
+// nothing the next waits sleep at once, twice as many after each further miss.
+class WatchGauge {
+ public:
+  bool worth() {
+    const int skip = skip_.load(std::memory_order_relaxed);
+    if (skip == 0) return true;
+    skip_.store(skip - 1, std::memory_order_relaxed);  // a lost count between senders does no harm
+    return false;
+  }
+  void saw(bool hit) {
+    const int before = penalty_.load(std::memory_order_relaxed);
+    const int p = hit ? 0 : std::min(std::max(1, 2 * before), 64);
+    if (p == before && p == 0) return;  // the common case writes nothing
+    penalty_.store(p, std::memory_order_relaxed);
+    skip_.store(p, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<int> penalty_{0};
+  std::atomic<int> skip_{0};
+};
+
 // Watches an atomic counter until it reaches want or the time is up.
 bool watchFor(const std::atomic<std::uint64_t>& counter, std::uint64_t want, std::chrono::microseconds within) {
   const auto until = std::chrono::steady_clock::now() + within;
@@ -129,6 +153,7 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     Item* it = takeFreeLocked();
     it->mark = mark;
     push(lk, it);
+    if (!lk.owns_lock()) lk.lock();
     doneCv_.wait(lk, [&] { return mark->done; });
   }
 
@@ -150,7 +175,7 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     --senders_;
     Item* it = takeFreeLocked();
     it->mark = mark;
-    pushLocked(it);
+    if (pushLocked(it).wake) consumerCv_.notify_one();
     // Wait phase.
     while (!mark->done) {
       if (doneCv_.wait_until(lk, watch.deadline) == std::cv_status::timeout && watch.stalled()) return false;
@@ -288,24 +313,36 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
 
   // Waits for room and queues the item; with no capacity, also waits until
   // the writer thread took it. Called with mu_ held; may return with it
-  // released.
+  // released. A wake-up call goes out after the lock is released, so the
+  // woken writer thread does not run into the lock.
   void push(std::unique_lock<std::mutex>& lk, Item* it) {
     if (q_.size() >= limit()) {
       ++senders_;
       roomCv_.wait(lk, [&] { return q_.size() < limit(); });
       --senders_;
     }
-    const std::uint64_t ticket = pushLocked(it);
-    if (channelSize_ != 0) return;
+    const Pushed p = pushLocked(it);
+    if (channelSize_ != 0 && !p.wake) return;
     lk.unlock();
-    if (watchFor(takenA_, ticket, kHandoverSpin)) return;
+    if (p.wake) consumerCv_.notify_one();
+    if (channelSize_ != 0) return;
+    if (senderGauge_.worth()) {
+      const bool hit = watchFor(takenA_, p.ticket, kHandoverSpin);
+      senderGauge_.saw(hit);
+      if (hit) return;
+    }
     lockSoon(lk);
     ++takeWaiters_;
-    roomCv_.wait(lk, [&] { return taken_ >= ticket; });
+    roomCv_.wait(lk, [&] { return taken_ >= p.ticket; });
     --takeWaiters_;
   }
 
-  std::uint64_t pushLocked(Item* it) {
+  struct Pushed {
+    std::uint64_t ticket;
+    bool wake;  // the caller must wake the writer thread
+  };
+
+  Pushed pushLocked(Item* it) {
     q_.push_back(it);
     queuedMarks_ += it->mark ? 1 : 0;
     ++pushed_;
@@ -313,11 +350,9 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     // A napping writer comes back by itself soon, so plain lines wake it only
     // once half the queue is used; flush marks and hand-overs wake it at once.
     const bool urgent = it->mark != nullptr || channelSize_ == 0 || q_.size() >= channelSize_ / 2 + 1;
-    if (consumerParked_ && !wakePending_ && (deepSleep_ || urgent)) {
-      wakePending_ = true;  // one wake per sleep: the writer takes everything queued meanwhile
-      consumerCv_.notify_one();
-    }
-    return pushed_;
+    const bool wake = consumerParked_ && !wakePending_ && (deepSleep_ || urgent);
+    if (wake) wakePending_ = true;  // one wake per sleep: the writer takes everything queued meanwhile
+    return {pushed_, wake};
   }
 
   void init() {
@@ -360,10 +395,10 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   // come right back. Then it naps, and after a quiet while sleeps until woken.
   void awaitWork(std::unique_lock<std::mutex>& lk, bool busy) {
     consumerIdle_ = true;
-    if (busy && channelSize_ == 0) {
+    if (busy && channelSize_ == 0 && writerGauge_.worth()) {
       const std::uint64_t seen = pushed_;
       lk.unlock();
-      (void)watchFor(pushedA_, seen + 1, kHandoverSpin);
+      writerGauge_.saw(watchFor(pushedA_, seen + 1, kHandoverSpin));
       lockSoon(lk);
     }
     const auto idleSince = std::chrono::steady_clock::now();
@@ -417,6 +452,7 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     std::vector<Item*> batch;
     std::vector<Entry> group;
     for (;;) {
+      bool wakeSenders = false;
       {
         const bool busy = !batch.empty();
         scrub(batch);
@@ -436,8 +472,9 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
         taken_ += batch.size();
         takenA_.store(taken_, std::memory_order_release);
         batchLinesLeft_.store(lines);
-        if (senders_ > 0 || takeWaiters_ > 0) roomCv_.notify_all();
+        wakeSenders = senders_ > 0 || takeWaiters_ > 0;
       }
+      if (wakeSenders) roomCv_.notify_all();
       std::size_t groupBytes = 0;
       for (Item* it : batch) {
         const bool drop = discard_.load();
@@ -495,6 +532,8 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   int senders_ = 0;       // senders waiting for room
   int takeWaiters_ = 0;   // senders sleeping until their line is taken
   std::size_t queuedMarks_ = 0;  // flush marks in q_
+  WatchGauge senderGauge_;
+  WatchGauge writerGauge_;
   std::uint64_t pushed_ = 0;
   std::uint64_t taken_ = 0;
   utilz::Error lastWriteErr_;

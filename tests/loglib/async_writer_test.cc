@@ -219,11 +219,15 @@ TEST(AsyncWriterTest, WithoutCapacityAWriteWaitsUntilTheLineIsTaken) {
 }
 
 TEST(AsyncWriterTest, FlushReturnsAfterEveryEarlierLineWasWritten) {
-  for (const bool batch : {false, true}) {
-    SCOPED_TRACE(batch ? "batch writer" : "line writer");
+  const struct {
+    bool batch;
+    std::size_t capacity;
+  } cases[] = {{false, 1000}, {true, 1000}, {false, 0}, {true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.batch ? "batch writer" : "line writer") << ", capacity " << c.capacity);
     std::shared_ptr<GateWriter> inner =
-        batch ? std::shared_ptr<GateWriter>(std::make_shared<BatchGateWriter>()) : std::make_shared<GateWriter>();
-    AsyncWriter w(inner, 1000);
+        c.batch ? std::shared_ptr<GateWriter>(std::make_shared<BatchGateWriter>()) : std::make_shared<GateWriter>();
+    AsyncWriter w(inner, c.capacity);
     for (int i = 0; i < 500; ++i) ASSERT_OK(w.Write("x\n"));
     ASSERT_OK(w.Flush());
     EXPECT_EQ(inner->Lines().size(), 500u);
