@@ -12,6 +12,7 @@
 #include "cleaner.h"
 #include "rotating_file.h"
 #include "tasks.h"
+#include "signing_writer.h"
 #include "utilz/format.h"
 #include "utilz/posix.h"
 #include "writers.h"
@@ -97,22 +98,63 @@ utilz::Error notYet(std::string_view what) {
   return utilz::Errorf("loglib: %s is not yet supported", what);
 }
 
-// The line writer for the candidate's destination (the writer the queue
-// wraps); a log-directory stack also fills in its background parts in b.
-utilz::Result<std::shared_ptr<EntryWriter>> buildStack(const LoggerSettings& s, detail::Backend& b) {
+// Lines of a signing logger begin with a chain; these destinations take none.
+bool signs(const LoggerSettings& s) {
+  return signingRequested(s) && s.dest != DstDiscard && s.dest != DstSingleFile && s.dest != DstSyslog &&
+         !s.formatW3C;
+}
+
+struct Stack {
+  std::shared_ptr<EntryWriter> writer;
+  std::shared_ptr<detail::signingWriter> signer;
+};
+
+// The signing writer over a byte stream, with segment 0's start line written.
+utilz::Result<std::shared_ptr<detail::signingWriter>> newSigner(const LoggerSettings& s,
+                                                               std::shared_ptr<Writer> inner) {
+  detail::SignerConfig c;
+  c.secret = s.chainSecret;
+  c.serviceName = s.logName;
+  c.useLocalTime = s.file.useLocalTime;
+  c.keyForFile = s.chainKeyForFile;
+  c.anchorSink = s.chainAnchorSink;
+  auto w = std::make_shared<detail::signingWriter>(std::move(inner), std::move(c));
+  detail::wipe(c.secret);
+  // An empty key would let anyone forge the chain.
+  if (!w->keyed()) return utilz::Error::New("chain signature needs a key: the chain secret and the key for segment 0 are empty");
+  w->writeSOAToInner();
+  return w;
+}
+
+// The line writer for the candidate's destination (the writer the queue wraps).
+// A log-directory stack also fills in its background parts in b.
+utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
   using namespace detail;
-  if (signingRequested(s) && s.dest != DstDiscard && s.dest != DstSingleFile) return notYet("chain signing");
+  if (signs(s) && s.dest != DstFile) {
+    std::shared_ptr<Writer> sink;
+    switch (s.dest) {
+      case DstStdout: sink = borrowedStdout(); break;
+      case DstStderr: sink = borrowedStderr(); break;
+      case DstCustomWriter: sink = s.customWriter; break;
+      // The caller keeps this stream open, as unsigned.
+      case DstCustomJSON: sink = std::make_shared<BorrowedWriter>(s.customWriter); break;
+      default: return notYet("chain signing on this destination");
+    }
+    auto signer = newSigner(s, std::move(sink));
+    if (!signer.ok()) return signer.error();
+    return Stack{signer.value(), signer.value()};
+  }
   switch (s.dest) {
     case DstDiscard:
-      return std::shared_ptr<EntryWriter>(std::make_shared<ConsoleWriter>(std::make_shared<DiscardWriter>(), s.colorOutput));
+      return Stack{std::make_shared<ConsoleWriter>(std::make_shared<DiscardWriter>(), s.colorOutput), nullptr};
     case DstStdout:
-      return std::shared_ptr<EntryWriter>(std::make_shared<ConsoleWriter>(borrowedStdout(), s.colorOutput));
+      return Stack{std::make_shared<ConsoleWriter>(borrowedStdout(), s.colorOutput), nullptr};
     case DstStderr:
-      return std::shared_ptr<EntryWriter>(std::make_shared<ConsoleWriter>(borrowedStderr(), s.colorOutput));
+      return Stack{std::make_shared<ConsoleWriter>(borrowedStderr(), s.colorOutput), nullptr};
     case DstCustomWriter:
-      return std::shared_ptr<EntryWriter>(std::make_shared<ConsoleWriter>(s.customWriter, s.colorOutput));
+      return Stack{std::make_shared<ConsoleWriter>(s.customWriter, s.colorOutput), nullptr};
     case DstCustomJSON:
-      return std::shared_ptr<EntryWriter>(std::make_shared<StreamJSONWriter>(s.customWriter));
+      return Stack{std::make_shared<StreamJSONWriter>(s.customWriter), nullptr};
     case DstSyslog:
       return notYet("the destination DstSyslog");
     case DstSingleFile:
@@ -157,12 +199,27 @@ utilz::Result<std::shared_ptr<EntryWriter>> buildStack(const LoggerSettings& s, 
     b.daily->clock = s.clock;
     b.daily->currentDay.store(dailyRotateKey(s.clock ? s.clock() : std::chrono::system_clock::now(), s.file.useLocalTime));
   }
-  std::shared_ptr<EntryWriter> w = file.value();
-  if (s.file.debugToStderr) {
-    w = std::make_shared<FanOutWriter>(std::vector<std::shared_ptr<EntryWriter>>{
-        w, std::make_shared<ConsoleWriter>(borrowedStderr(), s.colorOutput)});
+  Stack st{file.value(), nullptr};
+  if (signs(s)) {
+    auto signer = newSigner(s, file.value());
+    if (!signer.ok()) {
+      (void)file.value()->Close();
+      return signer.error();
+    }
+    // Installed after the first start line, so the first file has exactly one.
+    std::weak_ptr<signingWriter> notice = signer.value();
+    file.value()->SetOnNewFile([notice] {
+      if (auto w = notice.lock()) w->noteNewFile();
+      return std::string();
+    });
+    st.signer = signer.value();
+    st.writer = signer.value();
   }
-  return w;
+  if (s.file.debugToStderr) {
+    st.writer = std::make_shared<FanOutWriter>(std::vector<std::shared_ptr<EntryWriter>>{
+        st.writer, std::make_shared<ConsoleWriter>(borrowedStderr(), s.colorOutput)});
+  }
+  return st;
 }
 
 }  // namespace
@@ -206,7 +263,29 @@ LoggerImpl::LoggerImpl(std::string logName) {
   s_.severity = SeverityInfo;
 }
 
-LoggerImpl::~LoggerImpl() { Close(); }
+LoggerImpl::~LoggerImpl() {
+  Close();
+  detail::wipe(s_.chainSecret);
+}
+
+bool LoggerImpl::ChainSignatureActive() {
+  std::unique_lock lk(mu_);
+  return signer_ != nullptr && !closed_;
+}
+
+void LoggerImpl::RequestAnchor() {
+  std::shared_ptr<detail::signingWriter> w;
+  {
+    std::unique_lock lk(mu_);
+    w = signer_;
+  }
+  if (w != nullptr) w->RequestAnchor();
+}
+
+std::shared_ptr<detail::signingWriter> LoggerImpl::signer() const {
+  std::shared_lock lk(mu_);
+  return signer_;
+}
 
 LoggerSettings LoggerImpl::Settings() const {
   std::shared_lock lk(mu_);
@@ -222,7 +301,7 @@ utilz::Error LoggerImpl::Reconfigure(std::vector<LoggerOption> options) {
     if (opt) opt(cand);
   }
   if (signingRequested(cand) && !cand.chainRequired && (cand.dest == DstSyslog || cand.formatW3C)) {
-    cand.chainSecret.clear();
+    detail::wipe(cand.chainSecret);
     cand.chainKeyForFile = nullptr;
   }
   if (utilz::Error e = validateOpts(cand); !e.ok()) return e;
@@ -234,7 +313,7 @@ utilz::Error LoggerImpl::Reconfigure(std::vector<LoggerOption> options) {
   auto b = std::make_shared<detail::Backend>();
   auto stack = buildStack(cand, *b);
   if (!stack.ok()) return stack.error();
-  std::shared_ptr<EntryWriter> lineWriter = stack.value();
+  std::shared_ptr<EntryWriter> lineWriter = stack.value().writer;
   if (cand.customMultiWriter != nullptr) {
     lineWriter = std::make_shared<detail::FanOutWriter>(std::vector<std::shared_ptr<EntryWriter>>{
         lineWriter, std::make_shared<detail::StreamJSONWriter>(cand.customMultiWriter)});
@@ -251,9 +330,11 @@ utilz::Error LoggerImpl::Reconfigure(std::vector<LoggerOption> options) {
     detail::appendText(p, cand.logName);
   }
 
+  detail::wipe(s_.chainSecret);
   s_ = std::move(cand);
   if (plog_ && plog_->daily) plog_->daily->live.store(false);
   plog_ = std::move(b);
+  signer_ = stack.value().signer;
   closed_ = false;
   severity_.store(s_.severity, std::memory_order_relaxed);
 
@@ -340,6 +421,15 @@ utilz::Result<std::shared_ptr<Logger>> New(std::string_view name, std::vector<Lo
   auto l = std::make_shared<LoggerImpl>(std::move(logName));
   if (utilz::Error e = l->Reconfigure(std::move(options)); !e.ok()) return e;
   return std::shared_ptr<Logger>(std::move(l));
+}
+
+bool ChainSignatureActive(Logger& log) {
+  auto* l = dynamic_cast<LoggerImpl*>(&log);
+  return l != nullptr && l->ChainSignatureActive();
+}
+
+void RequestAnchor(Logger& log) {
+  if (auto* l = dynamic_cast<LoggerImpl*>(&log); l != nullptr) l->RequestAnchor();
 }
 
 }  // namespace loglib

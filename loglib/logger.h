@@ -34,6 +34,7 @@ struct CleanerConfig {
   bool local = false;
   Clock clock;
 };
+class signingWriter;
 
 // The backend over one writer stack: minimum level, time zone and the queue,
 // with the fixed part of every line prepared per level.
@@ -84,6 +85,13 @@ class LoggerImpl final : public Logger {
   // A copy of the live settings (tests).
   LoggerSettings Settings() const;
 
+  // True while the live writer stack signs its lines.
+  bool ChainSignatureActive();
+  // Forwards to the signing writer, outside the logger's lock.
+  void RequestAnchor();
+  // The live signing writer, or none.
+  std::shared_ptr<detail::signingWriter> signer() const;
+
  private:
   LogEntry newLogEntry(int s) {
     // Below the minimum: the empty entry, without the lock, clock or buffer.
@@ -97,6 +105,7 @@ class LoggerImpl final : public Logger {
   mutable std::shared_mutex mu_;  // guards everything below but severity_
   LoggerSettings s_;
   std::shared_ptr<detail::Backend> plog_;
+  std::shared_ptr<detail::signingWriter> signer_;
   bool closed_ = false;
   std::chrono::nanoseconds stallPeriod_ = kStallPeriod;
   // Copy of s_.severity for the lock-free filter; written under mu_.

@@ -63,6 +63,10 @@ LoggerOption OptChainKeyForFile(ChainKeyFunc keyForFile) {
   return [keyForFile = std::move(keyForFile)](LoggerSettings& s) { s.chainKeyForFile = keyForFile; };
 }
 
+LoggerOption OptChainAnchorSink(ChainAnchorSink sink) {
+  return [sink = std::move(sink)](LoggerSettings& s) { s.chainAnchorSink = sink; };
+}
+
 std::string SanitizeSoftwareName(std::string_view name) {
   std::string out;
   for (char c : name) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "loglib/chain.h"
 #include "loglib/entry.h"
 #include "loglib/writer.h"
 #include "utilz/error.h"
@@ -58,9 +59,6 @@ struct Retention {
   std::chrono::nanoseconds MaxAge{0};  // 0 or less: no limit
 };
 
-// Per-file key source of chain signing: (chain id, segment number) to key bytes.
-using ChainKeyFunc = std::function<std::string(std::string_view chainID, std::uint64_t seq)>;
-
 // The settings of a logger, as options see them: a candidate record that
 // New and Reconfigure fill from the live logger, change by the options and
 // validate before anything is swapped in.
@@ -79,6 +77,7 @@ struct LoggerSettings {
   std::string chainSecret;
   bool chainRequired = false;
   ChainKeyFunc chainKeyForFile;
+  ChainAnchorSink chainAnchorSink;
   // Not carried over by Reconfigure: supply them again each time.
   std::shared_ptr<Writer> customWriter;
   std::shared_ptr<Writer> customMultiWriter;
@@ -105,6 +104,8 @@ LoggerOption OptSyslog(std::string network, std::string address, std::string tag
 LoggerOption OptChainSecret(std::string secret);
 LoggerOption OptChainRequired(bool required);
 LoggerOption OptChainKeyForFile(ChainKeyFunc keyForFile);
+// Receives the anchors of a signing logger (see ChainAnchor).
+LoggerOption OptChainAnchorSink(ChainAnchorSink sink);
 
 // A Logger hands out entries of a severity; entries below the minimum
 // severity are empty and cost only the calls. Safe for use by many threads.
@@ -140,5 +141,13 @@ std::string SanitizeSoftwareName(std::string_view name);
 // with severity info, destination standard error and no colour before the
 // options. Configuration errors are returned with fixed texts.
 utilz::Result<std::shared_ptr<Logger>> New(std::string_view name, std::vector<LoggerOption> options = {});
+
+// Whether the logger signs its lines now: a chain secret or key source is set
+// and its destination signs (files, standard streams, caller's writers); false
+// after Close and for loggers not made by New.
+bool ChainSignatureActive(Logger& log);
+// Hands the anchor sink the current position of the chain when lines were
+// added since the last anchor; nothing without a signing writer or sink.
+void RequestAnchor(Logger& log);
 
 }  // namespace loglib

@@ -1,0 +1,62 @@
+// Verifies chain-signed logs: every line's mac, every segment's start line,
+// the links between segments across rotated and compressed files, and
+// optionally anchors kept outside the log.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "loglib/chain.h"
+#include "utilz/error.h"
+
+namespace loglib {
+
+struct VerifyOptions {
+  // The chain secret: the key of segment 0 unless keyForSegment gives one.
+  std::string secret;
+  // Per-segment keys, with the writer's rule: no bytes keeps the key of the
+  // segment before.
+  ChainKeyFunc keyForSegment;
+  // Anchors to hold the chains against; those of absent chains are ignored.
+  std::vector<ChainAnchor> anchors;
+  // Accept a chain whose first segments are gone (removed by retention):
+  // its first start line's link to them is taken on trust.
+  bool allowMissingHead = false;
+};
+
+// Where the proof breaks; line numbers count from 1 within the file.
+struct VerifyFault {
+  std::string file;
+  std::uint64_t line = 0;
+  std::string reason;
+  // "FILE:LINE: reason"
+  std::string Text() const;
+};
+
+struct ChainReport {
+  std::string chainID;
+  std::string service;
+  std::uint64_t firstSeq = 0, lastSeq = 0;
+  std::uint64_t segments = 0, lines = 0, files = 0, anchors = 0;
+  std::optional<VerifyFault> fault;  // the first in chain order
+};
+
+struct VerifyReport {
+  std::vector<ChainReport> chains;  // in order of first appearance
+  // Every fault, first the ones outside any chain (files that do not begin
+  // with a start line, unreadable files), then each chain's first.
+  std::vector<VerifyFault> faults;
+  std::uint64_t files = 0;
+  bool ok() const { return faults.empty() && !chains.empty(); }
+};
+
+// Verifies the files given, and the ".jsonl" and ".jsonl.gz" files directly
+// inside the folders given (symbolic links there are skipped: they name a
+// file of the set). Lines of a segment are taken in file order, segments in
+// chain order. An error means nothing could be verified: a path that does
+// not exist, no log file at all.
+utilz::Result<VerifyReport> VerifyChainLogs(const std::vector<std::string>& paths, const VerifyOptions& options);
+
+}  // namespace loglib

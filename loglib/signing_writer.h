@@ -1,0 +1,110 @@
+// signingWriter: HMAC-chains every JSON line on its way to the final stream.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "chain_format.h"
+#include "loglib/chain.h"
+#include "loglib/writer.h"
+
+namespace loglib::detail {
+
+struct SignerConfig {
+  std::string secret;  // the chain secret; a key source may override it per segment
+  std::string serviceName;
+  bool useLocalTime = false;
+  ChainKeyFunc keyForFile;
+  ChainAnchorSink anchorSink;
+  // Test seams: the clock and the random source (false when it fails).
+  std::function<std::chrono::system_clock::time_point()> now;
+  std::function<bool(unsigned char* out, std::size_t n)> random;
+};
+
+// Signs each line with the chain value: line n's mac is HMAC(key, line n
+// without "}\n" ‖ mac n-1), "mac" appended as its last member. A segment
+// begins with a start line; noteNewFile makes the next write begin the next
+// segment, whose start line carries the last value of the one before.
+// Anchors go to the sink outside the lock. The key bytes are wiped on
+// destruction.
+class signingWriter final : public EntryWriter, public Writer, public Closer, public Interrupter {
+ public:
+  signingWriter(std::shared_ptr<Writer> inner, SignerConfig config);
+  ~signingWriter() override;
+  signingWriter(const signingWriter&) = delete;
+  // Whether segment 0 has a key: from the key source, else the chain secret.
+  bool keyed() const;
+  signingWriter& operator=(const signingWriter&) = delete;
+
+  // Starts segment 0 with its start line; a write error is ignored.
+  void writeSOAToInner();
+  // Signs and writes one line; on success the count is the length of the
+  // line received. Lines shorter than 2 bytes pass unsigned.
+  utilz::Result<std::size_t> WriteEntry(const Entry& entry) override;
+  utilz::Error Write(std::string_view line) override;
+  // An anchor of the current position when lines were added since the last.
+  void RequestAnchor();
+  // Ends the chain with a final anchor; closes the inner stream when it can
+  // be closed (borrowed streams cannot).
+  utilz::Error Close() override;
+  void Interrupt() override;
+
+  // The new-file notice: the next write begins a new segment. Any thread.
+  void noteNewFile() { rotated_.store(true); }
+  // Runs fn while no line is being written, so a file opened by fn gets its
+  // start line before any other line.
+  template <typename F>
+  auto whileIdle(F&& fn) {
+    std::lock_guard lk(mu_);
+    return fn();
+  }
+  // (chain id, segment number), for the cleaner.
+  std::pair<std::string, std::uint64_t> position() const;
+  const std::string& chainID() const { return chainID_; }
+
+ private:
+  utilz::Result<std::size_t> writeLine(std::string_view line);
+  void resetChain();
+  // Sets the key for the segment; false when no usable key is in place.
+  void keyFor(std::uint64_t seq);
+  std::string buildSOALine();
+  std::optional<ChainAnchor> anchorLocked(bool final);
+  utilz::Result<std::size_t> writeLocked(std::string_view line, std::optional<ChainAnchor>& anchor);
+  void deliver(std::optional<ChainAnchor>& anchor);
+  std::chrono::system_clock::time_point now() const;
+
+  const std::shared_ptr<Writer> inner_;
+  std::string secret_;  // key of the current segment
+  Mac prevSig_{};
+  std::atomic<bool> rotated_{false};
+  const std::string serviceName_;
+  const bool useLocalTime_;
+  const std::string chainID_;  // fixed at construction
+  std::uint64_t chainSeq_ = 0;
+  std::optional<Mac> prevFileSig_;
+  const ChainKeyFunc keyForFile_;
+  const ChainAnchorSink anchorSink_;
+  const std::function<std::chrono::system_clock::time_point()> clock_;
+
+  mutable std::mutex mu_;  // guards the chain state, counters, times, the HMAC and the buffer
+  HmacSha256 hmac_;
+  bool keyed_ = false;
+  std::string buf_;  // the signed line being assembled
+  std::uint64_t lineCount_ = 0;
+  std::chrono::system_clock::time_point first_, last_;
+  std::uint64_t anchoredThrough_ = 0;
+  bool closed_ = false;
+};
+
+// 32 lowercase hex digits from 16 random bytes; when the source fails, from
+// SHA-256 of the service name and the time in nanoseconds.
+std::string newChainID(std::string_view serviceName, const std::function<bool(unsigned char*, std::size_t)>& random);
+
+}  // namespace loglib::detail
