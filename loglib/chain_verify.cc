@@ -355,9 +355,9 @@ class Verifier {
       if (a.LineCount > s.lineCount) {
         note(s.seq, s.lastLine,
              at(s, s.lastLine,
-                utilz::Sprintf("%d lines are missing from the end of segment %d after this line: an anchor counts %d, "
+                utilz::Sprintf("lines are missing from the end of segment %d after this line: an anchor counts %d, "
                                "the log has %d",
-                               a.LineCount - s.lineCount, s.seq, a.LineCount, s.lineCount)));
+                               s.seq, a.LineCount, s.lineCount)));
         continue;
       }
       const auto m = s.marks.find(a.LineCount);

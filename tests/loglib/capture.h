@@ -1,6 +1,9 @@
 // Test helpers: writers that record or hold back what they are given.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -80,6 +83,26 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Sends a standard stream (1 or 2) to a file until the end of the scope.
+class StreamToFile {
+ public:
+  StreamToFile(int fd, const std::string& path) : fd_(fd), saved_(::dup(fd)) {
+    const int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(f, 0);
+    ::dup2(f, fd_);
+    ::close(f);
+  }
+  ~StreamToFile() {
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+  }
+  StreamToFile(const StreamToFile&) = delete;
+  StreamToFile& operator=(const StreamToFile&) = delete;
+
+ private:
+  int fd_, saved_;
 };
 
 inline std::string ReadFile(const std::string& path) {

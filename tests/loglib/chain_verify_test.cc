@@ -180,7 +180,7 @@ TEST(ChainVerifyTest, TamperingIsFoundAtItsFileAndLine) {
       // Whole lines cut from the end: only anchors can tell.
       {"the last whole line removed, with anchors",
        [](const SignedSet& s) { editLines(s.files[2], [](auto& l) { l.pop_back(); }); }, true, 2, 4,
-       "1 lines are missing from the end of segment 2 after this line: an anchor counts 5, the log has 4"},
+       "lines are missing from the end of segment 2 after this line: an anchor counts 5, the log has 4"},
       {"the last file removed, with anchors", [](const SignedSet& s) { fs::remove(s.files[2]); }, true, 1, 5,
        "segment 2, named by an anchor, is missing"},
   };

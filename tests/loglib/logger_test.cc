@@ -502,7 +502,6 @@ TEST(LoggerTest, NotYetSupportedConfigurationsAreErrors) {
       {{OptDestination(DstSingleFile), OptSingleFile(dir.path() + "/app.log")},
        "loglib: the destination DstSingleFile is not yet supported"},
       {{OptDestination(DstFile), OptFileOptions(fo), OptW3C(true)}, "loglib: the W3C log format is not yet supported"},
-      {{OptDestination(DstFile), OptFileOptions(fo), OptChainSecret("k")}, "loglib: chain signing is not yet supported"},
   };
   for (const auto& [opts, want] : cases) {
     SCOPED_TRACE(want);

@@ -1,0 +1,131 @@
+// zelk-logverify run the way a user runs it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "loglib/chain.h"
+#include "run_program.h"
+#include "signing_writer.h"
+#include "test_support.h"
+
+namespace {
+
+using testsupport::runProgram;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kVerify = std::string(ZELK_BUILD_DIR) + "/zelk-logverify";
+
+void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+// Appends to whichever file is current.
+class SwitchingFile : public loglib::Writer {
+ public:
+  utilz::Error Write(std::string_view data) override {
+    std::ofstream(path, std::ios::app | std::ios::binary) << data;
+    return {};
+  }
+  std::string path;
+};
+
+// Three segments in three files under dir/logs, keys per segment in dir/keys
+// (segment 1 has none and keeps segment 0's), anchors in dir/anchors.jsonl.
+struct Fixture {
+  TempDir dir;
+  std::string logs = dir.path() + "/logs", keys = dir.path() + "/keys", anchors = dir.path() + "/anchors.jsonl";
+  std::vector<std::string> files;
+  Fixture() {
+    fs::create_directories(logs);
+    fs::create_directories(keys);
+    writeFile(keys + "/0", "key zero");
+    writeFile(keys + "/2", "key two");
+    writeFile(dir.path() + "/secret", "key zero");
+    auto file = std::make_shared<SwitchingFile>();
+    loglib::detail::SignerConfig c;
+    c.serviceName = "app";
+    const std::string kd = keys;
+    c.keyForFile = [kd](std::string_view, std::uint64_t seq) { return testsupport::readFile(kd + "/" + std::to_string(seq)); };
+    c.anchorSink = [this](const loglib::ChainAnchor& a) {
+      std::ofstream(anchors, std::ios::app) << loglib::ChainAnchorJSON(a) << "\n";
+    };
+    loglib::detail::signingWriter w(file, std::move(c));
+    for (int s = 0; s < 3; ++s) {
+      file->path = logs + "/app.2025-01-01T12-00-0" + std::to_string(s) + ".jsonl";
+      files.push_back(file->path);
+      if (s == 0) {
+        w.writeSOAToInner();
+      } else {
+        w.noteNewFile();
+      }
+      for (int i = 0; i < 3; ++i) (void)w.Write("{\"time\":\"2025-01-01 12:00:00.000\",\"n\":" + std::to_string(i) + "}\n");
+    }
+    (void)w.Close();
+  }
+};
+
+TEST(LogVerifyTest, UsageErrorsExitWithTwo) {
+  Fixture f;
+  const std::vector<std::vector<std::string>> cases = {
+      {kVerify},
+      {kVerify, f.logs},
+      {kVerify, "--key-file", f.dir.path() + "/secret"},
+      {kVerify, "--key-file", f.dir.path() + "/absent", f.logs},
+      {kVerify, "--key-dir", f.dir.path() + "/absent", f.logs},
+      {kVerify, "--key-file", f.dir.path() + "/secret", "--bogus", f.logs},
+      {kVerify, "--key-file", f.dir.path() + "/secret", f.dir.path() + "/absent"},
+      {kVerify, "--key-file", f.dir.path() + "/secret", "--anchors", f.dir.path() + "/secret", f.logs},
+      {kVerify, "--key-file"},
+  };
+  for (const auto& argv : cases) {
+    SCOPED_TRACE(argv.size() > 1 ? argv[1] + " " + argv.back() : "no arguments");
+    const auto run = runProgram(argv);
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find("Usage: zelk-logverify"), std::string::npos) << run.err;
+  }
+  const auto help = runProgram({kVerify, "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("--key-dir DIR"), std::string::npos);
+}
+
+TEST(LogVerifyTest, AnUntouchedFolderVerifiesWithPerSegmentKeysAndAnchors) {
+  Fixture f;
+  const auto run = runProgram({kVerify, "--key-dir", f.keys, "--anchors", f.anchors, f.logs});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("(app): segments 0 to 2, 12 lines in 3 files, 3 anchors: verified\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("key zero"), std::string::npos);
+}
+
+TEST(LogVerifyTest, TheFirstFaultIsNamedByFileAndLine) {
+  Fixture f;
+  fs::remove(f.files[1]);
+  const auto run = runProgram({kVerify, "--key-dir", f.keys, f.logs});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_EQ(run.out.substr(0, run.out.find('\n')), f.files[2] + ":1: segment 1 is missing") << run.out;
+  EXPECT_NE(run.out.find(": FAULT at " + f.files[2] + ":1\n"), std::string::npos) << run.out;
+  // One key for all segments is wrong from segment 2 on.
+  Fixture g;
+  const auto wrong = runProgram({kVerify, "--key-file", g.dir.path() + "/secret", g.logs});
+  EXPECT_EQ(wrong.exitCode, 1);
+  EXPECT_EQ(wrong.out.substr(0, wrong.out.find('\n')),
+            g.files[2] + ":1: start line's mac does not match: wrong key, or the line was altered");
+}
+
+TEST(LogVerifyTest, SignedStandardOutputSavedToAFileVerifies) {
+  TempDir dir;
+  const auto probe = runProgram({PROBE, "stdout key", "500"});
+  ASSERT_EQ(probe.exitCode, 0) << probe.err;
+  const std::string saved = dir.path() + "/out.jsonl";
+  writeFile(saved, probe.out);
+  writeFile(dir.path() + "/key", "stdout key");
+  const auto run = runProgram({kVerify, "--key-file", dir.path() + "/key", saved});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("(probe): segment 0, 501 lines in 1 files: verified"), std::string::npos) << run.out;
+  // Saved through gzip it verifies too.
+  ASSERT_EQ(std::system(("gzip -k " + saved).c_str()), 0);
+  fs::remove(saved);
+  EXPECT_EQ(runProgram({kVerify, "--key-file", dir.path() + "/key", dir.path()}).exitCode, 0);
+}
+
+}  // namespace
