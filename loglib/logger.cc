@@ -207,11 +207,7 @@ utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
       return signer.error();
     }
     // Installed after the first start line, so the first file has exactly one.
-    std::weak_ptr<signingWriter> notice = signer.value();
-    file.value()->SetOnNewFile([notice] {
-      if (auto w = notice.lock()) w->noteNewFile();
-      return std::string();
-    });
+    attachToFile(signer.value(), *file.value());
     st.signer = signer.value();
     st.writer = signer.value();
   }

@@ -334,9 +334,22 @@ utilz::Error RotatingFileWriter::Close() {
 }
 
 utilz::Error RotatingFileWriter::Rotate() {
+  RotateGate gate;
+  {
+    std::lock_guard lk(mu_);
+    gate = rotateGate_;
+  }
+  const std::function<utilz::Error()> rotate = [this] {
+    std::lock_guard lk(mu_);
+    if (closed_) return utilz::Error::New("loglib: log file is closed");
+    return openNewLocked(false);
+  };
+  return gate ? gate(rotate) : rotate();
+}
+
+void RotatingFileWriter::SetRotateGate(RotateGate gate) {
   std::lock_guard lk(mu_);
-  if (closed_) return utilz::Error::New("loglib: log file is closed");
-  return openNewLocked(false);
+  rotateGate_ = std::move(gate);
 }
 
 void RotatingFileWriter::SetOnNewFile(std::function<std::string()> onNewFile) {

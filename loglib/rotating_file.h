@@ -82,6 +82,12 @@ class RotatingFileWriter final : public Writer, public EntryWriter, public Batch
   // file, so it must not call back into this writer.
   void SetOnNewFile(std::function<std::string()> onNewFile);
 
+  // Runs every Rotate through gate, which must call its argument once: the
+  // chain signer lets a rotation happen only between two of its lines, so
+  // a new file begins with its start line.
+  using RotateGate = std::function<utilz::Error(const std::function<utilz::Error()>& rotate)>;
+  void SetRotateGate(RotateGate gate);
+
   // Path of the file being written.
   std::string CurrentPath() const;
   // The file name for an opening time.
@@ -101,6 +107,7 @@ class RotatingFileWriter final : public Writer, public EntryWriter, public Batch
   const std::shared_ptr<TaskGroup> tasks_;
   mutable std::mutex mu_;  // guards the fields below
   std::function<std::string()> onNewFile_;
+  RotateGate rotateGate_;
   utilz::UniqueFd fd_;
   std::string current_;
   std::int64_t written_ = 0;  // bytes in the current file since it was opened

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "logger.h"
+#include "rotating_file.h"
 #include "writers.h"
 
 namespace loglib::detail {
@@ -206,6 +207,19 @@ void signingWriter::Interrupt() { interrupt(inner_.get()); }
 std::pair<std::string, std::uint64_t> signingWriter::position() const {
   std::lock_guard lk(mu_);
   return {chainID_, chainSeq_};
+}
+
+void attachToFile(const std::shared_ptr<signingWriter>& signer, RotatingFileWriter& file) {
+  // Weak: the signer owns the file, not the other way round.
+  std::weak_ptr<signingWriter> notice = signer;
+  file.SetOnNewFile([notice] {
+    if (auto w = notice.lock()) w->noteNewFile();
+    return std::string();
+  });
+  file.SetRotateGate([notice](const std::function<utilz::Error()>& rotate) {
+    if (auto w = notice.lock()) return w->whileIdle(rotate);
+    return rotate();
+  });
 }
 
 }  // namespace loglib::detail

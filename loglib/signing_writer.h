@@ -103,6 +103,13 @@ class signingWriter final : public EntryWriter, public Writer, public Closer, pu
   bool closed_ = false;
 };
 
+class RotatingFileWriter;
+
+// Makes the signer the file's partner: every new file starts a new segment,
+// and a rotation asked from another thread waits for the line in progress.
+// Call after segment 0's start line is written.
+void attachToFile(const std::shared_ptr<signingWriter>& signer, RotatingFileWriter& file);
+
 // 32 lowercase hex digits from 16 random bytes; when the source fails, from
 // SHA-256 of the service name and the time in nanoseconds.
 std::string newChainID(std::string_view serviceName, const std::function<bool(unsigned char*, std::size_t)>& random);

@@ -9,6 +9,8 @@
 #include <regex>
 
 #include "capture.h"
+#include "loglib/chain_verify.h"
+#include "rotating_file.h"
 #include "test_support.h"
 
 namespace loglib::detail {
@@ -281,6 +283,55 @@ TEST(SigningWriterTest, AnchorsAndPositionFromOtherThreads) {
   ASSERT_OK(w->Close());
   EXPECT_EQ(w->position().second, 20u);
   EXPECT_GE(anchors.load(), 21);
+}
+
+}  // namespace
+}  // namespace loglib::detail
+
+namespace loglib::detail {
+namespace {
+
+// Rotations asked from another thread while lines are being written: every
+// file still begins with its start line, and the set verifies.
+TEST(SigningWriterTest, RotationFromAnotherThreadNeverPutsALineAheadOfTheStartLine) {
+  testing::TempDir dir;
+  std::atomic<int> tick{0};
+  RotatingFileOptions fo;
+  fo.filename = dir.path() + "/app.jsonl";
+  // Every file gets a name of its own.
+  fo.now = [&] { return noon() + std::chrono::seconds(tick.fetch_add(1)); };
+  auto file = RotatingFileWriter::Open(std::move(fo));
+  ASSERT_OK(file.error());
+  auto w = std::make_shared<signingWriter>(file.value(), config("secret"));
+  w->writeSOAToInner();
+  attachToFile(w, *file.value());
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop || i < 100; ++i) {
+      (void)w->Write("{\"i\":" + std::to_string(i) + "}\n");
+      ++written;
+      std::this_thread::yield();
+    }
+  });
+  const int rotations = 40;
+  for (int i = 0; i < rotations; ++i) {
+    // Rotate while lines are flowing.
+    const int seen = written.load();
+    while (written.load() < seen + 5) std::this_thread::yield();
+    ASSERT_OK(file.value()->Rotate());
+  }
+  while (written.load() < 100) std::this_thread::yield();
+  stop = true;
+  writer.join();
+  ASSERT_OK(w->Write("{\"last\":1}\n"));  // the last file gets its start line
+  ASSERT_OK(w->Close());
+  VerifyOptions o;
+  o.secret = "secret";
+  auto r = VerifyChainLogs({dir.path()}, o);
+  ASSERT_OK(r.error());
+  EXPECT_TRUE(r.value().ok()) << (r.value().faults.empty() ? "" : r.value().faults[0].Text());
+  EXPECT_EQ(r.value().chains.at(0).segments, static_cast<std::uint64_t>(rotations) + 1);
 }
 
 }  // namespace
