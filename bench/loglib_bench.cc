@@ -1,9 +1,14 @@
 // Costs of the logging hot paths, each against a peer measured in the same
 // run: a filtered-out entry chain against a plain virtual call chain of the
-// same shape, and a six-field line against snprintf of the same line.
+// same shape, and a six-field line against snprintf of the same line; and
+// chain-signed file lines against unsigned ones.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+#include <time.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -131,6 +136,43 @@ void BM_PeerSnprintfLine(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerSnprintfLine);
 
+// Lines into a log folder, the queue drained by Close: signed against
+// unsigned in the same run. The time is the CPU time of the whole process
+// (the writer thread included), so a busy machine does not blur it.
+double processCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void fileLines(benchmark::State& state, bool sign) {
+  constexpr int kLines = 2000;
+  char tmpl[] = "/tmp/loglib-bench-XXXXXX";
+  const char* dir = ::mkdtemp(tmpl);
+  if (dir == nullptr) std::abort();
+  loglib::FileOptions fo;
+  fo.directory = dir;
+  for (auto _ : state) {
+    std::vector<loglib::LoggerOption> opts = {loglib::OptDestination(loglib::DstFile), loglib::OptFileOptions(fo),
+                                              loglib::OptBufferSize(5000)};
+    if (sign) opts.push_back(loglib::OptChainSecret("bench chain secret"));
+    auto r = loglib::New("bench", opts);
+    if (!r.ok()) std::abort();
+    const double start = processCPUSeconds();
+    for (int i = 0; i < kLines; ++i) sixFields(*r.value());
+    r.value()->Close();
+    state.SetIterationTime(processCPUSeconds() - start);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+  }
+  std::filesystem::remove_all(dir);
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+void BM_FileLinesUnsigned(benchmark::State& state) { fileLines(state, false); }
+void BM_FileLinesSigned(benchmark::State& state) { fileLines(state, true); }
+BENCHMARK(BM_FileLinesUnsigned)->UseManualTime();
+BENCHMARK(BM_FileLinesSigned)->UseManualTime();
+
 // Prints, after the usual table, each subject's time as a ratio of its peer.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -160,6 +202,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (!ns_.count(subject) || !ns_.count(peer) || ns_[peer] <= 0) continue;
       std::printf("ratio %s / %s = %.2f (%.1f ns / %.1f ns)\n", subject, peer, ns_[subject] / ns_[peer],
                   ns_[subject], ns_[peer]);
+    }
+    // Throughput is the inverse of time: signed lines per second over unsigned.
+    const char *unsignedRun = "BM_FileLinesUnsigned", *signedRun = "BM_FileLinesSigned";
+    if (ns_.count(unsignedRun) && ns_.count(signedRun) && ns_[signedRun] > 0) {
+      std::printf("throughput %s / %s = %.0f %% (%.0f ns / %.0f ns CPU per 2000 lines)\n", signedRun, unsignedRun,
+                  100.0 * ns_[unsignedRun] / ns_[signedRun], ns_[signedRun], ns_[unsignedRun]);
     }
   }
 

@@ -1,9 +1,13 @@
+// The one-block hash states of the pads are what make a line cost one hash
+// pass; the higher-level MAC interface copies provider contexts per line
+// and costs about a third more.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "chain_format.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
+
+#include <cstring>
 
 #include <charconv>
 
@@ -44,37 +48,45 @@ bool isLowerHex(std::string_view s) {
 
 }  // namespace
 
-HmacSha256::HmacSha256() {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac != nullptr) {
-    ctx_ = EVP_MAC_CTX_new(mac);
-    EVP_MAC_free(mac);  // the context keeps its own reference
-  }
-}
+struct HmacSha256::States {
+  SHA256_CTX inner, outer;
+};
 
-HmacSha256::~HmacSha256() {
-  // Freeing the context cleanses the keyed state.
-  if (ctx_ != nullptr) EVP_MAC_CTX_free(ctx_);
-}
+HmacSha256::HmacSha256() : st_(std::make_unique<States>()) {}
+
+HmacSha256::~HmacSha256() { OPENSSL_cleanse(st_.get(), sizeof(States)); }
 
 bool HmacSha256::SetKey(std::string_view key) {
   keyed_ = false;
-  if (ctx_ == nullptr || key.empty()) return false;
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  keyed_ = EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1;
+  if (key.empty()) return false;
+  unsigned char k[SHA256_CBLOCK] = {};
+  if (key.size() > sizeof k) {
+    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), k);
+  } else {
+    std::memcpy(k, key.data(), key.size());
+  }
+  unsigned char ipad[SHA256_CBLOCK], opad[SHA256_CBLOCK];
+  for (std::size_t i = 0; i < sizeof k; ++i) {
+    ipad[i] = static_cast<unsigned char>(k[i] ^ 0x36);
+    opad[i] = static_cast<unsigned char>(k[i] ^ 0x5c);
+  }
+  keyed_ = SHA256_Init(&st_->inner) == 1 && SHA256_Update(&st_->inner, ipad, sizeof ipad) == 1 &&
+           SHA256_Init(&st_->outer) == 1 && SHA256_Update(&st_->outer, opad, sizeof opad) == 1;
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(ipad, sizeof ipad);
+  OPENSSL_cleanse(opad, sizeof opad);
   return keyed_;
 }
 
 bool HmacSha256::Sum(std::string_view data, const Mac& chain, Mac& out) {
   if (!keyed_) return false;
-  // A null key restarts from the state the key left.
-  if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) return false;
-  if (EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) return false;
-  if (EVP_MAC_update(ctx_, chain.data(), chain.size()) != 1) return false;
-  std::size_t n = 0;
-  return EVP_MAC_final(ctx_, out.data(), &n, out.size()) == 1 && n == out.size();
+  unsigned char inner[SHA256_DIGEST_LENGTH];
+  SHA256_CTX c = st_->inner;
+  bool ok = SHA256_Update(&c, data.data(), data.size()) == 1 && SHA256_Update(&c, chain.data(), chain.size()) == 1 &&
+            SHA256_Final(inner, &c) == 1;
+  c = st_->outer;
+  ok = ok && SHA256_Update(&c, inner, sizeof inner) == 1 && SHA256_Final(out.data(), &c) == 1;
+  return ok;
 }
 
 void appendHexBytes(std::string& out, const unsigned char* p, std::size_t n) {

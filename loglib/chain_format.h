@@ -2,12 +2,11 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 
 namespace loglib::detail {
 
@@ -17,12 +16,13 @@ using Mac = std::array<unsigned char, 32>;
 // line's own bytes without their closing brace.
 constexpr std::size_t kMacSuffixLen = 8 + 64 + 2;
 
-// HMAC-SHA-256 under one key. The key is set once; every Sum restarts from
-// the keyed state instead of keying again.
+// HMAC-SHA-256 under one key. The key is set once, into the hash states
+// after the inner and outer pads; every Sum starts from copies of them
+// instead of keying again.
 class HmacSha256 {
  public:
   HmacSha256();
-  ~HmacSha256();
+  ~HmacSha256();  // wipes the keyed states
   HmacSha256(const HmacSha256&) = delete;
   HmacSha256& operator=(const HmacSha256&) = delete;
 
@@ -32,7 +32,8 @@ class HmacSha256 {
   bool Sum(std::string_view data, const Mac& chain, Mac& out);
 
  private:
-  EVP_MAC_CTX* ctx_ = nullptr;
+  struct States;
+  std::unique_ptr<States> st_;
   bool keyed_ = false;
 };
 
