@@ -221,7 +221,6 @@ TEST(SigningWriterTest, AFailedWriteReportsAndStillAdvancesTheChain) {
   out->fail = true;
   auto r = w.WriteEntry(Entry{3, "{\"lost\":1}\n"});
   EXPECT_FALSE(r.ok());
-  EXPECT_EQ(r.value(), 0u);
   out->fail = false;
   ASSERT_OK(w.Write("{\"b\":2}\n"));
   const auto lines = out->Lines();
