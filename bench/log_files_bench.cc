@@ -54,13 +54,16 @@ void ourLine(loglib::Logger& log, long i) {
       .Write();
 }
 
-std::shared_ptr<loglib::Logger> ourLogger(const std::string& dir, int queue) {
+std::shared_ptr<loglib::Logger> ourLogger(const std::string& dir, int queue, bool sign = false) {
   loglib::FileOptions fo;
   fo.directory = dir;
   fo.maxSizeInBytes = kRotateBytes;
   fo.maxFilesToKeep = kKeepFiles;
-  auto r = loglib::New("bench", {loglib::OptSeverity(loglib::SeverityInfo), loglib::OptDestination(loglib::DstFile),
-                                 loglib::OptFileOptions(fo), loglib::OptBufferSize(queue)});
+  std::vector<loglib::LoggerOption> opts = {loglib::OptSeverity(loglib::SeverityInfo),
+                                            loglib::OptDestination(loglib::DstFile), loglib::OptFileOptions(fo),
+                                            loglib::OptBufferSize(queue)};
+  if (sign) opts.push_back(loglib::OptChainSecret("bench chain secret"));
+  auto r = loglib::New("bench", std::move(opts));
   if (!r.ok()) {
     std::fprintf(stderr, "loglib: %s\n", r.error().message().c_str());
     std::exit(2);
@@ -102,7 +105,7 @@ Report throughput(const std::string& subject, const Config& c, int threads) {
     rep.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     return rep;
   }
-  auto log = ourLogger(c.dir, subject == "ours-queue" ? 5000 : 0);
+  auto log = ourLogger(c.dir, subject == "ours-handover" ? 0 : 5000, subject == "ours-signed");
   const auto t0 = Clock::now();
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t) {
@@ -224,7 +227,8 @@ int main(int argc, char** argv) {
   }
   std::printf("%ld lines of 6 fields into rotating files, %d alternating rounds, medians\n", c.lines, c.rounds);
 
-  const std::vector<std::string> subjects = {"peer", "ours-queue", "ours-handover"};
+  // ours-signed is ours-queue with chain-signed lines.
+  const std::vector<std::string> subjects = {"peer", "ours-queue", "ours-handover", "ours-signed"};
   for (const int threads : {1, 2}) {
     std::vector<std::vector<double>> rates(subjects.size());
     std::vector<long> rss(subjects.size(), 0);
@@ -238,13 +242,15 @@ int main(int argc, char** argv) {
       for (std::size_t s = 1; s < subjects.size(); ++s) {
         std::printf(" %s/peer %.2f", subjects[s].c_str(), rates[s].back() / rates[0].back());
       }
-      std::printf("\n");
+      std::printf(" signed/unsigned %.2f\n", rates[3].back() / rates[1].back());
     }
     for (std::size_t s = 0; s < subjects.size(); ++s) {
       const double m = median(rates[s]);
       std::printf("%d thread(s) %-14s %8.0f lines/s  ratio to peer %.2f  peak RSS %ld KiB\n", threads,
                   subjects[s].c_str(), m, m / median(rates[0]), rss[s]);
     }
+    std::printf("%d thread(s) signed/unsigned (ours-signed/ours-queue) %.2f\n", threads,
+                median(rates[3]) / median(rates[1]));
   }
   for (const std::string subject : {"peer", "ours-queue"}) {
     std::vector<double> p50, p99, p999, mx;

@@ -72,6 +72,7 @@ void appendStamp(std::string& out, std::chrono::system_clock::time_point t, bool
 
 void fileCleaner(CleanerConfig& c, TaskGroup& tasks, const std::string& basePath, const std::vector<DirEntry>& files) {
   CleanerSettings s;
+  std::weak_ptr<signingWriter> signer;
   {
     std::lock_guard lk(c.mu);
     s.dir = c.dir;
@@ -81,6 +82,12 @@ void fileCleaner(CleanerConfig& c, TaskGroup& tasks, const std::string& basePath
     s.gzipOnRotation = c.gzipOnRotation;
     s.local = c.local;
     s.now = c.clock ? c.clock() : std::chrono::system_clock::now();
+    signer = c.signer;
+  }
+  // Outside c.mu: position takes the signer's own lock.
+  if (const auto w = signer.lock(); w != nullptr) {
+    auto [id, seq] = w->position();
+    s.position = ChainPosition{std::move(id), seq};
   }
   (void)cleanFiles(basePath, files, s, tasks);
 }
@@ -208,6 +215,10 @@ utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
     }
     // Installed after the first start line, so the first file has exactly one.
     attachToFile(signer.value(), *file.value());
+    {
+      std::lock_guard lk(b.cleaner->mu);
+      b.cleaner->signer = signer.value();
+    }
     st.signer = signer.value();
     st.writer = signer.value();
   }

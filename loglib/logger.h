@@ -20,6 +20,7 @@ namespace detail {
 
 class TaskGroup;
 struct DailyRotation;
+class signingWriter;
 
 // What the cleaner of one log-directory stack reads. It has a lock of its
 // own: the cleaner runs in the file writer's background work, which closing
@@ -33,8 +34,9 @@ struct CleanerConfig {
   bool gzipOnRotation = false;
   bool local = false;
   Clock clock;
+  // The stack's signing writer: the segment it writes is never cleaned away.
+  std::weak_ptr<signingWriter> signer;
 };
-class signingWriter;
 
 // The backend over one writer stack: minimum level, time zone and the queue,
 // with the fixed part of every line prepared per level.

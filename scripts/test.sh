@@ -19,5 +19,5 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE system
 
 echo "== thread sanitizer (logging library)"
 cmake -S . -B build-tsan -G Ninja -DZELK_SANITIZE=thread -DZELK_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan --target loglib_tests
+cmake --build build-tsan --target loglib_tests logverify_tests
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L loglib

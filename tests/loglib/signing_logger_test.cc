@@ -1,9 +1,11 @@
 // Chain signing as a logger's configuration applies it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "capture.h"
 #include "logger.h"
@@ -210,6 +212,31 @@ TEST(SigningLoggerTest, AnchorsReachTheSinkAndProveTheEnd) {
   r = verifyPath(path, anchors);
   ASSERT_FALSE(r.faults.empty());
   EXPECT_EQ(r.faults[0].line, 3u);  // the second chain's start line, now its last
+}
+
+// With its link gone and a newer name beside it, the file being signed is
+// kept by the signer's position alone; an unsigned logger's file is not.
+TEST(SigningLoggerTest, TheCleanerKeepsTheSegmentBeingSigned) {
+  for (const bool sign : {true, false}) {
+    SCOPED_TRACE(sign ? "signed" : "unsigned");
+    TempDir dir;
+    FileOptions fo;
+    fo.directory = dir.path();
+    fo.maxFilesToKeep = 100;
+    std::vector<LoggerOption> opts = {OptDestination(DstFile), OptFileOptions(fo), OptBufferSize(0)};
+    if (sign) opts.push_back(OptChainSecret(kSecret));
+    auto log = mustNew(opts);
+    ASSERT_NE(log, nullptr);
+    log->Inf().Num("n", 1).Write();
+    const std::string own = logFiles(dir.path()).at(0);
+    // An empty file is kept anyway: wait for the writer thread's line.
+    for (int i = 0; i < 5000 && fs::file_size(own) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(::unlink((dir.path() + "/app.jsonl").c_str()), 0);
+    std::ofstream(dir.path() + "/app.2999-01-01T00-00-00.jsonl") << "{}\n";
+    ASSERT_TRUE(log->SetRetention(Retention{0, 0, std::chrono::nanoseconds(0)}));
+    EXPECT_EQ(fs::exists(own), sign);
+    log->Close();
+  }
 }
 
 // An empty key would let anyone forge the chain.
