@@ -287,8 +287,7 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   }
 
   // Readies handled items for reuse without the lock, releasing those that
-  // grew too big. A line's bytes stay until the next sender replaces them:
-  // writing them here would only move their cache lines to this core.
+  // grew too big.
   static void scrub(std::vector<Item*>& done) {
     std::size_t kept = 0;
     for (Item* it : done) {
@@ -296,7 +295,8 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
         delete it;
         continue;
       }
-      if (it->mark) it->mark.reset();
+      it->mark.reset();
+      it->buf.clear();
       done[kept++] = it;
     }
     done.resize(kept);
@@ -517,29 +517,26 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
 
   // The producers' lock and the writer thread's counters sit on cache lines
   // of their own, so counting a written line does not steal the lock's line.
-  // What a sender touches under the lock fills the two lines from mu_ on:
-  // each line the writer thread touched in between costs the next sender a
-  // transfer between the cores.
   alignas(64) std::mutex mu_;  // guards the queue, the pool and the fields up to lastWriteErr_
-  std::vector<Item*> q_;       // swapped with the writer's batch whole
+  std::condition_variable consumerCv_;  // the writer thread waits for lines
+  std::condition_variable roomCv_;      // senders wait for room (or, without capacity, the take)
+  std::condition_variable doneCv_;      // flush marks done, writer thread finished
+  std::vector<Item*> q_;  // swapped with the writer's batch whole
   std::vector<Item*> free_;
-  std::uint64_t pushed_ = 0;
-  std::size_t queuedMarks_ = 0;  // flush marks in q_
-  int senders_ = 0;              // senders waiting for room
-  int takeWaiters_ = 0;          // senders sleeping until their line is taken
   bool closed_ = false;
   bool consumerIdle_ = false;    // the writer thread has nothing to do
   bool consumerParked_ = false;  // ... and waits on consumerCv_
   bool deepSleep_ = false;       // ... with no time limit: only a wake brings it back
   bool wakePending_ = false;
   bool consumerDone_ = false;
-  std::uint64_t taken_ = 0;
-  std::condition_variable consumerCv_;  // the writer thread waits for lines
-  std::condition_variable roomCv_;      // senders wait for room (or, without capacity, the take)
-  std::condition_variable doneCv_;      // flush marks done, writer thread finished
-  utilz::Error lastWriteErr_;
+  int senders_ = 0;       // senders waiting for room
+  int takeWaiters_ = 0;   // senders sleeping until their line is taken
+  std::size_t queuedMarks_ = 0;  // flush marks in q_
   WatchGauge senderGauge_;
   WatchGauge writerGauge_;
+  std::uint64_t pushed_ = 0;
+  std::uint64_t taken_ = 0;
+  utilz::Error lastWriteErr_;
 
   alignas(64) std::mutex closeMu_;  // makes close run once; later callers wait for it
   bool closeDone_ = false;
