@@ -3,21 +3,55 @@
 # then builds and runs every test — the plain build (unit, end-to-end and
 # real-systemd tests), an ASan+UBSan build of everything but the systemd
 # tests, and a TSan build of the logging library's tests.
+#
+# Much of a test run waits on systemd, children and timers, so the next
+# build compiles meanwhile, at low priority: the tests keep the CPU they ask
+# for, and the compiler gets the rest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-jobs=${ZELK_TEST_JOBS:-2}
+jobs=${ZELK_TEST_JOBS:-3}
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
+# Starts a build in the background; its output goes to a log that is shown
+# when the build is waited for.
+pending=()
+background_build() {
+  local name=$1
+  shift
+  nice -n 19 bash scripts/build.sh "$@" >"$logs/$name.log" 2>&1 &
+  pending+=("$name:$!")
+}
+# Waits for the named background build; its log is shown, and its failure
+# ends the run.
+await_build() {
+  local name=$1 entry
+  for entry in "${pending[@]}"; do
+    [[ ${entry%%:*} == "$name" ]] || continue
+    if ! wait "${entry#*:}"; then
+      cat "$logs/$name.log"
+      echo "== $name build failed" >&2
+      exit 1
+    fi
+    tail -n 1 "$logs/$name.log"
+    return
+  done
+}
 
 echo "== plain build"
 bash scripts/build.sh build
+
+background_build asan build-asan -DZELK_SANITIZE=address -DZELK_BUILD_BENCH=OFF
+echo "== plain tests (the sanitizer build compiles meanwhile)"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== address and undefined-behaviour sanitizers"
-bash scripts/build.sh build-asan -DZELK_SANITIZE=address -DZELK_BUILD_BENCH=OFF
+await_build asan
+background_build tsan build-tsan -DZELK_SANITIZE=thread -DZELK_BUILD_BENCH=OFF --target loglib_tests --target logverify_tests
 ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE system
 
 echo "== thread sanitizer (logging library)"
-cmake -S . -B build-tsan -G Ninja -DZELK_SANITIZE=thread -DZELK_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan --target loglib_tests logverify_tests
+await_build tsan
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L loglib
