@@ -1,5 +1,7 @@
 #include "web_server.h"
 
+#include "respond.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -17,106 +19,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
 
 namespace zelkd {
 
 namespace beast = boost::beast;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-namespace {
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string humanUptime(std::chrono::seconds up) {
-  long long s = up.count();
-  long long d = s / 86400, h = s / 3600 % 24, m = s / 60 % 60, sec = s % 60;
-  std::string out;
-  if (d > 0) out += std::to_string(d) + "d ";
-  if (d > 0 || h > 0) out += std::to_string(h) + "h ";
-  if (d > 0 || h > 0 || m > 0) out += std::to_string(m) + "m ";
-  out += std::to_string(sec) + "s";
-  return out;
-}
-
-std::string statusPage(const StatusInfo& info) {
-  const std::string name = htmlEscape(info.productName);
-  std::string page =
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<title>" + name + "</title>\n"
-      "<style>body{font-family:sans-serif;margin:3em;color:#333}"
-      "h1{color:#F45B06}th{text-align:left;padding-right:2em;color:#666}</style>\n"
-      "</head>\n<body>\n<h1>" + name + "</h1>\n<table>\n";
-  auto row = [&](std::string_view label, const std::string& value) {
-    page += "<tr><th>";
-    page += label;
-    page += "</th><td>" + htmlEscape(value) + "</td></tr>\n";
-  };
-  row("Status", "running");
-  row("Version", info.version);
-  row("Host", info.hostName);
-  row("Uptime", humanUptime(info.uptime));
-  page += "</table>\n</body>\n</html>\n";
-  return page;
-}
-
-Response plain(const Request& req, http::status status, std::string body) {
-  Response res{status, req.version()};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = std::move(body);
-  return res;
-}
-
-}  // namespace
-
-Response respond(const Request& req, const StatusInfo& info) {
-  Response res;
-  const bool head = req.method() == http::verb::head;
-  if (req.method() != http::verb::get && !head) {
-    res = plain(req, http::status::method_not_allowed, "method not allowed\n");
-    res.set(http::field::allow, "GET, HEAD");
-  } else {
-    std::string_view target(req.target().data(), req.target().size());
-    if (auto q = target.find_first_of("?#"); q != std::string_view::npos) target = target.substr(0, q);
-    if (target == "/") {
-      res = Response{http::status::ok, req.version()};
-      res.set(http::field::content_type, "text/html; charset=utf-8");
-      res.body() = statusPage(info);
-    } else if (target == "/health") {
-      res = Response{http::status::ok, req.version()};
-      res.set(http::field::content_type, "application/json");
-      nlohmann::ordered_json j;
-      j["status"] = "ok";
-      j["version"] = info.version;
-      j["uptime_seconds"] = info.uptime.count();
-      res.body() = j.dump() + "\n";
-    } else {
-      res = plain(req, http::status::not_found, "not found\n");
-    }
-  }
-  res.set(http::field::server, "zelkd");
-  res.set(http::field::cache_control, "no-store");
-  res.keep_alive(req.keep_alive());
-  res.prepare_payload();
-  if (head) res.body().clear();  // Content-Length stays that of the GET
-  return res;
-}
 
 namespace {
 class Session;
@@ -307,13 +215,8 @@ class Session : public std::enable_shared_from_this<Session> {
       case http::status::expectation_failed: server_.countRejected(&R::expectationFailed); break;
       default: server_.countRejected(&R::badRequest);
     }
-    Request dummy{http::verb::get, "/", 11};
-    Response res = plain(dummy, status, std::string(http::obsolete_reason(status)) + "\n");
-    res.set(http::field::server, "zelkd");
-    res.keep_alive(false);
-    res.prepare_payload();
     rejected_ = true;
-    send(std::move(res));
+    send(refusal(status));
   }
 
   void send(Response res) {

@@ -8,17 +8,10 @@
 #include <memory>
 #include <string>
 
-#include <boost/beast/http.hpp>
-
 #include "utilz/error.h"
 #include "zelk_version.h"
 
 namespace zelkd {
-
-namespace http = boost::beast::http;
-
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
 
 // What the pages show.
 struct StatusInfo {
@@ -27,14 +20,6 @@ struct StatusInfo {
   std::string hostName;
   std::chrono::seconds uptime{0};
 };
-
-// The answer to one request, without touching the network:
-//   GET/HEAD /        the status page (HTML)
-//   GET/HEAD /health  {"status":"ok","version":...,"uptime_seconds":N}
-//   other methods     405 with "Allow: GET, HEAD"
-//   other paths       404
-// A query string is ignored. HEAD gets the GET headers without a body.
-Response respond(const Request& req, const StatusInfo& info);
 
 struct ServerOptions {
   std::string address = "0.0.0.0";

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "web_server.h"
+#include "respond.h"
 
 namespace {
 
