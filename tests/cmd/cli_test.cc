@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "test_support.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ using testsupport::ProgramRun;
 using testsupport::runProgram;
 using testsupport::TempDir;
 
-const std::string kSetup = std::string(ZELK_BUILD_DIR) + "/zelk-setup";
+using testsupport::kSetup;
 
 ProgramRun runSetup(const std::vector<std::string>& args, const std::string& tmpdir) {
   std::vector<std::string> argv{kSetup};

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "run_program.h"
+#include "test_support.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ using testsupport::ProgramRun;
 using testsupport::runProgram;
 using testsupport::TempDir;
 
-const std::string kSetup = std::string(ZELK_BUILD_DIR) + "/zelk-setup";
+using testsupport::kSetup;
 
 bool daemonInstalledOnHost() { return fs::exists("/opt/Quelvanta/ZELK/zelkd"); }
 

@@ -13,6 +13,7 @@
 
 #include "run_program.h"
 #include "test_terminfo.h"
+#include "test_support.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using testsupport::readFile;
 using testsupport::runProgram;
 using testsupport::TempDir;
 
-const std::string kSetup = std::string(ZELK_BUILD_DIR) + "/zelk-setup";
+using testsupport::kSetup;
 
 bool daemonInstalledOnHost() { return std::filesystem::exists("/opt/Quelvanta/ZELK/zelkd"); }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,10 @@
 #include "loglib/loglib.h"
 
 namespace loglib::testing {
+
+// 2025-01-01 12:00:00 UTC, where the tests' clocks start.
+inline const std::chrono::system_clock::time_point kNoon =
+    std::chrono::system_clock::time_point{} + std::chrono::seconds(1735732800);
 
 // Records every write; optionally closable, optionally failing.
 class RecordingWriter : public Writer {

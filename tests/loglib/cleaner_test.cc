@@ -22,9 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using loglib::testing::ReadFile;
 using loglib::testing::TempDir;
+using loglib::testing::kNoon;
 
-// 2025-01-01 12:00:00 UTC
-const std::chrono::system_clock::time_point kNoon = std::chrono::system_clock::time_point{} + 1735732800s;
 
 std::string soa(const std::string& time, const std::string& id, const std::string& seq) {
   return R"({"time":")" + time + R"(","level":"info","service":"app","chain_init":"1","chain_v":"1","chain_id":")" +

@@ -29,9 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ReadFile;
 using testing::TempDir;
-
-// 2025-01-01 12:00:00 UTC
-const std::chrono::system_clock::time_point kNoon = std::chrono::system_clock::time_point{} + 1735732800s;
+using testing::kNoon;
 
 // A clock the test moves.
 struct TestClock {

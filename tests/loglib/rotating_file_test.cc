@@ -23,9 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using loglib::testing::ReadFile;
 using loglib::testing::TempDir;
+using loglib::testing::kNoon;
 
-// 2025-01-01 12:00:00 UTC
-const std::chrono::system_clock::time_point kNoon = std::chrono::system_clock::time_point{} + 1735732800s;
 
 RotatingFileOptions At(const std::string& base, std::chrono::system_clock::time_point t = kNoon) {
   RotatingFileOptions o;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "utilz/error.h"
 
 namespace testsupport {
@@ -21,6 +23,12 @@ template <typename E>
   if (err.ok()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << expr << " failed: " << err.message();
 }
+
+#ifdef ZELK_BUILD_DIR
+// The programs of the build under test.
+inline const std::string kSetup = std::string(ZELK_BUILD_DIR) + "/zelk-setup";
+inline const std::string kDaemon = std::string(ZELK_BUILD_DIR) + "/zelkd";
+#endif
 
 }  // namespace testsupport
 

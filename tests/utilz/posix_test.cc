@@ -5,40 +5,16 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "alarm_storm.h"
 #include "temp_dir.h"
 
 namespace {
-
-volatile sig_atomic_t gAlarms = 0;
-void onAlarm(int) { gAlarms = gAlarms + 1; }
-
-// Fires SIGALRM every 2 ms without SA_RESTART while alive, so blocked reads
-// and writes keep failing with EINTR.
-class AlarmStorm {
- public:
-  AlarmStorm() {
-    struct sigaction sa = {};
-    sa.sa_handler = onAlarm;
-    ::sigaction(SIGALRM, &sa, &old_);
-    itimerval every{{0, 2000}, {0, 2000}};
-    ::setitimer(ITIMER_REAL, &every, nullptr);
-  }
-  ~AlarmStorm() {
-    itimerval stop{};
-    ::setitimer(ITIMER_REAL, &stop, nullptr);
-    ::sigaction(SIGALRM, &old_, nullptr);
-  }
-
- private:
-  struct sigaction old_ = {};
-};
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -56,8 +32,7 @@ TEST(PosixTest, WriteAllAndReadFullSurviveShortTransfersAndSignals) {
   std::string got(sent.size() + 10, '\0');
   utilz::Result<std::size_t> n = std::size_t{0};
   {
-    AlarmStorm storm;
-    gAlarms = 0;
+    testsupport::AlarmStorm storm;
     // The reader waits a little so the writer blocks on a full pipe.
     std::thread reader([&] {
       ::usleep(50000);
@@ -67,7 +42,7 @@ TEST(PosixTest, WriteAllAndReadFullSurviveShortTransfersAndSignals) {
     w.reset();
     reader.join();
   }
-  EXPECT_GT(gAlarms, 5);
+  EXPECT_GT(testsupport::AlarmStorm::count(), 5);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(n.value(), sent.size());  // short only at end of file
   got.resize(n.value());

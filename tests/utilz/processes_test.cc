@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "alarm_storm.h"
 #include "temp_dir.h"
 #include "test_support.h"
 
@@ -319,23 +319,14 @@ TEST_F(ExecuteCommandExTest, CallerDescriptorsStayWithTheCaller) {
   while (words >> w) EXPECT_NE(w, "77");
 }
 
-volatile sig_atomic_t gAlarms = 0;
-void onAlarm(int) { gAlarms = gAlarms + 1; }
-
 // Signals landing on the caller's thread while it waits change nothing.
 TEST_F(ExecuteCommandExTest, InterruptedWaitsResume) {
-  struct sigaction sa = {}, old = {};
-  sa.sa_handler = onAlarm;  // no SA_RESTART: every wait sees EINTR
-  ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
-  itimerval every{{0, 2000}, {0, 2000}}, stop{};
-  ::setitimer(ITIMER_REAL, &every, nullptr);
-  gAlarms = 0;
+  testsupport::AlarmStorm storm;
   utilz::CommandResult ok = sh("sleep 0.3; echo done");
   utilz::CommandResult killed = sh("echo started; sleep 60", {}, 300ms);
-  ::setitimer(ITIMER_REAL, &stop, nullptr);
-  ::sigaction(SIGALRM, &old, nullptr);
+  storm.stop();
 
-  EXPECT_GT(gAlarms, 10);
+  EXPECT_GT(testsupport::AlarmStorm::count(), 10);
   EXPECT_OK(ok.err);
   EXPECT_EQ(ok.output, "done\n");
   EXPECT_EQ(killed.err.message(), "signal: killed");

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "test_support.h"
 
 extern char** environ;
 
@@ -34,7 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kDaemon = std::string(ZELK_BUILD_DIR) + "/zelkd";
+using testsupport::kDaemon;
 constexpr long kPeakLimitKiB = 64 * 1024;
 // The daemon's own connection cap plus its few files of its own.
 constexpr int kDescriptorLimit = 256 + 16;

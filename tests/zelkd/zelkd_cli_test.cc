@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "run_program.h"
+#include "test_support.h"
 
 namespace {
 
-const std::string kDaemon = std::string(ZELK_BUILD_DIR) + "/zelkd";
+using testsupport::kDaemon;
 
 TEST(ZelkdCliTest, VersionPrintsPackagedVersion) {
   auto run = testsupport::runProgram({kDaemon, "version"});

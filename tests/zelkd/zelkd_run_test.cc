@@ -6,10 +6,11 @@
 #include <string>
 
 #include "run_program.h"
+#include "test_support.h"
 
 namespace {
 
-const std::string kDaemon = std::string(ZELK_BUILD_DIR) + "/zelkd";
+using testsupport::kDaemon;
 
 // Runs the script in a folder of its own with DAEMON set, in a fresh
 // network namespace with only loopback up. A hang ends after 60 s with
