@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -282,15 +284,17 @@ TEST(LogFilesTest, LoadLosesNothing) {
     std::size_t bad = 0;
     for (const auto& [name, text] : filesIn(dir.path())) {
       for (const std::string& line : splitLines(text)) {
-        const auto j = nlohmann::json::parse(line, nullptr, false);
-        if (j.is_discarded() || !j.contains("t") || !j.contains("i") || j["k"] != "v\"q") {
-          if (++bad < 5) ADD_FAILURE() << name << ": " << line;
-          continue;
-        }
-        const int t = j["t"].get<int>();
-        const int i = j["i"].get<int>();
-        if (t < 0 || t > 3 || next[t] != i) {
-          if (++bad < 5) ADD_FAILURE() << name << ": thread " << t << " line " << i << " expected " << next[t];
+        // Every line must be valid JSON; reading "t" and "i" from the text
+        // instead of a parsed tree keeps 8 million lines quick to check.
+        int t = -1, i = -1;
+        const auto field = [&](const char* key, int& to) {
+          const std::size_t at = line.find(key);
+          if (at != std::string::npos) std::sscanf(line.c_str() + at + std::strlen(key), "%d", &to);
+        };
+        field(R"(,"t":)", t);
+        field(R"(,"i":)", i);
+        if (!nlohmann::json::accept(line) || !line.ends_with(R"(,"k":"v\"q"})") || t < 0 || t > 3 || next[t] != i) {
+          if (++bad < 5) ADD_FAILURE() << name << ": " << line << (t >= 0 && t <= 3 ? " expected i " + std::to_string(next[t]) : "");
           continue;
         }
         ++next[t];
