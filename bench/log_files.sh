@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Log-file throughput, caller latency and peak memory of loglib against the
 # peer library's asynchronous logger (Debian's libspdlog-dev, installed here
-# because only this benchmark needs it), in the same run.
+# because only this benchmark needs it), in the same run; and the throughput of
+# chain-signed lines against unsigned ones.
 #
 # usage: bench/log_files.sh [BUILD_DIR] [-- bench args, e.g. --lines=2000000 --rounds=5]
 set -euo pipefail

@@ -289,6 +289,21 @@ utilz::Error RotatingFileWriter::Write(std::string_view data) {
   return e.ok() ? r : e;
 }
 
+std::int64_t RotatingFileWriter::PrepareWrite() {
+  std::lock_guard lk(mu_);
+  (void)rotateIfDueLocked();
+  if (opt_.maxSize <= 0) return INT64_MAX;
+  if (rotateDue_) return 0;
+  return std::max<std::int64_t>(0, opt_.maxSize - written_);
+}
+
+utilz::Error RotatingFileWriter::WriteThenRotate(std::string_view data) {
+  std::lock_guard lk(mu_);
+  utilz::Error e = writeLocked(data);
+  utilz::Error r = rotateIfDueLocked();
+  return e.ok() ? r : e;
+}
+
 utilz::Result<std::size_t> RotatingFileWriter::WriteEntry(const Entry& entry) {
   if (utilz::Error e = Write(entry.line); !e.ok()) return e;
   return entry.line.size();

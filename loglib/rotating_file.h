@@ -77,6 +77,16 @@ class RotatingFileWriter final : public Writer, public EntryWriter, public Batch
   // Starts a new file now (the daily rotation); the old one is closed.
   utilz::Error Rotate();
 
+  // For a writer that leads every file with a line of its own (the chain
+  // signer), whose bytes must be made after the file is known. PrepareWrite
+  // opens a due file now (a failed open is tried again, as Write does) and
+  // returns the bytes the current file takes before a write passes the size
+  // limit: INT64_MAX without a limit, 0 while the next file is due.
+  // WriteThenRotate writes without opening a new file first, then starts the
+  // next file when the limit was passed.
+  std::int64_t PrepareWrite();
+  utilz::Error WriteThenRotate(std::string_view data);
+
   // Replaces the new-file callback; it applies from the next file opened.
   // The callback runs under this writer's lock, in the thread that opens the
   // file, so it must not call back into this writer.

@@ -26,6 +26,9 @@ bool systemRandom(unsigned char* out, std::size_t n) {
   return true;
 }
 
+// Signed lines are written in runs of at most this many bytes.
+constexpr std::size_t kMaxRun = 256 * 1024;
+
 std::string macHex(const Mac& m) {
   std::string s;
   appendHexBytes(s, m.data(), m.size());
@@ -55,6 +58,7 @@ std::string newChainID(std::string_view serviceName, const std::function<bool(un
 
 signingWriter::signingWriter(std::shared_ptr<Writer> inner, SignerConfig c)
     : inner_(std::move(inner)),
+      file_(dynamic_cast<RotatingFileWriter*>(inner_.get())),
       secret_(std::move(c.secret)),
       serviceName_(std::move(c.serviceName)),
       useLocalTime_(c.useLocalTime),
@@ -133,52 +137,94 @@ std::optional<ChainAnchor> signingWriter::anchorLocked(bool final) {
   return ChainAnchor{chainID_, chainSeq_, lineCount_, macHex(prevSig_), first_, last_, final};
 }
 
-utilz::Result<std::size_t> signingWriter::writeLocked(std::string_view line, std::optional<ChainAnchor>& anchor) {
-  bool expected = true;
-  if (rotated_.load(std::memory_order_relaxed) && rotated_.compare_exchange_strong(expected, false)) {
-    anchor = anchorLocked(true);
-    prevFileSig_ = prevSig_;
-    ++chainSeq_;
-    keyFor(chainSeq_);
-    resetChain();
-    if (utilz::Error e = inner_->Write(buildSOALine()); !e.ok()) return e;
-  }
-  if (line.size() < 2) {
-    if (utilz::Error e = inner_->Write(line); !e.ok()) return e;
-    return line.size();
-  }
-  const std::string_view body = line.substr(0, line.size() - 2);
-  Mac value{};
-  (void)hmac_.Sum(body, prevSig_, value);
-  prevSig_ = value;  // the chain advances even when the write fails
-  buf_.clear();
-  buf_.reserve(line.size() + kMacSuffixLen);
-  buf_.append(body);
-  appendMacSuffix(buf_, value);
-  if (utilz::Error e = inner_->Write(buf_); !e.ok()) return e;
-  ++lineCount_;
-  if (anchorSink_) last_ = now();
-  return line.size();
+utilz::Error signingWriter::writeInner(std::string_view data) {
+  return file_ != nullptr ? file_->WriteThenRotate(data) : inner_->Write(data);
 }
 
-void signingWriter::deliver(std::optional<ChainAnchor>& anchor) {
+utilz::Result<std::size_t> signingWriter::writeLocked(const Entry* entries, std::size_t n,
+                                                      std::vector<ChainAnchor>& anchors) {
+  utilz::Error first;
+  std::size_t taken = 0;
+  bool segmentFresh = false;  // a start line was just written and no line after it yet
+  for (std::size_t i = 0; i < n;) {
+    // A due file opens before the run is signed, so its notice is seen here.
+    const std::int64_t room = file_ != nullptr ? file_->PrepareWrite() : INT64_MAX;
+    bool expected = true;
+    // One start line per line at most, even when a start line alone passes
+    // the size limit.
+    if (!segmentFresh && rotated_.load(std::memory_order_relaxed) && rotated_.compare_exchange_strong(expected, false)) {
+      if (auto a = anchorLocked(true)) anchors.push_back(std::move(*a));
+      prevFileSig_ = prevSig_;
+      ++chainSeq_;
+      keyFor(chainSeq_);
+      resetChain();
+      segmentFresh = true;
+      if (utilz::Error e = writeInner(buildSOALine()); !e.ok()) {
+        // The segment has begun all the same; the line waiting for it is lost.
+        if (first.ok()) first = e;
+        ++i;
+      }
+      continue;
+    }
+    segmentFresh = false;
+    buf_.clear();
+    std::size_t bytes = 0;
+    std::uint64_t added = 0;
+    while (i < n) {
+      const std::string_view line = entries[i++].line;
+      bytes += line.size();
+      if (line.size() < 2) {
+        buf_.append(line);
+      } else {
+        const std::string_view body = line.substr(0, line.size() - 2);
+        Mac value{};
+        (void)hmac_.Sum(body, prevSig_, value);
+        prevSig_ = value;  // the chain advances even when the write fails
+        buf_.append(body);
+        appendMacSuffix(buf_, value);
+        ++added;
+      }
+      // The line that passes the file's limit ends the run, as the file
+      // itself would end it.
+      if (static_cast<std::int64_t>(buf_.size()) > room || buf_.size() >= kMaxRun) break;
+    }
+    if (utilz::Error e = writeInner(buf_); !e.ok()) {
+      if (first.ok()) first = e;
+      continue;
+    }
+    taken += bytes;
+    lineCount_ += added;
+    if (anchorSink_ && added > 0) last_ = now();
+  }
+  if (!first.ok()) return first;
+  return taken;
+}
+
+void signingWriter::deliver(const std::optional<ChainAnchor>& anchor) {
   if (anchor && anchorSink_) anchorSink_(*anchor);
 }
 
-utilz::Result<std::size_t> signingWriter::writeLine(std::string_view line) {
-  std::optional<ChainAnchor> anchor;
+utilz::Result<std::size_t> signingWriter::write(const Entry* entries, std::size_t n) {
+  std::vector<ChainAnchor> anchors;
   utilz::Result<std::size_t> r = std::size_t{0};
   {
     std::lock_guard lk(mu_);
-    r = writeLocked(line, anchor);
+    r = writeLocked(entries, n, anchors);
   }
-  deliver(anchor);
+  for (const ChainAnchor& a : anchors) deliver(a);
   return r;
 }
 
-utilz::Result<std::size_t> signingWriter::WriteEntry(const Entry& entry) { return writeLine(entry.line); }
+utilz::Result<std::size_t> signingWriter::WriteEntry(const Entry& entry) { return write(&entry, 1); }
 
-utilz::Error signingWriter::Write(std::string_view line) { return writeLine(line).error(); }
+utilz::Result<std::size_t> signingWriter::WriteEntries(const Entry* entries, std::size_t n) {
+  return write(entries, n);
+}
+
+utilz::Error signingWriter::Write(std::string_view line) {
+  const Entry e{3, line};
+  return write(&e, 1).error();
+}
 
 void signingWriter::RequestAnchor() {
   std::optional<ChainAnchor> anchor;

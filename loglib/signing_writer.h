@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "chain_format.h"
 #include "loglib/chain.h"
@@ -34,7 +35,8 @@ struct SignerConfig {
 // segment, whose start line carries the last value of the one before.
 // Anchors go to the sink outside the lock. The key bytes are wiped on
 // destruction.
-class signingWriter final : public EntryWriter, public Writer, public Closer, public Interrupter {
+class RotatingFileWriter;
+class signingWriter final : public EntryWriter, public BatchEntryWriter, public Writer, public Closer, public Interrupter {
  public:
   signingWriter(std::shared_ptr<Writer> inner, SignerConfig config);
   ~signingWriter() override;
@@ -49,6 +51,9 @@ class signingWriter final : public EntryWriter, public Writer, public Closer, pu
   // line received. Lines shorter than 2 bytes pass unsigned.
   utilz::Result<std::size_t> WriteEntry(const Entry& entry) override;
   utilz::Error Write(std::string_view line) override;
+  // Signs the lines in order and writes them in runs, one write per run that
+  // the current file takes whole; a line and its mac are never split.
+  utilz::Result<std::size_t> WriteEntries(const Entry* entries, std::size_t n) override;
   // An anchor of the current position when lines were added since the last.
   void RequestAnchor();
   // Ends the chain with a final anchor; closes the inner stream when it can
@@ -70,17 +75,20 @@ class signingWriter final : public EntryWriter, public Writer, public Closer, pu
   const std::string& chainID() const { return chainID_; }
 
  private:
-  utilz::Result<std::size_t> writeLine(std::string_view line);
+  utilz::Result<std::size_t> write(const Entry* entries, std::size_t n);
+  utilz::Error writeInner(std::string_view data);
   void resetChain();
   // Sets the key for the segment; false when no usable key is in place.
   void keyFor(std::uint64_t seq);
   std::string buildSOALine();
   std::optional<ChainAnchor> anchorLocked(bool final);
-  utilz::Result<std::size_t> writeLocked(std::string_view line, std::optional<ChainAnchor>& anchor);
-  void deliver(std::optional<ChainAnchor>& anchor);
+  // Final anchors of the segments that ended go to anchors.
+  utilz::Result<std::size_t> writeLocked(const Entry* entries, std::size_t n, std::vector<ChainAnchor>& anchors);
+  void deliver(const std::optional<ChainAnchor>& anchor);
   std::chrono::system_clock::time_point now() const;
 
   const std::shared_ptr<Writer> inner_;
+  RotatingFileWriter* const file_;  // inner_ when it is a log file
   std::string secret_;  // key of the current segment
   Mac prevSig_{};
   std::atomic<bool> rotated_{false};
@@ -102,8 +110,6 @@ class signingWriter final : public EntryWriter, public Writer, public Closer, pu
   std::uint64_t anchoredThrough_ = 0;
   bool closed_ = false;
 };
-
-class RotatingFileWriter;
 
 // Makes the signer the file's partner: every new file starts a new segment,
 // and a rotation asked from another thread waits for the line in progress.

@@ -1,7 +1,9 @@
 // Chain signing as a logger's configuration applies it.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -212,6 +214,62 @@ TEST(SigningLoggerTest, AnchorsReachTheSinkAndProveTheEnd) {
   r = verifyPath(path, anchors);
   ASSERT_FALSE(r.faults.empty());
   EXPECT_EQ(r.faults[0].line, 3u);  // the second chain's start line, now its last
+}
+
+std::string firstLine(const std::string& path) {
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (f == nullptr) return "";
+  char buf[4096];
+  const char* got = gzgets(f, buf, sizeof buf);
+  gzclose(f);
+  return got == nullptr ? "" : std::string(got);
+}
+
+// Runs of queued lines from two threads into small files that rotate by size
+// and are compressed: every file, compressed or not, begins with a start
+// line, and the folder verifies with the anchors of every segment's end.
+TEST(SigningLoggerTest, RotatedAndCompressedFilesBeginWithStartLinesAndVerify) {
+  TempDir dir;
+  FileOptions fo;
+  fo.directory = dir.path();
+  fo.maxSizeInBytes = 4000;
+  fo.maxFilesToKeep = 1000;
+  fo.gzipOnRotation = true;
+  std::vector<ChainAnchor> anchors;
+  std::mutex mu;
+  // A second per reading: every new file gets a name of its own.
+  std::atomic<std::int64_t> tick{0};
+  const auto start = std::chrono::system_clock::now();
+  auto clock = [&] { return start + std::chrono::seconds(tick.fetch_add(1)); };
+  auto log = mustNew({OptDestination(DstFile), OptFileOptions(fo), OptChainSecret(kSecret), OptBufferSize(500),
+                      OptClock(clock),
+                      OptChainAnchorSink([&](const ChainAnchor& a) {
+                        std::lock_guard lk(mu);
+                        anchors.push_back(a);
+                      })});
+  ASSERT_NE(log, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) log->Inf().Num("t", t).Num("i", i).Str("pad", std::string(40, 'x')).Write();
+    });
+  }
+  for (auto& th : threads) th.join();
+  log->Close();
+  const auto files = logFiles(dir.path());
+  std::size_t compressed = 0;
+  for (const std::string& f : files) {
+    compressed += f.ends_with(".gz") ? 1 : 0;
+    EXPECT_NE(firstLine(f).find("\"chain_init\":\"1\""), std::string::npos) << f;
+  }
+  EXPECT_GT(compressed, 0u);
+  std::lock_guard lk(mu);
+  EXPECT_GT(anchors.size(), 5u);  // one per segment: 600 lines of ~150 bytes in files of 4000
+  const VerifyReport r = verifyPath(dir.path(), anchors);
+  EXPECT_TRUE(r.ok()) << firstFault(r);
+  ASSERT_EQ(r.chains.size(), 1u);
+  EXPECT_EQ(r.chains[0].segments, anchors.size());
+  EXPECT_EQ(r.chains[0].lines, 600u + anchors.size());
 }
 
 // With its link gone and a newer name beside it, the file being signed is

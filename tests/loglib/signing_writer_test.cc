@@ -290,6 +290,54 @@ TEST(SigningWriterTest, AnchorsAndPositionFromOtherThreads) {
 namespace loglib::detail {
 namespace {
 
+// One call with many lines over a file that rotates by size: the runs end
+// where the file rotates, so every file begins with its start line and holds
+// no line past the one that crossed the limit.
+TEST(SigningWriterTest, RunsOfLinesEndWhereTheFileRotates) {
+  testing::TempDir dir;
+  std::atomic<int> tick{0};
+  RotatingFileOptions fo;
+  fo.filename = dir.path() + "/app.jsonl";
+  fo.maxSize = 1000;
+  fo.now = [&] { return noon() + std::chrono::seconds(tick.fetch_add(1)); };
+  auto file = RotatingFileWriter::Open(std::move(fo));
+  ASSERT_OK(file.error());
+  auto w = std::make_shared<signingWriter>(file.value(), config("secret"));
+  w->writeSOAToInner();
+  attachToFile(w, *file.value());
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200; ++i) texts.push_back("{\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string(i % 50, 'x') + "\"}\n");
+  std::vector<Entry> entries;
+  std::size_t bytes = 0;
+  for (const auto& t : texts) {
+    entries.push_back(Entry{3, t});
+    bytes += t.size();
+  }
+  auto r = w->WriteEntries(entries.data(), entries.size());
+  ASSERT_OK(r.error());
+  EXPECT_EQ(r.value(), bytes);
+  ASSERT_OK(w->Close());
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.is_symlink()) continue;
+    ++files;
+    const std::string text = testing::ReadFile(e.path().string());
+    SCOPED_TRACE(e.path().string());
+    EXPECT_EQ(text.find("{\"time\""), 0u);
+    EXPECT_EQ(text.find("chain_init"), text.rfind("chain_init"));
+    const auto lastLine = text.rfind('\n', text.size() - 2);
+    EXPECT_LE(lastLine + 1, 1000u);  // only the last line passes the limit
+  }
+  EXPECT_GT(files, 10u);
+  VerifyOptions o;
+  o.secret = "secret";
+  auto v = VerifyChainLogs({dir.path()}, o);
+  ASSERT_OK(v.error());
+  EXPECT_TRUE(v.value().ok()) << (v.value().faults.empty() ? "" : v.value().faults[0].Text());
+  EXPECT_EQ(v.value().chains.at(0).segments, files);
+  EXPECT_EQ(v.value().chains.at(0).lines, 200u + files);
+}
+
 // Rotations asked from another thread while lines are being written: every
 // file still begins with its start line, and the set verifies.
 TEST(SigningWriterTest, RotationFromAnotherThreadNeverPutsALineAheadOfTheStartLine) {
