@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "civil_time.h"
 #include "utilz/posix.h"
 
 namespace loglib::detail {
@@ -404,28 +405,11 @@ std::vector<DirEntry> listLogFiles(const std::string& dir, const std::string& lo
 }
 
 std::int64_t dailyRotateKey(std::chrono::system_clock::time_point t, bool local) {
-  struct Cache {
-    std::int64_t second = INT64_MIN;
-    bool local = false;
-    std::int64_t key = 0;
-  };
-  thread_local Cache c;
   const std::int64_t sec =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch())
           .count();
-  if (sec != c.second || local != c.local) {
-    const std::time_t tt = static_cast<std::time_t>(sec);
-    std::tm tm{};
-    if (local) {
-      localtime_r(&tt, &tm);
-    } else {
-      gmtime_r(&tt, &tm);
-    }
-    c.second = sec;
-    c.local = local;
-    c.key = static_cast<std::int64_t>(tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
-  }
-  return c.key;
+  const std::tm& tm = civilTime(sec, local);
+  return static_cast<std::int64_t>(tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
 }
 
 }  // namespace loglib::detail

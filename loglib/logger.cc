@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "civil_time.h"
 #include "console_writer.h"
 #include "encode.h"
 #include "entry_state.h"
@@ -53,14 +54,7 @@ void appendStamp(std::string& out, std::chrono::system_clock::time_point t, bool
   }
   StampCache& c = tlsStamp;
   if (c.second != sec || c.local != local) {
-    const std::time_t tt = static_cast<std::time_t>(sec);
-    std::tm tm{};
-    if (local) {
-      localtime_r(&tt, &tm);
-    } else {
-      gmtime_r(&tt, &tm);
-    }
-    std::strftime(c.text, sizeof c.text, "%Y-%m-%d %H:%M:%S", &tm);
+    std::strftime(c.text, sizeof c.text, "%Y-%m-%d %H:%M:%S", &civilTime(sec, local));
     c.second = sec;
     c.local = local;
   }
@@ -75,12 +69,7 @@ void fileCleaner(CleanerConfig& c, TaskGroup& tasks, const std::string& basePath
   std::weak_ptr<signingWriter> signer;
   {
     std::lock_guard lk(c.mu);
-    s.dir = c.dir;
-    s.maxFilesToKeep = c.maxFilesToKeep;
-    s.maxTotalBytes = c.maxTotalBytes;
-    s.maxAge = c.maxAge;
-    s.gzipOnRotation = c.gzipOnRotation;
-    s.local = c.local;
+    s = c.settings;
     s.now = c.clock ? c.clock() : std::chrono::system_clock::now();
     signer = c.signer;
   }
@@ -176,12 +165,12 @@ utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
   }
   b.tasks = std::make_shared<TaskGroup>();
   b.cleaner = std::make_shared<CleanerConfig>();
-  b.cleaner->dir = s.file.directory;
-  b.cleaner->maxFilesToKeep = s.file.maxFilesToKeep;
-  b.cleaner->maxTotalBytes = s.file.maxTotalBytes;
-  b.cleaner->maxAge = s.file.maxAge;
-  b.cleaner->gzipOnRotation = s.file.gzipOnRotation;
-  b.cleaner->local = s.file.useLocalTime;
+  b.cleaner->settings.dir = s.file.directory;
+  b.cleaner->settings.maxFilesToKeep = s.file.maxFilesToKeep;
+  b.cleaner->settings.maxTotalBytes = s.file.maxTotalBytes;
+  b.cleaner->settings.maxAge = s.file.maxAge;
+  b.cleaner->settings.gzipOnRotation = s.file.gzipOnRotation;
+  b.cleaner->settings.local = s.file.useLocalTime;
   b.cleaner->clock = s.clock;
   RotatingFileOptions fo;
   fo.filename = s.file.directory + "/" + s.logName + ".jsonl";
@@ -382,9 +371,9 @@ bool LoggerImpl::SetRetention(const Retention& r) {
   const std::shared_ptr<detail::Backend> b = plog_;
   {
     std::lock_guard clk(b->cleaner->mu);
-    b->cleaner->maxFilesToKeep = s_.file.maxFilesToKeep;
-    b->cleaner->maxTotalBytes = s_.file.maxTotalBytes;
-    b->cleaner->maxAge = s_.file.maxAge;
+    b->cleaner->settings.maxFilesToKeep = s_.file.maxFilesToKeep;
+    b->cleaner->settings.maxTotalBytes = s_.file.maxTotalBytes;
+    b->cleaner->settings.maxAge = s_.file.maxAge;
   }
   const std::string dir = s_.file.directory;
   const std::string logName = s_.logName;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cleaner.h"
 #include "rotating_file.h"
 
 #include "loglib/async_writer.h"
@@ -27,12 +28,9 @@ class signingWriter;
 // waits for while the logger's lock is held.
 struct CleanerConfig {
   std::mutex mu;  // guards the fields below
-  std::string dir;
-  int maxFilesToKeep = 0;
-  std::int64_t maxTotalBytes = 0;
-  std::chrono::nanoseconds maxAge{0};
-  bool gzipOnRotation = false;
-  bool local = false;
+  // The folder, the limits and the compression; each run adds the time and
+  // the signer's position.
+  CleanerSettings settings;
   Clock clock;
   // The stack's signing writer: the segment it writes is never cleaned away.
   std::weak_ptr<signingWriter> signer;

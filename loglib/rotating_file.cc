@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "civil_time.h"
 #include "cleaner.h"
 #include "tasks.h"
 #include "utilz/format.h"
@@ -85,14 +86,8 @@ std::string RotatingFileWriter::FileNameFor(const std::string& basePath, std::ch
   const std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
   const std::string ext = dot == std::string::npos ? "" : base.substr(dot);
   const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  if (local) {
-    localtime_r(&secs, &tm);
-  } else {
-    gmtime_r(&secs, &tm);
-  }
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &civilTime(secs, local));
   std::string name = stem + "." + stamp + ext;
   if (basePath.find('/') == std::string::npos) return name;
   return dir == "/" ? "/" + name : dir + "/" + name;
