@@ -12,6 +12,8 @@
 #include "entry_state.h"
 #include "cleaner.h"
 #include "rotating_file.h"
+#include "single_file.h"
+#include "syslog_writer.h"
 #include "tasks.h"
 #include "signing_writer.h"
 #include "utilz/format.h"
@@ -151,10 +153,16 @@ utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
       return Stack{std::make_shared<ConsoleWriter>(s.customWriter, s.colorOutput), nullptr};
     case DstCustomJSON:
       return Stack{std::make_shared<StreamJSONWriter>(s.customWriter), nullptr};
-    case DstSyslog:
-      return notYet("the destination DstSyslog");
-    case DstSingleFile:
-      return notYet("the destination DstSingleFile");
+    case DstSyslog: {
+      auto w = newSyslogWriter(s.network, s.address, s.tag, s.marker);
+      if (!w.ok()) return w.error();
+      return Stack{w.value(), nullptr};
+    }
+    case DstSingleFile: {
+      auto file = openSingleFile(s.singleFilePath);
+      if (!file.ok()) return file.error();
+      return Stack{file.value(), nullptr};
+    }
     case DstFile:
       break;
   }

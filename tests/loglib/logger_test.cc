@@ -497,10 +497,6 @@ TEST(LoggerTest, NotYetSupportedConfigurationsAreErrors) {
   FileOptions fo;
   fo.directory = dir.path();
   const std::vector<std::pair<std::vector<LoggerOption>, std::string>> cases = {
-      {{OptDestination(DstSyslog), OptSyslog("udp", "127.0.0.1:514", "t", "")},
-       "loglib: the destination DstSyslog is not yet supported"},
-      {{OptDestination(DstSingleFile), OptSingleFile(dir.path() + "/app.log")},
-       "loglib: the destination DstSingleFile is not yet supported"},
       {{OptDestination(DstFile), OptFileOptions(fo), OptW3C(true)}, "loglib: the W3C log format is not yet supported"},
   };
   for (const auto& [opts, want] : cases) {

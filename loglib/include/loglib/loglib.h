@@ -31,10 +31,10 @@ enum Destination : int {
   DstStdout = 1,        // console lines on standard output
   DstStderr = 2,        // console lines on standard error (the default)
   DstFile = 3,          // JSON lines in files of a log directory
-  DstSyslog = 4,        // syslog (not yet supported)
+  DstSyslog = 4,        // one syslog message per line to a daemon
   DstCustomWriter = 5,  // console lines on the caller's writer (closed with the logger)
   DstCustomJSON = 6,    // JSON lines on the caller's writer (left open)
-  DstSingleFile = 7,    // one fixed file (not yet supported)
+  DstSingleFile = 7,    // one file behind a link at a fixed path
 };
 
 // Settings of the log-directory destination (DstFile).
@@ -92,6 +92,8 @@ LoggerOption OptColorOutput(bool color);
 LoggerOption OptFileOptions(FileOptions options);
 // The caller's writer for DstCustomWriter and DstCustomJSON.
 LoggerOption OptIOWriter(std::shared_ptr<Writer> writer);
+// DstSingleFile: lines go to <stem>.<opening time><ext> (mode 0600) behind a
+// link at path; older such files are removed when it opens.
 LoggerOption OptSingleFile(std::string path);
 // Queue capacity; 0 hands each line over directly, below 0 means 5000.
 LoggerOption OptBufferSize(int size);
@@ -100,6 +102,9 @@ LoggerOption OptMultiWriter(std::shared_ptr<Writer> writer);
 LoggerOption OptW3C(bool on);
 // The clock for line times, file names, the date change and ages (tests).
 LoggerOption OptClock(Clock clock);
+// DstSyslog: network "tcp", "tcp4", "tcp6", "udp", "udp4", "udp6" with a
+// host:port address, or "unix" / "unixgram" with a socket path; the tag
+// (the program's name when empty) and a marker put before every line.
 LoggerOption OptSyslog(std::string network, std::string address, std::string tag, std::string marker);
 LoggerOption OptChainSecret(std::string secret);
 LoggerOption OptChainRequired(bool required);

@@ -1,0 +1,170 @@
+// The syslog destination against a real syslog daemon.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+
+#include "capture.h"
+#include "logger.h"
+#include "loglib/loglib.h"
+#include "syslog_daemon.h"
+#include "syslog_writer.h"
+#include "test_support.h"
+
+namespace loglib {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingWriter;
+using testing::SyslogDaemon;
+
+const std::string kPid = std::to_string(::getpid());
+
+struct Transport {
+  std::string network;
+  std::string (SyslogDaemon::*address)() const;
+  std::string input;  // the daemon's input that takes it
+};
+
+const std::vector<Transport> kTransports = {
+    {"tcp", &SyslogDaemon::TCPAddress, "imtcp"},
+    {"udp", &SyslogDaemon::UDPAddress, "imudp"},
+    {"unixgram", &SyslogDaemon::DgramPath, "imuxsock"},
+    {"unix", &SyslogDaemon::StreamPath, "imptcp"},
+};
+
+std::string Trim(std::string s) {
+  while (!s.empty() && s.front() == ' ') s.erase(0, 1);
+  return s;
+}
+
+// Lines of each severity reach the daemon with their priority, the
+// timestamp form of the transport, the tag, the process id and the JSON line.
+TEST(SyslogDaemonTest, MessagesArriveAsTheDaemonExpectsThem) {
+  SyslogDaemon daemon;
+  daemon.Start();
+  std::size_t seen = 0;
+  for (const Transport& t : kTransports) {
+    SCOPED_TRACE(t.network);
+    const std::string address = (daemon.*t.address)();
+    auto json = std::make_shared<RecordingWriter>();
+    auto log = New("t", {OptDestination(DstSyslog), OptSyslog(t.network, address, "zelktest", ""),
+                         OptSeverity(SeverityTrace), OptMultiWriter(json)});
+    ASSERT_OK(log.error());
+    log.value()->Trc().Str("transport", t.network).Write();
+    log.value()->Wrn().Str("transport", t.network).Write();
+    log.value()->Err().Str("transport", t.network).Write();
+    log.value()->Close();
+    const auto lines = json->Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    seen += 3;
+    const auto all = daemon.AwaitMessages(seen);
+    ASSERT_EQ(all.size(), seen);
+    const std::regex stamp = address.front() == '/'
+                                 ? std::regex(R"([A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d)")
+                                 : std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) 127\.0\.0\.1)");
+    const char* pris[] = {"7", "4", "3"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const testing::Received& m = all[seen - 3 + i];
+      SCOPED_TRACE(m.raw);
+      EXPECT_EQ(m.input, t.input);
+      EXPECT_EQ(m.pri, pris[i]);
+      EXPECT_EQ(m.program, "zelktest");
+      EXPECT_EQ(m.pid, kPid);
+      EXPECT_EQ(Trim(m.msg), lines[i]);
+      const std::string head = "<" + std::string(pris[i]) + ">";
+      const std::string tail = " zelktest[" + kPid + "]: " + lines[i];
+      ASSERT_GT(m.raw.size(), head.size() + tail.size());
+      EXPECT_EQ(m.raw.substr(0, head.size()), head);
+      EXPECT_EQ(m.raw.substr(m.raw.size() - tail.size()), tail);
+      EXPECT_TRUE(std::regex_match(m.raw.substr(head.size(), m.raw.size() - head.size() - tail.size()), stamp));
+    }
+  }
+}
+
+// A daemon that is down when the first line comes: that line is dropped with
+// an error (a datagram is lost silently), the next one is delivered.
+TEST(SyslogDaemonTest, ADaemonDownForTheFirstLineGetsTheNext) {
+  for (const Transport& t : kTransports) {
+    SCOPED_TRACE(t.network);
+    SyslogDaemon daemon;
+    auto w = detail::newSyslogWriter(t.network, (daemon.*t.address)(), "zelktest", "");
+    ASSERT_OK(w.error());
+    const auto first = w.value()->WriteEntry({3, "{\"n\":1}\n"});
+    EXPECT_EQ(first.ok(), t.network == "udp") << first.error().message();
+    daemon.Start();
+    ASSERT_OK(w.value()->WriteEntry({3, "{\"n\":2}\n"}).error());
+    const auto got = daemon.AwaitMessages(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(Trim(got[0].msg), "{\"n\":2}");
+  }
+}
+
+// A daemon restarted between two lines loses neither.
+TEST(SyslogDaemonTest, ADaemonRestartedBetweenLinesLosesNoLine) {
+  for (const Transport& t : kTransports) {
+    SCOPED_TRACE(t.network);
+    SyslogDaemon daemon;
+    daemon.Start();
+    auto w = detail::newSyslogWriter(t.network, (daemon.*t.address)(), "zelktest", "");
+    ASSERT_OK(w.error());
+    ASSERT_OK(w.value()->WriteEntry({3, "{\"n\":1}\n"}).error());
+    daemon.AwaitMessages(1);
+    daemon.Stop();
+    daemon.Start();
+    ASSERT_OK(w.value()->WriteEntry({3, "{\"n\":2}\n"}).error());
+    const auto got = daemon.AwaitMessages(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(Trim(got[0].msg), "{\"n\":1}");
+    EXPECT_EQ(Trim(got[1].msg), "{\"n\":2}");
+  }
+}
+
+// A daemon that accepts but stops reading: with the product's stall period
+// the queue abandons it, the logger moves on within about two periods, and
+// the dropped lines are counted. Both ways out: a reconfiguration, which
+// reports the count in the new destination, and Close.
+TEST(SyslogDaemonTest, ADaemonThatStopsReadingIsAbandoned) {
+  for (const bool reconfigure : {true, false}) {
+    SCOPED_TRACE(reconfigure ? "Reconfigure" : "Close");
+    SyslogDaemon daemon;
+    daemon.Start();
+    auto made = New("t", {OptDestination(DstSyslog), OptSyslog("tcp", daemon.TCPAddress(), "zelktest", ""),
+                          OptBufferSize(100000)});
+    ASSERT_OK(made.error());
+    auto log = made.value();
+    log->Inf().Str("n", "first").Write();
+    daemon.AwaitMessages(1);
+    daemon.Pause();
+    // Far more than the socket buffers take.
+    const std::string pad(8192, 'p');
+    for (int i = 0; i < 8000; ++i) log->Inf().Num("n", i).Str("pad", pad).Write();
+
+    auto next = std::make_shared<RecordingWriter>();
+    const auto start = std::chrono::steady_clock::now();
+    if (reconfigure) {
+      ASSERT_OK(log->Reconfigure({OptDestination(DstCustomJSON), OptIOWriter(next)}));
+    } else {
+      log->Close();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 2 * LoggerImpl::kStallPeriod + 4s);
+    std::printf("gave up on the stalled daemon after %.1f s\n", std::chrono::duration<double>(took).count());
+    if (reconfigure) {
+      log->Close();
+      const auto lines = next->Lines();
+      ASSERT_EQ(lines.size(), 1u);
+      static const std::regex notice(R"re(.*"level":"warn".*"subsystem":"loglib","droppedLines":(\d+),.*)re");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(lines[0], m, notice)) << lines[0];
+      EXPECT_GT(std::stoul(m[1].str()), 0u);
+      EXPECT_LT(std::stoul(m[1].str()), 8000u);
+    }
+    daemon.Resume();
+  }
+}
+
+}  // namespace
+}  // namespace loglib
