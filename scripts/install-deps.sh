@@ -13,6 +13,7 @@ packages=(
   tmux jq figlet openssl xxd curl ncurses-term
   groff poppler-utils
   ansible ansible-lint
+  rsyslog goaccess
 )
 
 export DEBIAN_FRONTEND=noninteractive
