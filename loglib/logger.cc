@@ -16,6 +16,7 @@
 #include "syslog_writer.h"
 #include "tasks.h"
 #include "signing_writer.h"
+#include "w3c_formatter.h"
 #include "utilz/format.h"
 #include "utilz/posix.h"
 #include "writers.h"
@@ -166,7 +167,6 @@ utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
     case DstFile:
       break;
   }
-  if (s.formatW3C) return notYet("the W3C log format");
   const mode_t dirMode = s.file.dirMode == 0 ? 0755 : static_cast<mode_t>(s.file.dirMode & 0777);
   if (utilz::Error e = utilz::MkdirAll(s.file.directory, dirMode); !e.ok()) {
     return utilz::Errorf("loglib: create log directory %s: %w", s.file.directory, e);
@@ -181,7 +181,7 @@ utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
   b.cleaner->settings.local = s.file.useLocalTime;
   b.cleaner->clock = s.clock;
   RotatingFileOptions fo;
-  fo.filename = s.file.directory + "/" + s.logName + ".jsonl";
+  fo.filename = s.file.directory + "/" + s.logName + (s.formatW3C ? ".log" : ".jsonl");
   fo.fileMode = s.file.fileMode == 0 ? 0644 : (s.file.fileMode & 0777);
   fo.maxSize = s.file.maxSizeInBytes;
   fo.maxBackups = s.file.maxFilesToKeep;
@@ -194,7 +194,7 @@ utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
                                                         const std::vector<DirEntry>& files) {
     fileCleaner(*cfg, *tasks, base, files);
   };
-  auto file = RotatingFileWriter::Open(std::move(fo));
+  auto file = s.formatW3C ? getW3CFileWriter(std::move(fo), s.logName) : RotatingFileWriter::Open(std::move(fo));
   if (!file.ok()) return file.error();
   if (s.file.rotateDaily) {
     b.daily = std::make_shared<DailyRotation>();
@@ -204,6 +204,7 @@ utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
     b.daily->currentDay.store(dailyRotateKey(s.clock ? s.clock() : std::chrono::system_clock::now(), s.file.useLocalTime));
   }
   Stack st{file.value(), nullptr};
+  if (s.formatW3C) st.writer = std::make_shared<W3CWriter>(file.value());
   if (signs(s)) {
     auto signer = newSigner(s, file.value());
     if (!signer.ok()) {

@@ -492,18 +492,8 @@ TEST(LoggerTest, DroppedLinesNoticeAfterAStalledDestination) {
   }
 }
 
-TEST(LoggerTest, NotYetSupportedConfigurationsAreErrors) {
-  TempDir dir;
-  FileOptions fo;
-  fo.directory = dir.path();
-  const std::vector<std::pair<std::vector<LoggerOption>, std::string>> cases = {
-      {{OptDestination(DstFile), OptFileOptions(fo), OptW3C(true)}, "loglib: the W3C log format is not yet supported"},
-  };
-  for (const auto& [opts, want] : cases) {
-    SCOPED_TRACE(want);
-    EXPECT_EQ(New("t", opts).error().message(), want);
-  }
-  // Signing is never applied to the discarding destination.
+// Signing is never applied to the discarding destination.
+TEST(LoggerTest, DiscardIgnoresRequiredSigning) {
   EXPECT_OK(New("t", {OptDestination(DstDiscard), OptChainSecret("k"), OptChainRequired(true)}).error());
 }
 

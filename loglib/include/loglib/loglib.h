@@ -99,6 +99,9 @@ LoggerOption OptSingleFile(std::string path);
 LoggerOption OptBufferSize(int size);
 // A second writer that receives every line as JSON, after the destination.
 LoggerOption OptMultiWriter(std::shared_ptr<Writer> writer);
+// DstFile in the W3C extended log format: ".log" files of access lines, each
+// file starting with its header. Callers fill the fields by their W3C source
+// keys ("clientIp", "method", "path", "statusCode", "userAgent" and so on).
 LoggerOption OptW3C(bool on);
 // The clock for line times, file names, the date change and ages (tests).
 LoggerOption OptClock(Clock clock);
