@@ -347,7 +347,7 @@ utilz::Error LoggerImpl::Reconfigure(std::vector<LoggerOption> options) {
     const std::uint64_t n = oldQueue->closeWatched(stallPeriod_, flushed);
     // The watch sees only lines; a long compression must still finish.
     if (oldTasks != nullptr) oldTasks->Wait();
-    if (n > 0) noteDropped(n);
+    if (n > 0) noteDropped(*plog_, n);
   }
   return {};
 }
@@ -356,9 +356,25 @@ void LoggerImpl::Close() {
   std::unique_lock lk(mu_);
   if (closed_) return;
   closed_ = true;
-  if (plog_ && plog_->queue) (void)plog_->queue->retire(stallPeriod_);
+  std::uint64_t dropped = 0;
+  if (plog_ && plog_->queue) dropped = plog_->queue->retire(stallPeriod_);
   // The watch sees only lines; a long compression must still finish.
   if (plog_ && plog_->tasks) plog_->tasks->Wait();
+  if (dropped > 0) noteDroppedAtClose(dropped);
+}
+
+void LoggerImpl::noteDroppedAtClose(std::uint64_t n) {
+  // No destination is left to carry the notice: standard error is the last
+  // place a reader may look. A small queue of its own keeps a blocked
+  // standard error from holding Close beyond the stall limit.
+  detail::Backend b;
+  b.minLevel = plog_->minLevel;
+  b.localTime = plog_->localTime;
+  b.clock = plog_->clock;
+  for (int level = 0; level < 6; ++level) b.prefix[level] = plog_->prefix[level];
+  b.queue = std::make_shared<AsyncWriter>(std::make_shared<detail::StreamJSONWriter>(detail::borrowedStderr()), 1);
+  noteDropped(b, n);
+  (void)b.queue->retire(stallPeriod_);
 }
 
 void LoggerImpl::setStallPeriod(std::chrono::nanoseconds p) {
@@ -410,8 +426,8 @@ LogEntry LoggerImpl::backendEntry(const detail::Backend& b, int level) {
   return LogEntry(st);
 }
 
-void LoggerImpl::noteDropped(std::uint64_t n) {
-  backendEntry(*plog_, SeverityWarning)
+void LoggerImpl::noteDropped(const detail::Backend& b, std::uint64_t n) {
+  backendEntry(b, SeverityWarning)
       .Str("subsystem", "loglib")
       .Num("droppedLines", n)
       .Str("comment",

@@ -100,7 +100,9 @@ class LoggerImpl final : public Logger {
   }
   LogEntry newLogEntrySlow(int s);
   LogEntry backendEntry(const detail::Backend& b, int level);
-  void noteDropped(std::uint64_t n);
+  void noteDropped(const detail::Backend& b, std::uint64_t n);
+  // The same notice on standard error, for lines dropped by Close.
+  void noteDroppedAtClose(std::uint64_t n);
 
   mutable std::shared_mutex mu_;  // guards everything below but severity_
   LoggerSettings s_;

@@ -26,6 +26,7 @@ using testing::ClosableWriter;
 using testing::FieldsOf;
 using testing::ReadFile;
 using testing::RecordingWriter;
+using testing::StderrToFile;
 using testing::TempDir;
 
 std::shared_ptr<Logger> MustNew(std::string_view name, std::vector<LoggerOption> opts) {
@@ -90,27 +91,6 @@ TEST(LoggerTest, NamesAreSanitised) {
     EXPECT_NE(w->Text().find("\"service\":\"" + want + "\"}"), std::string::npos) << w->Text();
   }
 }
-
-// Sends standard error to a file until Restore or the end of the scope.
-class StderrToFile {
- public:
-  explicit StderrToFile(const std::string& path) : saved_(::dup(STDERR_FILENO)) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_GE(fd, 0);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrToFile() { Restore(); }
-  void Restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-
- private:
-  int saved_;
-};
 
 // Standard error is swapped for a file while the logger writes, and the
 // logger's Close must leave it open.
@@ -469,26 +449,46 @@ class StuckWriter : public Writer, public Interrupter {
   bool released_ = false;
 };
 
+// The notice comes through the new destination after a reconfiguration, and
+// on standard error after Close, which leaves no destination to carry it.
 TEST(LoggerTest, DroppedLinesNoticeAfterAStalledDestination) {
-  for (const bool interruptible : {true, false}) {
-    SCOPED_TRACE(interruptible ? "interruptible" : "stuck for good");
-    auto stuck = std::make_shared<StuckWriter>(interruptible);
-    auto next = std::make_shared<RecordingWriter>();
-    auto log = MustNew("t", {OptDestination(DstCustomJSON), OptIOWriter(stuck), OptBufferSize(100)});
-    auto* impl = static_cast<LoggerImpl*>(log.get());
-    EXPECT_EQ(impl->stallPeriod(), 3s);  // the product's value
-    impl->setStallPeriod(150ms);
-    for (int i = 0; i < 6; ++i) log->Inf().Num("n", i).Write();
-    stuck->AwaitFirstWrite();
-    ASSERT_OK(log->Reconfigure({OptDestination(DstCustomJSON), OptIOWriter(next)}));
-    log->Close();
-    stuck->Release();
-    ASSERT_EQ(next->Lines().size(), 1u);
-    const std::string line = next->Lines()[0];
-    EXPECT_NE(line.find(R"("level":"warn")"), std::string::npos) << line;
-    EXPECT_EQ(FieldsOf(line),
-              R"(,"subsystem":"loglib","droppedLines":5,"comment":"the previous log destination stopped accepting )"
-              R"(lines and was abandoned with lines still queued; those lines were dropped")");
+  for (const bool viaClose : {false, true}) {
+    for (const bool interruptible : {true, false}) {
+      SCOPED_TRACE(std::string(viaClose ? "Close, " : "Reconfigure, ") +
+                   (interruptible ? "interruptible" : "stuck for good"));
+      TempDir dir;
+      const std::string errPath = dir.path() + "/stderr.txt";
+      auto stuck = std::make_shared<StuckWriter>(interruptible);
+      auto next = std::make_shared<RecordingWriter>();
+      auto log = MustNew("t", {OptDestination(DstCustomJSON), OptIOWriter(stuck), OptBufferSize(100)});
+      auto* impl = static_cast<LoggerImpl*>(log.get());
+      EXPECT_EQ(impl->stallPeriod(), 3s);  // the product's value
+      impl->setStallPeriod(150ms);
+      for (int i = 0; i < 6; ++i) log->Inf().Num("n", i).Write();
+      stuck->AwaitFirstWrite();
+      {
+        StderrToFile redirect(errPath);
+        if (viaClose) {
+          log->Close();
+        } else {
+          ASSERT_OK(log->Reconfigure({OptDestination(DstCustomJSON), OptIOWriter(next)}));
+          log->Close();
+        }
+      }
+      stuck->Release();
+      std::vector<std::string> lines = next->Lines();
+      if (viaClose) {
+        std::istringstream err(ReadFile(errPath));
+        for (std::string l; std::getline(err, l);) lines.push_back(l);
+      }
+      EXPECT_EQ(ReadFile(errPath).empty(), !viaClose);
+      ASSERT_EQ(lines.size(), 1u);
+      const std::string line = lines[0];
+      EXPECT_NE(line.find(R"("level":"warn")"), std::string::npos) << line;
+      EXPECT_EQ(FieldsOf(line),
+                R"(,"subsystem":"loglib","droppedLines":5,"comment":"the previous log destination stopped accepting )"
+                R"(lines and was abandoned with lines still queued; those lines were dropped")");
+    }
   }
 }
 

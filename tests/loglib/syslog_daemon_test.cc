@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <regex>
+#include <sstream>
 
 #include "capture.h"
 #include "logger.h"
@@ -17,8 +18,11 @@ namespace loglib {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ReadFile;
 using testing::RecordingWriter;
+using testing::StderrToFile;
 using testing::SyslogDaemon;
+using testing::TempDir;
 
 const std::string kPid = std::to_string(::getpid());
 
@@ -122,19 +126,24 @@ TEST(SyslogDaemonTest, ADaemonRestartedBetweenLinesLosesNoLine) {
   }
 }
 
-// A daemon that accepts but stops reading: with the product's stall period
-// the queue abandons it, the logger moves on within about two periods, and
-// the dropped lines are counted. Both ways out: a reconfiguration, which
-// reports the count in the new destination, and Close.
+// A daemon that accepts but stops reading: the queue's watchdog abandons it
+// and the dropped lines are counted. Close keeps the product's stall period
+// and returns within about two periods, telling the count on standard error;
+// a reconfiguration, on a short period, tells it in the new destination.
 TEST(SyslogDaemonTest, ADaemonThatStopsReadingIsAbandoned) {
-  for (const bool reconfigure : {true, false}) {
+  for (const bool reconfigure : {false, true}) {
     SCOPED_TRACE(reconfigure ? "Reconfigure" : "Close");
+    TempDir dir;
+    const std::string errPath = dir.path() + "/stderr.txt";
     SyslogDaemon daemon;
     daemon.Start();
     auto made = New("t", {OptDestination(DstSyslog), OptSyslog("tcp", daemon.TCPAddress(), "zelktest", ""),
                           OptBufferSize(100000)});
     ASSERT_OK(made.error());
     auto log = made.value();
+    auto* impl = static_cast<LoggerImpl*>(log.get());
+    if (reconfigure) impl->setStallPeriod(300ms);
+    const auto period = impl->stallPeriod();
     log->Inf().Str("n", "first").Write();
     daemon.AwaitMessages(1);
     daemon.Pause();
@@ -143,26 +152,31 @@ TEST(SyslogDaemonTest, ADaemonThatStopsReadingIsAbandoned) {
     for (int i = 0; i < 8000; ++i) log->Inf().Num("n", i).Str("pad", pad).Write();
 
     auto next = std::make_shared<RecordingWriter>();
-    const auto start = std::chrono::steady_clock::now();
-    if (reconfigure) {
-      ASSERT_OK(log->Reconfigure({OptDestination(DstCustomJSON), OptIOWriter(next)}));
-    } else {
-      log->Close();
-    }
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 2 * LoggerImpl::kStallPeriod + 4s);
-    std::printf("gave up on the stalled daemon after %.1f s\n", std::chrono::duration<double>(took).count());
-    if (reconfigure) {
-      log->Close();
-      const auto lines = next->Lines();
-      ASSERT_EQ(lines.size(), 1u);
-      static const std::regex notice(R"re(.*"level":"warn".*"subsystem":"loglib","droppedLines":(\d+),.*)re");
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(lines[0], m, notice)) << lines[0];
-      EXPECT_GT(std::stoul(m[1].str()), 0u);
-      EXPECT_LT(std::stoul(m[1].str()), 8000u);
+    std::chrono::steady_clock::duration took{};
+    {
+      StderrToFile redirect(errPath);
+      const auto start = std::chrono::steady_clock::now();
+      if (reconfigure) {
+        ASSERT_OK(log->Reconfigure({OptDestination(DstCustomJSON), OptIOWriter(next)}));
+      } else {
+        log->Close();
+      }
+      took = std::chrono::steady_clock::now() - start;
+      if (reconfigure) log->Close();
     }
     daemon.Resume();
+    EXPECT_LT(took, 2 * period + 4s);
+    std::printf("gave up on the stalled daemon after %.1f s\n", std::chrono::duration<double>(took).count());
+    std::vector<std::string> lines = next->Lines();
+    std::istringstream err(ReadFile(errPath));
+    for (std::string l; std::getline(err, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 1u) << "one notice, " << (reconfigure ? "in the new destination" : "on standard error");
+    EXPECT_EQ(next->Lines().size(), reconfigure ? 1u : 0u);
+    static const std::regex notice(R"re(.*"level":"warn".*"subsystem":"loglib","droppedLines":(\d+),.*)re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, notice)) << lines[0];
+    EXPECT_GT(std::stoul(m[1].str()), 0u);
+    EXPECT_LT(std::stoul(m[1].str()), 8000u);
   }
 }
 

@@ -121,7 +121,8 @@ class Logger {
  public:
   virtual ~Logger() = default;
   // Retires the writer stack: flushes and closes the queue, giving up on a
-  // writer that makes no progress for 3 s. Later lines are lost until a
+  // writer that makes no progress for 3 s; the lines that cost are counted
+  // in a warning line on standard error. Later lines are lost until a
   // successful Reconfigure. A second Close does nothing.
   virtual void Close() = 0;
   virtual LogEntry Dbg() = 0;
