@@ -1,6 +1,7 @@
 #include "w3c_formatter.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
