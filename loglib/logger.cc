@@ -160,7 +160,7 @@ utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
       return Stack{w.value(), nullptr};
     }
     case DstSingleFile: {
-      auto file = openSingleFile(s.singleFilePath);
+      auto file = openSingleFile(s.singleFilePath, s.clock);
       if (!file.ok()) return file.error();
       return Stack{file.value(), nullptr};
     }

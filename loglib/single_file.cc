@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string_view>
+#include <utility>
 
 #include "utilz/format.h"
 #include "utilz/posix.h"
@@ -64,7 +65,7 @@ void removeOlderFiles(const std::string& basePath, const std::string& currentPat
   ::closedir(d);
 }
 
-utilz::Result<std::shared_ptr<RotatingFileWriter>> openSingleFile(const std::string& path) {
+utilz::Result<std::shared_ptr<RotatingFileWriter>> openSingleFile(const std::string& path, Clock clock) {
   const PathParts p = split(path);
   if (p.dir != "." && p.dir != "/") {
     if (utilz::Error e = utilz::MkdirAll(p.dir, 0755); !e.ok()) {
@@ -74,6 +75,7 @@ utilz::Result<std::shared_ptr<RotatingFileWriter>> openSingleFile(const std::str
   RotatingFileOptions fo;
   fo.filename = path;
   fo.fileMode = 0600;
+  fo.now = std::move(clock);
   auto file = RotatingFileWriter::Open(std::move(fo));
   if (!file.ok()) return file.error();
   removeOlderFiles(path, file.value()->CurrentPath());

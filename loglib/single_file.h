@@ -5,14 +5,15 @@
 #include <memory>
 #include <string>
 
+#include "loglib/loglib.h"
 #include "rotating_file.h"
 
 namespace loglib::detail {
 
 // Creates the folder when missing, opens <stem>.<opening time, UTC><ext>
 // with mode 0600 behind the link at path, and removes the older files of
-// the stem.
-utilz::Result<std::shared_ptr<RotatingFileWriter>> openSingleFile(const std::string& path);
+// the stem. The clock names the file (the system clock when empty).
+utilz::Result<std::shared_ptr<RotatingFileWriter>> openSingleFile(const std::string& path, Clock clock);
 
 // Removes the files beside basePath that this destination named and that
 // are not current: <stem>.<YYYY-MM-DD>T<hh>-<mm>-<ss><ext>, also with

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "capture.h"
 #include "loglib/loglib.h"
@@ -63,23 +63,24 @@ TEST(SingleFileTest, LinesBehindTheLinkAndOlderFilesRemoved) {
 }
 
 // A second configuration a second later opens a new file and removes the
-// first one.
+// first one; the logger's clock names the files.
 TEST(SingleFileTest, ANewOpeningRemovesTheFileOfTheLastOne) {
   TempDir dir;
   const std::string path = dir.path() + "/app.log";
-  auto made = New("t", {OptDestination(DstSingleFile), OptSingleFile(path)});
+  // 2025-01-01 12:00:00 UTC, then a second later.
+  auto now = std::make_shared<std::atomic<std::int64_t>>(1735732800);
+  const Clock clock = [now] { return std::chrono::system_clock::time_point{} + std::chrono::seconds(now->load()); };
+  auto made = New("t", {OptDestination(DstSingleFile), OptSingleFile(path), OptClock(clock)});
   ASSERT_OK(made.error());
   auto log = made.value();
   log->Inf().Num("n", 1).Write();
   const std::string first = std::filesystem::read_symlink(path).string();
-  const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  while (std::chrono::system_clock::now() < second + std::chrono::seconds(1)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_EQ(first, "app.2025-01-01T12-00-00.log");
+  now->store(1735732801);
   ASSERT_OK(log->Reconfigure({OptSingleFile(path)}));
   log->Inf().Num("n", 2).Write();
   log->Close();
-  EXPECT_NE(std::filesystem::read_symlink(path).string(), first);
+  EXPECT_EQ(std::filesystem::read_symlink(path).string(), "app.2025-01-01T12-00-01.log");
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + first));
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());

@@ -126,6 +126,12 @@ TEST(SyslogDaemonTest, ADaemonRestartedBetweenLinesLosesNoLine) {
   }
 }
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kStallLines = 2500;  // 20 MB: still five times what the socket buffers take
+#else
+constexpr int kStallLines = 8000;
+#endif
+
 // A daemon that accepts but stops reading: the queue's watchdog abandons it
 // and the dropped lines are counted. Close keeps the product's stall period
 // and returns within about two periods, telling the count on standard error;
@@ -149,7 +155,7 @@ TEST(SyslogDaemonTest, ADaemonThatStopsReadingIsAbandoned) {
     daemon.Pause();
     // Far more than the socket buffers take.
     const std::string pad(8192, 'p');
-    for (int i = 0; i < 8000; ++i) log->Inf().Num("n", i).Str("pad", pad).Write();
+    for (int i = 0; i < kStallLines; ++i) log->Inf().Num("n", i).Str("pad", pad).Write();
 
     auto next = std::make_shared<RecordingWriter>();
     std::chrono::steady_clock::duration took{};
@@ -176,7 +182,7 @@ TEST(SyslogDaemonTest, ADaemonThatStopsReadingIsAbandoned) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[0], m, notice)) << lines[0];
     EXPECT_GT(std::stoul(m[1].str()), 0u);
-    EXPECT_LT(std::stoul(m[1].str()), 8000u);
+    EXPECT_LT(std::stoul(m[1].str()), static_cast<unsigned long>(kStallLines));
   }
 }
 
