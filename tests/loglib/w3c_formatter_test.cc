@@ -20,6 +20,7 @@ namespace loglib {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kNoon;
 using testing::ReadFile;
 using testing::TempDir;
 
@@ -27,8 +28,6 @@ const char* kFieldsLine =
     "#Fields: date time c-ip cs-username s-ip s-port cs-method cs-uri-stem cs-uri-query sc-status sc-bytes cs-bytes "
     "time-taken cs(UserAgent) x-node x-session x-protocol x-sender x-latency-human x-comment";
 
-// 2025-01-01 12:00:00 UTC
-const std::chrono::system_clock::time_point kNoon = std::chrono::system_clock::time_point{} + 1735732800s;
 
 // The CR LF lines of a file.
 std::vector<std::string> CRLFLines(const std::string& text) {
