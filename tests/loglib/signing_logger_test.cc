@@ -150,7 +150,6 @@ TEST(SigningLoggerTest, WhereSigningDoesNotApply) {
     std::vector<LoggerOption> opts = c.opts;
     opts.push_back(OptChainSecret(kSecret));
     auto r = New("app", opts);
-    if (!r.ok() && r.error().message().find("not yet supported") != std::string::npos) continue;  // destination still to come
     if (!c.wantError.empty()) {
       EXPECT_EQ(r.error().message(), c.wantError);
       continue;
