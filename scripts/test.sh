@@ -13,15 +13,21 @@ bash scripts/install-deps.sh
 
 jobs=${ZELK_TEST_JOBS:-4}
 logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
-
-# Starts a build in the background; its output goes to a log that is shown
-# when the build is waited for.
 pending=()
+# A run that ends early (a failed test) stops the builds it left behind.
+cleanup() {
+  local entry
+  for entry in "${pending[@]}"; do kill -- "-${entry#*:}" 2>/dev/null || true; done
+  rm -rf "$logs"
+}
+trap cleanup EXIT
+
+# Starts a build in the background, in a process group of its own; its
+# output goes to a log that is shown when the build is waited for.
 background_build() {
   local name=$1
   shift
-  nice -n 19 bash scripts/build.sh "$@" >"$logs/$name.log" 2>&1 &
+  setsid nice -n 19 bash scripts/build.sh "$@" >"$logs/$name.log" 2>&1 &
   pending+=("$name:$!")
 }
 # Waits for the named background build; its log is shown, and its failure

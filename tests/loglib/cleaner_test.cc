@@ -24,7 +24,6 @@ using loglib::testing::ReadFile;
 using loglib::testing::TempDir;
 using loglib::testing::kNoon;
 
-
 std::string soa(const std::string& time, const std::string& id, const std::string& seq) {
   return R"({"time":")" + time + R"(","level":"info","service":"app","chain_init":"1","chain_v":"1","chain_id":")" +
          id + R"(","chain_seq":")" + seq + "\"}\n";

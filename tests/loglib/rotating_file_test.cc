@@ -25,7 +25,6 @@ using loglib::testing::ReadFile;
 using loglib::testing::TempDir;
 using loglib::testing::kNoon;
 
-
 RotatingFileOptions At(const std::string& base, std::chrono::system_clock::time_point t = kNoon) {
   RotatingFileOptions o;
   o.filename = base;

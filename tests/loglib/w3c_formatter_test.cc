@@ -28,7 +28,6 @@ const char* kFieldsLine =
     "#Fields: date time c-ip cs-username s-ip s-port cs-method cs-uri-stem cs-uri-query sc-status sc-bytes cs-bytes "
     "time-taken cs(UserAgent) x-node x-session x-protocol x-sender x-latency-human x-comment";
 
-
 // The CR LF lines of a file.
 std::vector<std::string> CRLFLines(const std::string& text) {
   std::vector<std::string> out;
