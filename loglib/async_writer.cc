@@ -17,20 +17,42 @@ namespace detail {
 
 namespace {
 
-// Items whose buffer grew beyond this are released instead of reused, so one
-// huge line does not pin its memory.
-constexpr std::size_t kMaxPooledBuffer = 64 * 1024;
-constexpr std::size_t kMaxPooledItems = 8192;
+// A batch whose byte store grew beyond this releases it instead of keeping
+// it for reuse, so a burst of huge lines does not pin its memory.
+constexpr std::size_t kMaxKeptBytes = 2 * 1024 * 1024;
 
 // A flush mark's one-shot signal; guarded by the core's mutex.
 struct Mark {
   bool done = false;
 };
 
-struct Item {
+// Queued lines lie back to back in one byte store, so a sender appends
+// where the last line ended and the writer thread reads the store front to
+// back and hands runs of it to the file as few long pieces.
+struct Slot {
   int level = 3;
-  std::string buf;
-  std::shared_ptr<Mark> mark;  // set only on a flush mark
+  int mark = -1;  // a flush mark: its index in Batch::marks; else a line
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
+struct Batch {
+  std::string bytes;
+  std::vector<Slot> slots;
+  std::vector<std::shared_ptr<Mark>> marks;
+
+  std::size_t lines() const { return slots.size() - marks.size(); }
+  std::string_view line(const Slot& sl) const { return {bytes.data() + sl.offset, sl.size}; }
+  // Empties the batch for reuse, releasing a byte store that grew too big.
+  void reset() {
+    if (bytes.capacity() > kMaxKeptBytes) {
+      std::string().swap(bytes);
+    } else {
+      bytes.clear();
+    }
+    slots.clear();
+    marks.clear();
+  }
 };
 
 const char* kClosedText = "loglib: async writer is closed";
@@ -47,8 +69,16 @@ constexpr std::chrono::microseconds kLongestNap{3200};
 constexpr std::chrono::milliseconds kDeepAfter{20};
 // Without capacity each sender waits for its line to be taken, and the next
 // line usually comes within a write's time: the writer thread and the sender
-// watch for that a moment before they sleep in the kernel.
-constexpr std::chrono::microseconds kHandoverSpin{10};
+// watch for that before they sleep in the kernel. The watch outlasts a
+// wake-up call (tens of microseconds on a virtual machine), so a thread that
+// had to be woken still finds the other one watching and the pair is back to
+// no system calls at the next line.
+constexpr std::chrono::microseconds kHandoverSpin{100};
+constexpr std::chrono::microseconds kYieldAfter{5};
+// Only lines that come this close together are a stream worth that watch; a
+// writer thread that watched after every lone line would spend the watch on
+// each of them.
+constexpr std::chrono::milliseconds kStreamGap{1};
 // One call of a batch-capable inner writer takes at most this much, so the
 // progress watch sees the writer move and a stuck call holds few lines.
 constexpr std::size_t kMaxGroupBytes = 256 * 1024;
@@ -70,36 +100,18 @@ void lockSoon(std::unique_lock<std::mutex>& lk) {
   lk.lock();
 }
 
-// Learns whether watching for the other thread pays: when both share one
-// CPU the watch only burns the time the other needs. After a watch that saw
-// nothing the next waits sleep at once, twice as many after each further miss.
-class WatchGauge {
- public:
-  bool worth() {
-    const int skip = skip_.load(std::memory_order_relaxed);
-    if (skip == 0) return true;
-    skip_.store(skip - 1, std::memory_order_relaxed);  // a lost count between senders does no harm
-    return false;
-  }
-  void saw(bool hit) {
-    const int before = penalty_.load(std::memory_order_relaxed);
-    const int p = hit ? 0 : std::min(std::max(1, 2 * before), 64);
-    if (p == before && p == 0) return;  // the common case writes nothing
-    penalty_.store(p, std::memory_order_relaxed);
-    skip_.store(p, std::memory_order_relaxed);
-  }
-
- private:
-  std::atomic<int> penalty_{0};
-  std::atomic<int> skip_{0};
-};
-
-// Watches an atomic counter until it reaches want or the time is up.
+// Watches an atomic counter until it reaches want or the time is up. After
+// a short while it yields at each look, so a watcher that shares its CPU with
+// the thread it waits for lets that thread run.
 bool watchFor(const std::atomic<std::uint64_t>& counter, std::uint64_t want, std::chrono::microseconds within) {
-  const auto until = std::chrono::steady_clock::now() + within;
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 1;; ++i) {
     if (counter.load(std::memory_order_acquire) >= want) return true;
-    if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) return false;
+    if (i % 32 == 0) {
+      const auto waited = std::chrono::steady_clock::now() - start;
+      if (waited >= within) return false;
+      if (waited >= kYieldAfter) std::this_thread::yield();
+    }
     cpuRelax();
   }
 }
@@ -124,24 +136,16 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
         channelSize_(channelSize),
         discardOnFull_(discardOnFull) {}
 
-  ~AsyncCore() {
-    for (Item* it : q_) delete it;
-    for (Item* it : free_) delete it;
-  }
-
   utilz::Result<std::size_t> enqueue(int level, std::string_view data) {
     init();
     std::unique_lock lk(mu_, std::defer_lock);
     lockSoon(lk);
     if (closed_) return utilz::Error::New(kClosedText);
     if (discardOnFull_) {
-      const bool full = channelSize_ == 0 ? !(consumerIdle_ && q_.empty()) : q_.size() >= channelSize_;
+      const bool full = channelSize_ == 0 ? !(consumerIdle_ && q_.slots.empty()) : q_.slots.size() >= channelSize_;
       if (full) return utilz::Error::New(kFullText);
     }
-    Item* it = takeFreeLocked();
-    it->level = level;
-    it->buf.assign(data);
-    push(lk, it);
+    push(lk, level, data, nullptr);
     return data.size();
   }
 
@@ -150,9 +154,7 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     std::unique_lock lk(mu_);
     if (closed_) return;
     auto mark = std::make_shared<Mark>();
-    Item* it = takeFreeLocked();
-    it->mark = mark;
-    push(lk, it);
+    push(lk, 3, {}, mark);
     if (!lk.owns_lock()) lk.lock();
     doneCv_.wait(lk, [&] { return mark->done; });
   }
@@ -165,7 +167,7 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     Watch watch(this, period);
     // Send phase.
     ++senders_;
-    while (q_.size() >= limit()) {
+    while (q_.slots.size() >= limit()) {
       if (roomCv_.wait_until(lk, watch.deadline) == std::cv_status::timeout && watch.stalled()) {
         --senders_;
         consumerCv_.notify_all();
@@ -173,9 +175,7 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
       }
     }
     --senders_;
-    Item* it = takeFreeLocked();
-    it->mark = mark;
-    if (pushLocked(it).wake) consumerCv_.notify_one();
+    if (pushLocked(3, {}, mark).wake) consumerCv_.notify_one();
     // Wait phase.
     while (!mark->done) {
       if (doneCv_.wait_until(lk, watch.deadline) == std::cv_status::timeout && watch.stalled()) return false;
@@ -245,7 +245,7 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   // will never write those either, so a caller that stops waiting counts them.
   std::uint64_t droppedOrDoomed() {
     std::lock_guard lk(mu_);
-    return dropped_.load() + batchLinesLeft_.load() + (q_.size() - queuedMarks_);
+    return dropped_.load() + batchLinesLeft_.load() + q_.lines();
   }
 
   void shutdown() {
@@ -279,58 +279,22 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
 
   std::size_t limit() const { return channelSize_ == 0 ? std::numeric_limits<std::size_t>::max() : channelSize_; }
 
-  Item* takeFreeLocked() {
-    if (free_.empty()) return new Item();
-    Item* it = free_.back();
-    free_.pop_back();
-    return it;
-  }
-
-  // Readies handled items for reuse without the lock, releasing those that
-  // grew too big.
-  static void scrub(std::vector<Item*>& done) {
-    std::size_t kept = 0;
-    for (Item* it : done) {
-      if (it->buf.capacity() > kMaxPooledBuffer) {
-        delete it;
-        continue;
-      }
-      it->mark.reset();
-      it->buf.clear();
-      done[kept++] = it;
-    }
-    done.resize(kept);
-  }
-
-  // Gives scrubbed items back to the pool, keeping it bounded.
-  void recycleLocked(std::vector<Item*>& done) {
-    const std::size_t room = kMaxPooledItems > free_.size() ? kMaxPooledItems - free_.size() : 0;
-    const std::size_t n = std::min(room, done.size());
-    free_.insert(free_.end(), done.begin(), done.begin() + static_cast<std::ptrdiff_t>(n));
-    for (std::size_t i = n; i < done.size(); ++i) delete done[i];
-    done.clear();
-  }
-
-  // Waits for room and queues the item; with no capacity, also waits until
-  // the writer thread took it. Called with mu_ held; may return with it
-  // released. A wake-up call goes out after the lock is released, so the
-  // woken writer thread does not run into the lock.
-  void push(std::unique_lock<std::mutex>& lk, Item* it) {
-    if (q_.size() >= limit()) {
+  // Waits for room and queues the line or the mark; with no capacity, also
+  // waits until the writer thread took it. Called with mu_ held; may return
+  // with it released. A wake-up call goes out after the lock is released, so
+  // the woken writer thread does not run into the lock.
+  void push(std::unique_lock<std::mutex>& lk, int level, std::string_view line, std::shared_ptr<Mark> mark) {
+    if (q_.slots.size() >= limit()) {
       ++senders_;
-      roomCv_.wait(lk, [&] { return q_.size() < limit(); });
+      roomCv_.wait(lk, [&] { return q_.slots.size() < limit(); });
       --senders_;
     }
-    const Pushed p = pushLocked(it);
+    const Pushed p = pushLocked(level, line, std::move(mark));
     if (channelSize_ != 0 && !p.wake) return;
     lk.unlock();
     if (p.wake) consumerCv_.notify_one();
     if (channelSize_ != 0) return;
-    if (senderGauge_.worth()) {
-      const bool hit = watchFor(takenA_, p.ticket, kHandoverSpin);
-      senderGauge_.saw(hit);
-      if (hit) return;
-    }
+    if (watchFor(takenA_, p.ticket, kHandoverSpin)) return;
     lockSoon(lk);
     ++takeWaiters_;
     roomCv_.wait(lk, [&] { return taken_ >= p.ticket; });
@@ -342,14 +306,21 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     bool wake;  // the caller must wake the writer thread
   };
 
-  Pushed pushLocked(Item* it) {
-    q_.push_back(it);
-    queuedMarks_ += it->mark ? 1 : 0;
+  Pushed pushLocked(int level, std::string_view line, std::shared_ptr<Mark> mark) {
+    const bool isMark = mark != nullptr;
+    Slot sl{level, -1, q_.bytes.size(), line.size()};
+    if (isMark) {
+      sl.mark = static_cast<int>(q_.marks.size());
+      q_.marks.push_back(std::move(mark));
+    } else {
+      q_.bytes.append(line);
+    }
+    q_.slots.push_back(sl);
     ++pushed_;
     if (channelSize_ == 0) pushedA_.store(pushed_, std::memory_order_release);  // only hand-overs are watched
     // A napping writer comes back by itself soon, so plain lines wake it only
     // once half the queue is used; flush marks and hand-overs wake it at once.
-    const bool urgent = it->mark != nullptr || channelSize_ == 0 || q_.size() >= channelSize_ / 2 + 1;
+    const bool urgent = isMark || channelSize_ == 0 || q_.slots.size() >= channelSize_ / 2 + 1;
     const bool wake = consumerParked_ && !wakePending_ && (deepSleep_ || urgent);
     if (wake) wakePending_ = true;  // one wake per sleep: the writer takes everything queued meanwhile
     return {pushed_, wake};
@@ -374,12 +345,8 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     std::fprintf(stderr, "loglib: async writer thread failed: %s\n", what);
     std::lock_guard lk(mu_);
     closed_ = true;
-    for (Item* it : q_) {
-      if (it->mark) it->mark->done = true;
-      delete it;
-    }
-    q_.clear();
-    queuedMarks_ = 0;
+    for (const auto& m : q_.marks) m->done = true;
+    q_.reset();
     taken_ = std::numeric_limits<std::uint64_t>::max();  // releases senders waiting for the take
     takenA_.store(taken_, std::memory_order_release);
     lastWriteErr_ = utilz::Error::New(std::string("loglib: async writer thread failed: ") + what);
@@ -391,20 +358,21 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   bool finished() const { return closed_ && senders_ == 0; }
 
   // Waits, with mu_ held, until there are lines or the end. Without capacity a
-  // busy writer thread first watches the queue without the lock: its senders
-  // come right back. Then it naps, and after a quiet while sleeps until woken.
+  // writer thread whose lines keep coming first watches the queue without the
+  // lock: its senders come right back. Then it naps, and after a quiet while
+  // sleeps until woken.
   void awaitWork(std::unique_lock<std::mutex>& lk, bool busy) {
     consumerIdle_ = true;
-    if (busy && channelSize_ == 0 && writerGauge_.worth()) {
+    const auto idleSince = std::chrono::steady_clock::now();
+    if (busy && channelSize_ == 0 && streaming_) {
       const std::uint64_t seen = pushed_;
       lk.unlock();
-      writerGauge_.saw(watchFor(pushedA_, seen + 1, kHandoverSpin));
+      (void)watchFor(pushedA_, seen + 1, kHandoverSpin);
       lockSoon(lk);
     }
-    const auto idleSince = std::chrono::steady_clock::now();
-    auto woken = [&] { return wakePending_ || !q_.empty() || finished(); };
+    auto woken = [&] { return wakePending_ || !q_.slots.empty() || finished(); };
     auto nap = kNap;
-    while (q_.empty() && !finished()) {
+    while (q_.slots.empty() && !finished()) {
       consumerParked_ = true;
       deepSleep_ = !busy || std::chrono::steady_clock::now() - idleSince >= kDeepAfter;
       if (deepSleep_) {
@@ -417,6 +385,7 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
       deepSleep_ = false;
       wakePending_ = false;
     }
+    streaming_ = std::chrono::steady_clock::now() - idleSince < kStreamGap;
     consumerIdle_ = false;
   }
 
@@ -435,10 +404,10 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     group.clear();
   }
 
-  void writeOne(const Item* it, utilz::Error& last) {
+  void writeOne(const Entry& e, utilz::Error& last) {
     batchLinesLeft_.fetch_sub(1);  // in the writer's hands: no longer waiting
     try {
-      last = inner_->WriteEntry(Entry{it->level, it->buf}).error();
+      last = inner_->WriteEntry(e).error();
     } catch (const std::exception& e) {
       last = utilz::Error::New(std::string("loglib: writer fault: ") + e.what());
     } catch (...) {
@@ -449,42 +418,40 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
 
   void writeLoop() {
     utilz::Error last;
-    std::vector<Item*> batch;
+    Batch batch;
     std::vector<Entry> group;
     for (;;) {
       bool wakeSenders = false;
       {
-        const bool busy = !batch.empty();
-        scrub(batch);
+        const bool busy = !batch.slots.empty();
+        batch.reset();
         std::unique_lock lk(mu_, std::defer_lock);
         lockSoon(lk);
-        recycleLocked(batch);
-        if (q_.empty() && !finished()) awaitWork(lk, busy);
-        if (q_.empty()) {
+        if (q_.slots.empty() && !finished()) awaitWork(lk, busy);
+        if (q_.slots.empty()) {
           lastWriteErr_ = last;
           consumerDone_ = true;
           doneCv_.notify_all();
           return;
         }
-        const std::uint64_t lines = q_.size() - queuedMarks_;
-        queuedMarks_ = 0;
-        batch.swap(q_);
-        taken_ += batch.size();
+        std::swap(batch, q_);
+        taken_ += batch.slots.size();
         takenA_.store(taken_, std::memory_order_release);
-        batchLinesLeft_.store(lines);
+        batchLinesLeft_.store(batch.lines());
         wakeSenders = senders_ > 0 || takeWaiters_ > 0;
       }
       if (wakeSenders) roomCv_.notify_all();
       std::size_t groupBytes = 0;
-      for (Item* it : batch) {
+      for (const Slot& sl : batch.slots) {
         const bool drop = discard_.load();
-        if (it->mark == nullptr && !drop) {
+        if (sl.mark < 0 && !drop) {
+          const Entry e{sl.level, batch.line(sl)};
           if (batchInner_ == nullptr) {
-            writeOne(it, last);
+            writeOne(e, last);
             continue;
           }
-          group.push_back(Entry{it->level, it->buf});
-          groupBytes += it->buf.size();
+          group.push_back(e);
+          groupBytes += sl.size;
           if (groupBytes >= kMaxGroupBytes || group.size() >= kMaxGroupLines) {
             writeGroup(group, last);
             groupBytes = 0;
@@ -495,9 +462,9 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
         // signalled or a line is dropped.
         writeGroup(group, last);
         groupBytes = 0;
-        if (it->mark) {
+        if (sl.mark >= 0) {
           std::lock_guard lk(mu_);
-          it->mark->done = true;
+          batch.marks[static_cast<std::size_t>(sl.mark)]->done = true;
           doneCv_.notify_all();
         } else {
           dropped_.fetch_add(1);
@@ -517,12 +484,11 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
 
   // The producers' lock and the writer thread's counters sit on cache lines
   // of their own, so counting a written line does not steal the lock's line.
-  alignas(64) std::mutex mu_;  // guards the queue, the pool and the fields up to lastWriteErr_
+  alignas(64) std::mutex mu_;  // guards the queue and the fields up to lastWriteErr_
   std::condition_variable consumerCv_;  // the writer thread waits for lines
   std::condition_variable roomCv_;      // senders wait for room (or, without capacity, the take)
   std::condition_variable doneCv_;      // flush marks done, writer thread finished
-  std::vector<Item*> q_;  // swapped with the writer's batch whole
-  std::vector<Item*> free_;
+  Batch q_;  // swapped with the writer's batch whole
   bool closed_ = false;
   bool consumerIdle_ = false;    // the writer thread has nothing to do
   bool consumerParked_ = false;  // ... and waits on consumerCv_
@@ -531,12 +497,10 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   bool consumerDone_ = false;
   int senders_ = 0;       // senders waiting for room
   int takeWaiters_ = 0;   // senders sleeping until their line is taken
-  std::size_t queuedMarks_ = 0;  // flush marks in q_
-  WatchGauge senderGauge_;
-  WatchGauge writerGauge_;
   std::uint64_t pushed_ = 0;
   std::uint64_t taken_ = 0;
   utilz::Error lastWriteErr_;
+  bool streaming_ = false;  // the writer thread's own: its last lines came close together
 
   alignas(64) std::mutex closeMu_;  // makes close run once; later callers wait for it
   bool closeDone_ = false;
