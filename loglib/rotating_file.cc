@@ -233,11 +233,20 @@ utilz::Error RotatingFileWriter::writevLocked(const Entry* entries, std::size_t 
   std::size_t done = 0;  // entries fully written
   std::size_t partial = 0;  // bytes of entries[done] already written
   while (done < n) {
+    // Lines that lie back to back in memory go out as one piece.
     std::size_t cnt = 0;
-    for (std::size_t i = done; i < n && cnt < kMaxIov; ++i, ++cnt) {
+    for (std::size_t i = done; i < n; ++i) {
       const std::size_t skip = i == done ? partial : 0;
-      iov[cnt].iov_base = const_cast<char*>(entries[i].line.data() + skip);
-      iov[cnt].iov_len = entries[i].line.size() - skip;
+      const char* p = entries[i].line.data() + skip;
+      const std::size_t len = entries[i].line.size() - skip;
+      if (cnt > 0 && static_cast<const char*>(iov[cnt - 1].iov_base) + iov[cnt - 1].iov_len == p) {
+        iov[cnt - 1].iov_len += len;
+        continue;
+      }
+      if (cnt == kMaxIov) break;
+      iov[cnt].iov_base = const_cast<char*>(p);
+      iov[cnt].iov_len = len;
+      ++cnt;
     }
     const ssize_t w = ::writev(fd_.get(), iov, static_cast<int>(cnt));
     if (w < 0) {
