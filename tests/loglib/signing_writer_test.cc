@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 
 #include "capture.h"
@@ -29,7 +30,11 @@ std::string oracleHex(std::string_view key, std::string_view data, std::string_v
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
        msg.size(), out, &n);
   std::string hex;
-  appendHexBytes(hex, out, n);
+  char two[3];
+  for (unsigned int i = 0; i < n; ++i) {
+    std::snprintf(two, sizeof two, "%02x", out[i]);
+    hex += two;
+  }
   return hex;
 }
 
@@ -74,6 +79,24 @@ class FailingWriter : public RecordingWriter {
   }
   bool fail = false;
 };
+
+// Lengths on both sides of the 16-byte steps, every byte value.
+TEST(ChainFormatTest, HexOfEveryByteAtEveryLength) {
+  unsigned char bytes[256];
+  for (int i = 0; i < 256; ++i) bytes[i] = static_cast<unsigned char>(255 - i);
+  for (const std::size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 256}) {
+    for (std::size_t from = 0; from + n <= 256; from += n == 0 ? 256 : n) {
+      std::string want = "ab", got = "ab";
+      char two[3];
+      for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof two, "%02x", bytes[from + i]);
+        want += two;
+      }
+      appendHexBytes(got, bytes + from, n);
+      ASSERT_EQ(got, want) << n << " bytes from " << from;
+    }
+  }
+}
 
 TEST(SigningWriterTest, FirstLineIsTheStartLineByteForByte) {
   auto out = std::make_shared<RecordingWriter>();
