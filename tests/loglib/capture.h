@@ -61,6 +61,16 @@ class ClosableWriter : public RecordingWriter, public Closer {
   std::atomic<bool> closed_{false};
 };
 
+// Appends to whichever file path names; a test moves it on to the next file.
+class SwitchingFile : public Writer {
+ public:
+  utilz::Error Write(std::string_view data) override {
+    std::ofstream(path, std::ios::app | std::ios::binary) << data;
+    return {};
+  }
+  std::string path;
+};
+
 // The part of a JSON line after "service", without the closing brace: the
 // fields the setters added (",\"k\":v...").
 inline std::string FieldsOf(const std::string& line, const std::string& service = "t") {

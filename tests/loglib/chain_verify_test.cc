@@ -16,18 +16,9 @@ namespace loglib {
 namespace {
 
 using testing::ReadFile;
+using testing::SwitchingFile;
 using testing::TempDir;
 namespace fs = std::filesystem;
-
-// Appends to whichever file is current; the test moves it on.
-class SwitchingFile : public Writer {
- public:
-  utilz::Error Write(std::string_view data) override {
-    std::ofstream(path, std::ios::app | std::ios::binary) << data;
-    return {};
-  }
-  std::string path;
-};
 
 struct SignedSet {
   std::vector<std::string> files;  // one per segment, in order

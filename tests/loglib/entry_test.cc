@@ -101,6 +101,23 @@ TEST_F(EntryTest, TextEscapes) {
             "\x7f\xc3\xa9\"");
 }
 
+// Every kind of byte at every place of a longer text, among plain ones: the
+// plain run before it and the rest after it must come out whole.
+TEST_F(EntryTest, TextEscapesAtEveryPlace) {
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"'", "\\u0027"},   {"<", "\\u003c"},         {"\n", "\\n"},
+      {"\x01", "\\u0001"}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"}, {"~", "~"}};
+  std::vector<Case> cases;
+  for (const auto& [raw, escaped] : kinds) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string text = std::string(at, 'a') + raw + std::string(40 - at, 'b');
+      cases.push_back({[text](LogEntry& e) { e.Str("k", text); },
+                       ",\"k\":\"" + std::string(at, 'a') + escaped + std::string(40 - at, 'b') + "\""});
+    }
+  }
+  RunTable(cases);
+}
+
 // Setters whose condition fails add nothing; the unconditional ones write
 // also empty texts and zeros.
 TEST_F(EntryTest, ConditionalAndUnconditionalSetters) {

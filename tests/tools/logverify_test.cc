@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "capture.h"
 #include "loglib/chain.h"
 #include "run_program.h"
 #include "signing_writer.h"
@@ -11,6 +12,7 @@
 
 namespace {
 
+using loglib::testing::SwitchingFile;
 using testsupport::runProgram;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
@@ -18,16 +20,6 @@ namespace fs = std::filesystem;
 const std::string kVerify = std::string(ZELK_BUILD_DIR) + "/zelk-logverify";
 
 void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
-
-// Appends to whichever file is current.
-class SwitchingFile : public loglib::Writer {
- public:
-  utilz::Error Write(std::string_view data) override {
-    std::ofstream(path, std::ios::app | std::ios::binary) << data;
-    return {};
-  }
-  std::string path;
-};
 
 // Three segments in three files under dir/logs, keys per segment in dir/keys
 // (segment 1 has none and keeps segment 0's), anchors in dir/anchors.jsonl.
