@@ -38,6 +38,8 @@ struct Config {
 struct Report {
   double seconds = 0;
   double p50 = 0, p99 = 0, p999 = 0, max = 0;
+  double firstP50 = 0;  // the first call of a burst
+  double restP99 = 0;   // the other 99 calls of a burst
 };
 
 constexpr std::int64_t kRotateBytes = 64 * 1024 * 1024;
@@ -119,17 +121,30 @@ Report throughput(const std::string& subject, const Config& c, int threads) {
   return rep;
 }
 
+// The least a caller can do for a line: format it into a buffer of its own.
+// Its latency is the floor this machine sets for any logger's call.
+void floorLine(long i) {
+  char buf[512];
+  const int n = std::snprintf(buf, sizeof buf,
+                              R"({"time":"%s","level":"info","service":"bench","subsystem":"%s","fn":"%s","path":"%s",)"
+                              R"("bytes":%ld,"executable":%s,"tag":"%s"})"
+                              "\n",
+                              "2026-01-01 12:00:00.000", "installer", "installFiles", "/opt/Quelvanta/ZELK/zelkd", i,
+                              "true", "+exit");
+  asm volatile("" : : "r"(buf), "r"(n) : "memory");  // keep the formatting
+}
+
 // Caller latency: bursts of 100 calls with a 1 ms pause between bursts.
 Report latency(const std::string& subject, const Config& c) {
   constexpr int kBurst = 100;
   const long bursts = std::max(1L, c.lines / 20 / kBurst);
-  std::vector<double> ns;
+  std::vector<double> ns, first, rest;
   ns.reserve(static_cast<std::size_t>(bursts * kBurst));
   std::shared_ptr<loglib::Logger> ours;
   std::shared_ptr<spdlog::logger> peer;
   if (subject == "peer") {
     peer = peerLogger(c.dir);
-  } else {
+  } else if (subject != "snprintf") {
     ours = ourLogger(c.dir, 5000);
   }
   long n = 0;
@@ -138,26 +153,33 @@ Report latency(const std::string& subject, const Config& c) {
       const auto t0 = Clock::now();
       if (peer) {
         peerLine(*peer, n);
-      } else {
+      } else if (ours) {
         ourLine(*ours, n);
+      } else {
+        floorLine(n);
       }
       ns.push_back(static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()));
+      (i == 0 ? first : rest).push_back(ns.back());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (peer) {
     peer.reset();
     spdlog::shutdown();
-  } else {
+  } else if (ours) {
     ours->Close();
   }
-  std::sort(ns.begin(), ns.end());
-  auto pct = [&](double p) { return ns[std::min(ns.size() - 1, static_cast<std::size_t>(p * ns.size()))]; };
+  auto pct = [](std::vector<double>& v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+  };
   Report rep;
-  rep.p50 = pct(0.50);
-  rep.p99 = pct(0.99);
-  rep.p999 = pct(0.999);
+  rep.p50 = pct(ns, 0.50);
+  rep.p99 = pct(ns, 0.99);
+  rep.p999 = pct(ns, 0.999);
   rep.max = ns.back();
+  rep.firstP50 = pct(first, 0.50);
+  rep.restP99 = pct(rest, 0.99);
   return rep;
 }
 
@@ -252,8 +274,9 @@ int main(int argc, char** argv) {
     std::printf("%d thread(s) signed/unsigned (ours-signed/ours-queue) %.2f\n", threads,
                 median(rates[3]) / median(rates[1]));
   }
-  for (const std::string subject : {"peer", "ours-queue"}) {
-    std::vector<double> p50, p99, p999, mx;
+  // snprintf is no logger: the same line formatted into a buffer, the floor.
+  for (const std::string subject : {"peer", "ours-queue", "snprintf"}) {
+    std::vector<double> p50, p99, p999, mx, firstP50, restP99;
     long rss = 0;
     for (int r = 0; r < c.rounds; ++r) {
       const Outcome o = inChild(c, subject, "latency", 1);
@@ -261,10 +284,14 @@ int main(int argc, char** argv) {
       p99.push_back(o.rep.p99);
       p999.push_back(o.rep.p999);
       mx.push_back(o.rep.max);
+      firstP50.push_back(o.rep.firstP50);
+      restP99.push_back(o.rep.restP99);
       rss = std::max(rss, o.maxRssKiB);
     }
-    std::printf("latency %-10s (bursts of 100, 1 ms apart) p50 %.0f ns  p99 %.0f ns  p99.9 %.0f ns  max %.0f ns  peak RSS %ld KiB\n",
-                subject.c_str(), median(p50), median(p99), median(p999), median(mx), rss);
+    std::printf("latency %-10s (bursts of 100, 1 ms apart) p50 %.0f ns  p99 %.0f ns  p99.9 %.0f ns  max %.0f ns  peak RSS %ld KiB\n"
+                "        %-10s first call of a burst p50 %.0f ns, the other 99 calls p99 %.0f ns\n",
+                subject.c_str(), median(p50), median(p99), median(p999), median(mx), rss, "", median(firstP50),
+                median(restP99));
   }
   std::filesystem::remove_all(c.dir);
   return 0;
