@@ -4,7 +4,8 @@
 # because only this benchmark needs it), in the same run; and the throughput of
 # chain-signed lines against unsigned ones.
 #
-# usage: bench/log_files.sh [BUILD_DIR] [-- bench args, e.g. --lines=2000000 --rounds=5]
+# usage: bench/log_files.sh [BUILD_DIR] [-- bench args, e.g. --lines=2000000 --rounds=5, or --latency
+#        for the latency lines alone]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -31,6 +31,7 @@ struct Config {
   int rounds = 5;
   std::string dir;
   std::string only;  // one subject's throughput from one thread, for profiling
+  bool latencyOnly = false;
 };
 
 // What a child reports: the seconds it took and, for latency runs, the
@@ -233,6 +234,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--rounds=", 0) == 0) c.rounds = std::atoi(a.c_str() + 9);
     if (a.rfind("--dir=", 0) == 0) c.dir = a.substr(6);
     if (a.rfind("--only=", 0) == 0) c.only = a.substr(7);
+    if (a == "--latency") c.latencyOnly = true;
   }
   if (c.dir.empty()) {
     const char* tmp = std::getenv("TMPDIR");
@@ -252,6 +254,7 @@ int main(int argc, char** argv) {
   // ours-signed is ours-queue with chain-signed lines.
   const std::vector<std::string> subjects = {"peer", "ours-queue", "ours-handover", "ours-signed"};
   for (const int threads : {1, 2}) {
+    if (c.latencyOnly) break;
     std::vector<std::vector<double>> rates(subjects.size());
     std::vector<long> rss(subjects.size(), 0);
     for (int r = 0; r < c.rounds; ++r) {
