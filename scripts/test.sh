@@ -23,11 +23,16 @@ cleanup() {
 trap cleanup EXIT
 
 # Starts a build in the background, in a process group of its own; its
-# output goes to a log that is shown when the build is waited for.
+# output goes to a log that is shown when the build is waited for. Job
+# control gives it the group without a new session: the kernel schedules each
+# session as an equal group, so a build in a session of its own would take
+# half the CPU from the tests whatever its nice value.
 background_build() {
   local name=$1
   shift
-  setsid nice -n 19 bash scripts/build.sh "$@" >"$logs/$name.log" 2>&1 &
+  set -m
+  nice -n 19 bash scripts/build.sh "$@" </dev/null >"$logs/$name.log" 2>&1 &
+  set +m
   pending+=("$name:$!")
 }
 # Waits for the named background build; its log is shown, and its failure
