@@ -134,6 +134,14 @@ class SyslogDaemon {
     }
   }
 
+  // Whether the daemon still runs, and what it said of itself: for the
+  // message of a failure that may be the daemon's.
+  std::string Diagnostics() const {
+    const bool alive = pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
+    return std::string("syslog daemon ") + (alive ? "running" : "gone") + "; its output:\n" +
+           ReadFile(dir_.path() + "/daemon.out");
+  }
+
   std::string TCPAddress() const { return "127.0.0.1:" + std::to_string(tcpPort_); }
   std::string UDPAddress() const { return "127.0.0.1:" + std::to_string(udpPort_); }
   std::string DgramPath() const { return dir_.path() + "/dgram.sock"; }

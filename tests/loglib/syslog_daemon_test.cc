@@ -176,7 +176,8 @@ TEST(SyslogDaemonTest, ADaemonThatStopsReadingIsAbandoned) {
     std::vector<std::string> lines = next->Lines();
     std::istringstream err(ReadFile(errPath));
     for (std::string l; std::getline(err, l);) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 1u) << "one notice, " << (reconfigure ? "in the new destination" : "on standard error");
+    ASSERT_EQ(lines.size(), 1u) << "one notice, " << (reconfigure ? "in the new destination" : "on standard error")
+                                << "\n" << daemon.Diagnostics();
     EXPECT_EQ(next->Lines().size(), reconfigure ? 1u : 0u);
     static const std::regex notice(R"re(.*"level":"warn".*"subsystem":"loglib","droppedLines":(\d+),.*)re");
     std::smatch m;
