@@ -135,9 +135,11 @@ class SyslogDaemon {
   }
 
   // Whether the daemon still runs, and what it said of itself: for the
-  // message of a failure that may be the daemon's.
-  std::string Diagnostics() const {
+  // message of a failure that may be the daemon's. A daemon found ended is
+  // reaped here, so Stop does not signal its number again.
+  std::string Diagnostics() {
     const bool alive = pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
+    if (!alive) pid_ = -1;
     return std::string("syslog daemon ") + (alive ? "running" : "gone") + "; its output:\n" +
            ReadFile(dir_.path() + "/daemon.out");
   }
