@@ -30,7 +30,7 @@ struct Config {
   long lines = 2000000;
   int rounds = 5;
   std::string dir;
-  std::string only;  // one subject's throughput from one thread, for profiling
+  std::string only;  // one subject's throughput from one thread (or its latency), for profiling
   bool latencyOnly = false;
 };
 
@@ -244,8 +244,14 @@ int main(int argc, char** argv) {
   if (!c.only.empty()) {
     c.dir += "/only";
     std::filesystem::create_directories(c.dir);
-    const Report r = throughput(c.only, c, 1);
-    std::printf("%s: %.0f lines/s\n", c.only.c_str(), static_cast<double>(c.lines) / r.seconds);
+    if (c.latencyOnly) {
+      const Report r = latency(c.only, c);
+      std::printf("%s: p50 %.0f ns  p99 %.0f ns  first call of a burst p50 %.0f ns\n", c.only.c_str(), r.p50, r.p99,
+                  r.firstP50);
+    } else {
+      const Report r = throughput(c.only, c, 1);
+      std::printf("%s: %.0f lines/s\n", c.only.c_str(), static_cast<double>(c.lines) / r.seconds);
+    }
     std::filesystem::remove_all(c.dir);
     return 0;
   }

@@ -90,6 +90,17 @@ inline void cpuRelax() {
 #endif
 }
 
+// Asks for a cache line in the state a store needs. A hint only: it never
+// faults, whatever the address.
+inline void prefetchForWrite(const void* p) {
+  if (p == nullptr) return;
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 1, 3);
+#endif
+}
+
 // Senders and the writer thread hold the lock for a few instructions, so a
 // short wait for it beats sleeping in the kernel and being woken.
 void lockSoon(std::unique_lock<std::mutex>& lk) {
@@ -135,6 +146,25 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
         batchInner_(dynamic_cast<BatchEntryWriter*>(inner_.get())),
         channelSize_(channelSize),
         discardOnFull_(discardOnFull) {}
+
+  // The lock and the queue's fields, which a sender or the writer thread
+  // last touched on another core: asked for together, they travel at once
+  // rather than one after another as the lock and the fields are used.
+  void fetchQueueLines() const {
+    const char* lock = reinterpret_cast<const char*>(&mu_);
+    prefetchForWrite(lock);
+    prefetchForWrite(lock + 64);
+    prefetchForWrite(lock + 128);
+  }
+
+  // A sender is about to build a line: the queue's lines, and where the line
+  // will go, travel while it is built instead of while it is queued.
+  void prepare() const {
+    fetchQueueLines();
+    const char* tail = bytesTail_.load(std::memory_order_relaxed);
+    for (int i = 0; i < 4; ++i) prefetchForWrite(tail + 64 * i);
+    prefetchForWrite(slotsTail_.load(std::memory_order_relaxed));
+  }
 
   utilz::Result<std::size_t> enqueue(int level, std::string_view data) {
     init();
@@ -316,6 +346,7 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
       q_.bytes.append(line);
     }
     q_.slots.push_back(sl);
+    noteTails();
     ++pushed_;
     if (channelSize_ == 0) pushedA_.store(pushed_, std::memory_order_release);  // only hand-overs are watched
     // A napping writer comes back by itself soon, so plain lines wake it only
@@ -324,6 +355,12 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     const bool wake = consumerParked_ && !wakePending_ && (deepSleep_ || urgent);
     if (wake) wakePending_ = true;  // one wake per sleep: the writer takes everything queued meanwhile
     return {pushed_, wake};
+  }
+
+  // Where the next line will go; prepare() reads it without the lock.
+  void noteTails() {
+    bytesTail_.store(q_.bytes.data() + q_.bytes.size(), std::memory_order_relaxed);
+    slotsTail_.store(q_.slots.data() + q_.slots.size(), std::memory_order_relaxed);
   }
 
   void init() {
@@ -425,6 +462,7 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
       {
         const bool busy = !batch.slots.empty();
         batch.reset();
+        fetchQueueLines();
         std::unique_lock lk(mu_, std::defer_lock);
         lockSoon(lk);
         if (q_.slots.empty() && !finished()) awaitWork(lk, busy);
@@ -435,9 +473,10 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
           return;
         }
         std::swap(batch, q_);
+        noteTails();
         taken_ += batch.slots.size();
+        batchLinesLeft_.store(batch.lines(), std::memory_order_relaxed);  // read under mu_
         takenA_.store(taken_, std::memory_order_release);
-        batchLinesLeft_.store(batch.lines());
         wakeSenders = senders_ > 0 || takeWaiters_ > 0;
       }
       if (wakeSenders) roomCv_.notify_all();
@@ -485,10 +524,9 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   // The producers' lock and the writer thread's counters sit on cache lines
   // of their own, so counting a written line does not steal the lock's line.
   alignas(64) std::mutex mu_;  // guards the queue and the fields up to lastWriteErr_
-  std::condition_variable consumerCv_;  // the writer thread waits for lines
-  std::condition_variable roomCv_;      // senders wait for room (or, without capacity, the take)
-  std::condition_variable doneCv_;      // flush marks done, writer thread finished
   Batch q_;  // swapped with the writer's batch whole
+  std::atomic<const char*> bytesTail_{nullptr};
+  std::atomic<const Slot*> slotsTail_{nullptr};
   bool closed_ = false;
   bool consumerIdle_ = false;    // the writer thread has nothing to do
   bool consumerParked_ = false;  // ... and waits on consumerCv_
@@ -500,6 +538,9 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   std::uint64_t pushed_ = 0;
   std::uint64_t taken_ = 0;
   utilz::Error lastWriteErr_;
+  std::condition_variable consumerCv_;  // the writer thread waits for lines
+  std::condition_variable roomCv_;      // senders wait for room (or, without capacity, the take)
+  std::condition_variable doneCv_;      // flush marks done, writer thread finished
   bool streaming_ = false;  // the writer thread's own: its last lines came close together
 
   alignas(64) std::mutex closeMu_;  // makes close run once; later callers wait for it
@@ -523,6 +564,8 @@ AsyncWriter::AsyncWriter(std::shared_ptr<EntryWriter> inner, std::size_t channel
     : core_(std::make_shared<detail::AsyncCore>(std::move(inner), channelSize, discardOnFull)) {}
 
 AsyncWriter::~AsyncWriter() { core_->shutdown(); }
+
+void AsyncWriter::Prepare() const { core_->prepare(); }
 
 utilz::Result<std::size_t> AsyncWriter::WriteEntry(const Entry& entry) {
   return core_->enqueue(entry.level, entry.line);

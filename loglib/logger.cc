@@ -416,6 +416,7 @@ LogEntry LoggerImpl::newLogEntrySlow(int s) {
 
 LogEntry LoggerImpl::backendEntry(const detail::Backend& b, int level) {
   if (level < b.minLevel) return LogEntry();
+  b.queue->Prepare();
   detail::EntryState* st = detail::acquireEntryState();
   st->out = b.queue;
   st->level = level;

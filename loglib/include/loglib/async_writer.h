@@ -34,6 +34,9 @@ class AsyncWriter final : public EntryWriter, public Writer, public Closer {
   // writer is full" when refused); write errors of the inner writer never
   // come back here.
   utilz::Result<std::size_t> WriteEntry(const Entry& entry) override;
+  // Says a line is about to be built for this queue; only speeds up the
+  // WriteEntry that follows.
+  void Prepare() const;
   // Queues the bytes as one info line.
   utilz::Error Write(std::string_view data) override;
   // Returns when every line queued before the call has been handled; at
