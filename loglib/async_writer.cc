@@ -83,6 +83,8 @@ constexpr std::chrono::milliseconds kStreamGap{1};
 // progress watch sees the writer move and a stuck call holds few lines.
 constexpr std::size_t kMaxGroupBytes = 256 * 1024;
 constexpr std::size_t kMaxGroupLines = 1024;
+// The first bytes of a taken batch that the writer thread asks for at once.
+constexpr std::size_t kFetchAhead = 512;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -474,6 +476,11 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
         }
         std::swap(batch, q_);
         noteTails();
+        // The lines were written on the sender's core: they travel while the
+        // take ends and the write call starts.
+        for (std::size_t at = 0; at < std::min(batch.bytes.size(), kFetchAhead); at += 64) {
+          __builtin_prefetch(batch.bytes.data() + at);
+        }
         taken_ += batch.slots.size();
         batchLinesLeft_.store(batch.lines(), std::memory_order_relaxed);  // read under mu_
         takenA_.store(taken_, std::memory_order_release);

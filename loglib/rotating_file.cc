@@ -248,7 +248,9 @@ utilz::Error RotatingFileWriter::writevLocked(const Entry* entries, std::size_t 
       iov[cnt].iov_len = len;
       ++cnt;
     }
-    const ssize_t w = ::writev(fd_.get(), iov, static_cast<int>(cnt));
+    // One piece (a lone line) skips the vector's copy-in.
+    const ssize_t w = cnt == 1 ? ::write(fd_.get(), iov[0].iov_base, iov[0].iov_len)
+                               : ::writev(fd_.get(), iov, static_cast<int>(cnt));
     if (w < 0) {
       if (errno == EINTR) continue;
       return utilz::Errorf("loglib: write log file %s: %w", current_, utilz::ErrnoError("write"));
