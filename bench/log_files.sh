@@ -5,7 +5,8 @@
 # chain-signed lines against unsigned ones.
 #
 # usage: bench/log_files.sh [BUILD_DIR] [-- bench args, e.g. --lines=2000000 --rounds=5, or --latency
-#        for the latency lines alone]
+#        for the latency lines alone, --busy=N to run beside N busy programs, --only=SUBJECT
+#        [--threads=N] [--latency] for one subject alone]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -6,6 +6,8 @@
 #include <spdlog/async.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +32,9 @@ struct Config {
   long lines = 2000000;
   int rounds = 5;
   std::string dir;
-  std::string only;  // one subject's throughput from one thread (or its latency), for profiling
+  std::string only;  // one subject's throughput (or its latency), for profiling
+  int onlyThreads = 1;
+  int busy = 0;  // programs that keep a CPU busy meanwhile: a loaded machine
   bool latencyOnly = false;
 };
 
@@ -219,6 +223,30 @@ Outcome inChild(const Config& base, const std::string& subject, const std::strin
   return o;
 }
 
+// Child processes that spin until the benchmark ends.
+class BusyPrograms {
+ public:
+  explicit BusyPrograms(int n) {
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;) asm volatile("" ::: "memory");
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyPrograms() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  BusyPrograms(const BusyPrograms&) = delete;
+  BusyPrograms& operator=(const BusyPrograms&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -234,6 +262,8 @@ int main(int argc, char** argv) {
     if (a.rfind("--rounds=", 0) == 0) c.rounds = std::atoi(a.c_str() + 9);
     if (a.rfind("--dir=", 0) == 0) c.dir = a.substr(6);
     if (a.rfind("--only=", 0) == 0) c.only = a.substr(7);
+    if (a.rfind("--threads=", 0) == 0) c.onlyThreads = std::max(1, std::atoi(a.c_str() + 10));
+    if (a.rfind("--busy=", 0) == 0) c.busy = std::max(0, std::atoi(a.c_str() + 7));
     if (a == "--latency") c.latencyOnly = true;
   }
   if (c.dir.empty()) {
@@ -241,6 +271,7 @@ int main(int argc, char** argv) {
     c.dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/log-files-bench";
   }
   std::filesystem::create_directories(c.dir);
+  const BusyPrograms busy(c.busy);
   if (!c.only.empty()) {
     c.dir += "/only";
     std::filesystem::create_directories(c.dir);
@@ -249,7 +280,7 @@ int main(int argc, char** argv) {
       std::printf("%s: p50 %.0f ns  p99 %.0f ns  first call of a burst p50 %.0f ns\n", c.only.c_str(), r.p50, r.p99,
                   r.firstP50);
     } else {
-      const Report r = throughput(c.only, c, 1);
+      const Report r = throughput(c.only, c, c.onlyThreads);
       std::printf("%s: %.0f lines/s\n", c.only.c_str(), static_cast<double>(c.lines) / r.seconds);
     }
     std::filesystem::remove_all(c.dir);

@@ -72,9 +72,22 @@ constexpr std::chrono::milliseconds kDeepAfter{20};
 // watch for that before they sleep in the kernel. The watch outlasts a
 // wake-up call (tens of microseconds on a virtual machine), so a thread that
 // had to be woken still finds the other one watching and the pair is back to
-// no system calls at the next line.
+// no system calls at the next line. A watch pays only while the thread it
+// waits for has a CPU; on a loaded machine it often has none, and a watcher
+// then only keeps the CPU from it, so the watch shortens as watches fail
+// (down to kShortestWatch) and grows back as they succeed.
 constexpr std::chrono::microseconds kHandoverSpin{100};
+constexpr std::chrono::microseconds kShortestWatch{4};
+// After kYieldAfter a watcher yields at each look, so a thread of ours that
+// shares its CPU can run. On a loaded machine a yield may instead hand the
+// CPU to another program for a whole time slice (hand-overs fell to under
+// 1,000 lines a second beside four busy programs): a yield that took
+// kSlowYield or more, during which the watched counter moved less than once
+// per kLineWhileYielding, stops that side's yields for kNoYieldAfterSlowOne.
 constexpr std::chrono::microseconds kYieldAfter{5};
+constexpr std::chrono::microseconds kSlowYield{500};
+constexpr std::chrono::microseconds kLineWhileYielding{20};
+constexpr std::chrono::seconds kNoYieldAfterSlowOne{1};
 // Only lines that come this close together are a stream worth that watch; a
 // writer thread that watched after every lone line would spend the watch on
 // each of them.
@@ -113,21 +126,48 @@ void lockSoon(std::unique_lock<std::mutex>& lk) {
   lk.lock();
 }
 
-// Watches an atomic counter until it reaches want or the time is up. After
-// a short while it yields at each look, so a watcher that shares its CPU with
-// the thread it waits for lets that thread run.
-bool watchFor(const std::atomic<std::uint64_t>& counter, std::uint64_t want, std::chrono::microseconds within) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 1;; ++i) {
-    if (counter.load(std::memory_order_acquire) >= want) return true;
-    if (i % 32 == 0) {
-      const auto waited = std::chrono::steady_clock::now() - start;
-      if (waited >= within) return false;
-      if (waited >= kYieldAfter) std::this_thread::yield();
-    }
-    cpuRelax();
+// One side's watches: how long they last, halved after a watch that gave
+// up and doubled after one that saw the change; and whether they may yield.
+class Watcher {
+  using Clock = std::chrono::steady_clock;
+
+ public:
+  // Watches the counter until it reaches want or the watch is up.
+  bool watch(const std::atomic<std::uint64_t>& counter, std::uint64_t want) {
+    const std::int64_t us = us_.load(std::memory_order_relaxed);
+    const bool seen = watchFor(counter, want, std::chrono::microseconds(us));
+    const std::int64_t next = seen ? std::min<std::int64_t>(us * 2, kHandoverSpin.count())
+                                   : std::max<std::int64_t>(us / 2, kShortestWatch.count());
+    if (next != us) us_.store(next, std::memory_order_relaxed);
+    return seen;
   }
-}
+
+ private:
+  bool watchFor(const std::atomic<std::uint64_t>& counter, std::uint64_t want, std::chrono::microseconds within) {
+    const auto start = Clock::now();
+    for (int i = 1;; ++i) {
+      const std::uint64_t seen = counter.load(std::memory_order_acquire);
+      if (seen >= want) return true;
+      if (i % 32 == 0) {
+        const auto now = Clock::now();
+        if (now - start >= within) return false;
+        if (now - start >= kYieldAfter && now.time_since_epoch().count() >= noYieldUntil_.load(std::memory_order_relaxed)) {
+          std::this_thread::yield();
+          const auto took = Clock::now() - now;
+          const auto moved = static_cast<std::int64_t>(counter.load(std::memory_order_acquire) - seen);
+          if (took >= kSlowYield && took > moved * kLineWhileYielding) {
+            noYieldUntil_.store((now + took + kNoYieldAfterSlowOne).time_since_epoch().count(),
+                                std::memory_order_relaxed);
+          }
+        }
+      }
+      cpuRelax();
+    }
+  }
+
+  std::atomic<std::int64_t> us_{kHandoverSpin.count()};
+  std::atomic<Clock::rep> noYieldUntil_{0};  // steady clock ticks
+};
 
 }  // namespace
 
@@ -326,7 +366,7 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     lk.unlock();
     if (p.wake) consumerCv_.notify_one();
     if (channelSize_ != 0) return;
-    if (watchFor(takenA_, p.ticket, kHandoverSpin)) return;
+    if (takeWatch_.watch(takenA_, p.ticket)) return;
     lockSoon(lk);
     ++takeWaiters_;
     roomCv_.wait(lk, [&] { return taken_ >= p.ticket; });
@@ -406,7 +446,7 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     if (busy && channelSize_ == 0 && streaming_) {
       const std::uint64_t seen = pushed_;
       lk.unlock();
-      (void)watchFor(pushedA_, seen + 1, kHandoverSpin);
+      (void)pushWatch_.watch(pushedA_, seen + 1);
       lockSoon(lk);
     }
     auto woken = [&] { return wakePending_ || !q_.slots.empty() || finished(); };
@@ -557,7 +597,10 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   // Copies of pushed_ and taken_ that the writer thread and the senders
   // watch without the lock.
   alignas(64) std::atomic<std::uint64_t> pushedA_{0};
+  Watcher pushWatch_;  // the writer thread's
   alignas(64) std::atomic<std::uint64_t> takenA_{0};
+  Watcher takeWatch_;  // the senders'
+
 
   alignas(64) std::atomic<std::uint64_t> consumed_{0};
   std::atomic<std::uint64_t> batchLinesLeft_{0};  // lines of the batch not yet written or dropped
