@@ -151,7 +151,8 @@ class Watcher {
       if (i % 32 == 0) {
         const auto now = Clock::now();
         if (now - start >= within) return false;
-        if (now - start >= kYieldAfter && now.time_since_epoch().count() >= noYieldUntil_.load(std::memory_order_relaxed)) {
+        const bool mayYield = now.time_since_epoch().count() >= noYieldUntil_.load(std::memory_order_relaxed);
+        if (now - start >= kYieldAfter && mayYield) {
           std::this_thread::yield();
           const auto took = Clock::now() - now;
           const auto moved = static_cast<std::int64_t>(counter.load(std::memory_order_acquire) - seen);
