@@ -150,9 +150,9 @@ class Watcher {
       if (seen >= want) return true;
       if (i % 32 == 0) {
         const auto now = Clock::now();
-        if (now - start >= within) return false;
-        const bool mayYield = now.time_since_epoch().count() >= noYieldUntil_.load(std::memory_order_relaxed);
-        if (now - start >= kYieldAfter && mayYield) {
+        const auto waited = now - start;
+        if (waited >= within) return false;
+        if (waited >= kYieldAfter && now.time_since_epoch().count() >= noYieldUntil_.load(std::memory_order_relaxed)) {
           std::this_thread::yield();
           const auto took = Clock::now() - now;
           const auto moved = static_cast<std::int64_t>(counter.load(std::memory_order_acquire) - seen);
@@ -188,7 +188,9 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
       : inner_(std::move(inner)),
         batchInner_(dynamic_cast<BatchEntryWriter*>(inner_.get())),
         channelSize_(channelSize),
-        discardOnFull_(discardOnFull) {}
+        discardOnFull_(discardOnFull) {
+    noteTails();  // prepare() may run before the first line
+  }
 
   // The lock and the queue's fields, which a sender or the writer thread
   // last touched on another core: asked for together, they travel at once
@@ -601,7 +603,6 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   Watcher pushWatch_;  // the writer thread's
   alignas(64) std::atomic<std::uint64_t> takenA_{0};
   Watcher takeWatch_;  // the senders'
-
 
   alignas(64) std::atomic<std::uint64_t> consumed_{0};
   std::atomic<std::uint64_t> batchLinesLeft_{0};  // lines of the batch not yet written or dropped
