@@ -23,6 +23,7 @@ void doUpdateOrRepairInstallation(const payloadTree& payload, installType type) 
   preUpdate();
   stopZELKService();
   installFiles(payload);
+  installZELKServiceIfMissing();
   startZELKService();
   postUpdate();
   installUninstaller();

@@ -11,6 +11,7 @@ void doUpgradeInstallation(const payloadTree& payload) {
   stopZELKService();
   ensureAppFolders();
   installFiles(payload);
+  installZELKServiceIfMissing();
   startZELKService();
   postUpdate();
   installUninstaller();

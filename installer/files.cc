@@ -9,10 +9,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "console.h"
 #include "progress_bar.h"
+#include "service.h"
+#include "signature.h"
 #include "step.h"
+#include "utilz/durable_file.h"
 #include "utilz/files_dirs.h"
 #include "utilz/format.h"
 #include "utilz/posix.h"
@@ -29,32 +33,26 @@ constexpr std::uint64_t kChunk = 4 << 20;
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The destination of a copy. It is opened without truncation and truncated
-// only once it is known not to be the source itself, which the copy would
-// otherwise wipe before reading it.
-struct destination {
-  utilz::UniqueFd fd;
-  bool isSource = false;
-};
+// The temporaries of installed files: ".<name>.zelk-setup-new" beside them.
+constexpr char kTempTag[] = "zelk-setup-new";
+constexpr char kEulaPath[] = "/opt/Quelvanta/ZELK/zelk-eula.pdf";
 
-utilz::Result<destination> openDestination(const std::string& path, const struct stat& source) {
-  destination d;
+bool isSameFile(const std::string& path, const struct stat& source) {
   struct stat st {};
-  // A running program cannot be opened for writing; find out first.
-  if (::stat(path.c_str(), &st) == 0 && sameFile(st, source)) {
-    d.isSource = true;
-    return d;
+  return ::stat(path.c_str(), &st) == 0 && sameFile(st, source);
+}
+
+// An error block's detail lines, followed by what the user needs to know to
+// carry on: that the file at path is still the previous version, and how to
+// start the service again when this run had stopped it.
+std::vector<failDetail> withRecovery(std::initializer_list<failDetail> details, const char* path) {
+  std::vector<failDetail> all(details);
+  if (::access(path, F_OK) == 0) all.emplace_back("⊙ The previous version is still in place:", path);
+  if (serviceStoppedByThisRun()) {
+    static const std::string start = std::string("systemctl start ") + zelk::kServiceName;
+    all.emplace_back("⊙ The ZELK service was stopped for the update; start it again with:", start);
   }
-  d.fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!d.fd.valid()) return utilz::ErrnoError("open " + path);
-  if (::fstat(d.fd.get(), &st) != 0) return utilz::ErrnoError("stat " + path);
-  if (sameFile(st, source)) {
-    d.fd.reset();
-    d.isSource = true;
-    return d;
-  }
-  if (::ftruncate(d.fd.get(), 0) != 0) return utilz::ErrnoError("truncate " + path);
-  return d;
+  return all;
 }
 
 // Copies size bytes from src at offset to the current position of dst,
@@ -97,7 +95,8 @@ utilz::Error copyBytes(int src, std::uint64_t offset, std::uint64_t size, int ds
 }
 
 // copyLocalFile's work once the source is open.
-utilz::Error copyOpenLocalFile(int srcFd, const std::string& source, const std::string& destinationPath) {
+utilz::Error copyOpenLocalFile(int srcFd, const std::string& source, const std::string& destinationPath,
+                               std::optional<mode_t> mode) {
   stepScope step(stepLevel::trace, kSvc, "copyLocalFile",
                  [&](loglib::LogEntry e) { return std::move(e).Str("src", source).Str("dst", destinationPath); });
   struct stat st {};
@@ -106,20 +105,28 @@ utilz::Error copyOpenLocalFile(int srcFd, const std::string& source, const std::
     step.error().Tag("open_source").Error(err).Comment(utilz::Sprintf("Error opening source file %s", source)).Write();
     return err;
   }
-  auto dst = openDestination(destinationPath, st);
+  // Copying a file onto itself would replace it with what it already holds.
+  if (isSameFile(destinationPath, st)) {
+    step.info().Str("src", source).Str("dst", destinationPath)
+        .Comment("Source and destination are the same file, nothing to copy").Write();
+    return {};
+  }
+  auto dst = utilz::DurableFile::Create(destinationPath, kTempTag);
   if (!dst.ok()) {
     step.error().Tag("create_destination").Error(dst.error())
         .Comment(utilz::Sprintf("Error creating destination file %s", destinationPath)).Write();
     return dst.error();
   }
-  if (dst.value().isSource) {
-    step.info().Str("src", source).Str("dst", destinationPath)
-        .Comment("Source and destination are the same file, nothing to copy").Write();
-    return {};
-  }
-  utilz::Error err = copyBytes(srcFd, 0, static_cast<std::uint64_t>(st.st_size), dst.value().fd.get(), source,
+  utilz::Error err = copyBytes(srcFd, 0, static_cast<std::uint64_t>(st.st_size), dst.value().fd(), source,
                                destinationPath, nullptr);
-  if (!err.ok()) step.error().Tag("copy").Error(err).Comment("Error copying file content").Write();
+  if (!err.ok()) {
+    step.error().Tag("copy").Error(err).Comment("Error copying file content").Write();
+    return err;
+  }
+  if (err = dst.value().Commit(mode); !err.ok()) {
+    step.error().Tag("commit").Error(err).Comment(utilz::Sprintf("Error completing destination file %s", destinationPath))
+        .Write();
+  }
   return err;
 }
 
@@ -167,26 +174,23 @@ void ensureAppFolders() {
 
 void installFiles(const payloadTree& payload) {
   stepScope step(stepLevel::info, kSvc, "installFiles", "Installing ZELK files from embedded filesystem");
-  const std::string eula = std::string(zelk::kBaseFolder) + "/zelk-eula.pdf";
+  const std::string eula = kEulaPath;
   step.debug().Str("file", "zelk-eula.pdf").Str("destination", eula).Comment("Copying ZELK EULA file").Write();
   if (utilz::Error err = copyFileWithProgress(payload, "zelk-eula.pdf", eula); !err.ok()) {
     failStep(step.error().Str("file", "zelk-eula.pdf").Error(err).Comment("Error copying ZELK EULA file"),
-             {"⊙ Unable to install file: zelk-eula.pdf", {"⊙ Reason:", err}});
+             withRecovery({"⊙ Unable to install file: zelk-eula.pdf", {"⊙ Reason:", err}}, kEulaPath));
   }
   step.debug().Str("file", "zelkd").Str("destination", zelk::kDaemonPath).Comment("Copying ZELK daemon binary").Write();
-  if (utilz::Error err = copyFileWithProgress(payload, "zelkd", zelk::kDaemonPath); !err.ok()) {
+  // The bits come with the copy: the daemon is never in place without them.
+  if (utilz::Error err = copyFileWithProgress(payload, "zelkd", zelk::kDaemonPath, 0755); !err.ok()) {
     failStep(step.error().Str("file", "zelkd").Error(err).Comment("Error copying ZELK daemon binary"),
-             {{"⊙ Unable to install file:", "zelkd"}, {"⊙ Reason:", err}});
-  }
-  if (utilz::Error err = sysChmodPlusX(zelk::kDaemonPath); !err.ok()) {
-    failStep(step.error().Str("file", "zelkd").Error(err)
-                 .Comment("Error setting execute permission on ZELK daemon binary"),
-             {{"⊙ Unable to set execute permission on:", "zelkd"}, {"⊙ Reason:", err}});
+             withRecovery({{"⊙ Unable to install file:", "zelkd"}, {"⊙ Reason:", err}}, zelk::kDaemonPath));
   }
   step.info().Comment("All ZELK files installed successfully").Write();
 }
 
-utilz::Error copyFileWithProgress(const payloadTree& payload, std::string_view name, const std::string& destinationPath) {
+utilz::Error copyFileWithProgress(const payloadTree& payload, std::string_view name, const std::string& destinationPath,
+                                  std::optional<mode_t> mode) {
   constexpr char kFn[] = "copyFileWithProgress";
   stepScope step(stepLevel::trace, kSvc, kFn,
                  [&](loglib::LogEntry e) { return std::move(e).Str("src", name).Str("dst", destinationPath); });
@@ -202,10 +206,13 @@ utilz::Error copyFileWithProgress(const payloadTree& payload, std::string_view n
     step.error().Tag("stat_source").Error(err).Comment("Error getting source file info").Write();
     return err;
   }
-  auto dst = openDestination(destinationPath, st);
-  if (dst.ok() && dst.value().isSource) {
-    dst = utilz::Error::New(utilz::Sprintf("copy %s: %s is the setup itself", name, destinationPath));
+  if (isSameFile(destinationPath, st)) {
+    utilz::Error err = utilz::Error::New(utilz::Sprintf("copy %s: %s is the setup itself", name, destinationPath));
+    step.error().Tag("create_destination").Error(err)
+        .Comment(utilz::Sprintf("Error creating destination file %s", destinationPath)).Write();
+    return err;
   }
+  auto dst = utilz::DurableFile::Create(destinationPath, kTempTag);
   if (!dst.ok()) {
     step.error().Tag("create_destination").Error(dst.error())
         .Comment(utilz::Sprintf("Error creating destination file %s", destinationPath)).Write();
@@ -214,19 +221,22 @@ utilz::Error copyFileWithProgress(const payloadTree& payload, std::string_view n
   utilz::Error err;
   {
     progressBar bar(progressBar::copyDescription(name), file.value().size);
-    err = copyBytes(payload.fd(), file.value().offset, file.value().size, dst.value().fd.get(),
+    err = copyBytes(payload.fd(), file.value().offset, file.value().size, dst.value().fd(),
                     std::string(name), destinationPath, &bar);
     bar.complete();
   }
-  dst.value().fd.reset();  // a close error is not reported
   if (!err.ok()) {
     step.error().Tag("copy").Error(err).Comment("Error copying file").Write();
     return err;
   }
-  return {};
+  if (err = dst.value().Commit(mode); !err.ok()) {
+    step.error().Tag("commit").Error(err).Comment(utilz::Sprintf("Error completing destination file %s", destinationPath))
+        .Write();
+  }
+  return err;
 }
 
-utilz::Error copyLocalFile(const std::string& source, const std::string& destinationPath) {
+utilz::Error copyLocalFile(const std::string& source, const std::string& destinationPath, std::optional<mode_t> mode) {
   const utilz::UniqueFd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src.valid()) {
     utilz::Error err = utilz::ErrnoError("open " + source);
@@ -235,11 +245,12 @@ utilz::Error copyLocalFile(const std::string& source, const std::string& destina
     step.error().Tag("open_source").Error(err).Comment(utilz::Sprintf("Error opening source file %s", source)).Write();
     return err;
   }
-  return copyOpenLocalFile(src.get(), source, destinationPath);
+  return copyOpenLocalFile(src.get(), source, destinationPath, mode);
 }
 
-utilz::Error copyLocalFile(const openExecutable& source, const std::string& destinationPath) {
-  return copyOpenLocalFile(source.fd.get(), source.path, destinationPath);
+utilz::Error copyLocalFile(const openExecutable& source, const std::string& destinationPath,
+                           std::optional<mode_t> mode) {
+  return copyOpenLocalFile(source.fd.get(), source.path, destinationPath, mode);
 }
 
 utilz::Error sysChmodPlusX(const std::string& path) {
@@ -269,17 +280,18 @@ void installUninstaller() {
     printDone();
     return;
   }
-  if (utilz::Error err = copyLocalFile(exe.path + ".sig", zelk::kUninstallerSigPath); !err.ok()) {
+  // The very bytes that were checked at the start, not whatever lies beside
+  // the executable by now.
+  utilz::Result<std::string> sig = checkedSignature();
+  utilz::Error err = sig.ok() ? utilz::ReplaceFileContents(zelk::kUninstallerSigPath, kTempTag, sig.value())
+                              : sig.error();
+  if (!err.ok()) {
     failStep(step.error().Error(err).Comment("Failed to copy uninstaller signature"),
-             {{"⊙ Failed to copy uninstaller signature:", err}});
+             withRecovery({{"⊙ Failed to copy uninstaller signature:", err}}, zelk::kUninstallerSigPath));
   }
-  if (utilz::Error err = copyLocalFile(exe, zelk::kUninstallerPath); !err.ok()) {
+  if (err = copyLocalFile(exe, zelk::kUninstallerPath, 0755); !err.ok()) {
     failStep(step.error().Error(err).Comment("Failed to copy uninstaller binary"),
-             {{"⊙ Failed to copy uninstaller binary:", err}});
-  }
-  if (utilz::Error err = sysChmodPlusX(zelk::kUninstallerPath); !err.ok()) {
-    failStep(step.error().Error(err).Comment("Failed to set execute permission on uninstaller binary"),
-             {{"⊙ Failed to set execute permission on uninstaller binary:", err}});
+             withRecovery({{"⊙ Failed to copy uninstaller binary:", err}}, zelk::kUninstallerPath));
   }
   step.info().Comment("Uninstaller binary installed successfully").Write();
   printDone();
@@ -310,8 +322,18 @@ void removeInstallationFiles() {
   printDone();
 }
 
+void removeLeftoverTemporaries() {
+  for (const char* path : {kEulaPath, zelk::kDaemonPath, zelk::kUninstallerPath, zelk::kUninstallerSigPath}) {
+    if (utilz::Error err = utilz::RemoveTemporaryOf(path, kTempTag); !err.ok()) {
+      logger().Inf().Svc(kSvc).Fn("removeLeftoverTemporaries").Error(err)
+          .Comment("Cannot remove the temporary of an earlier run").Write();
+    }
+  }
+}
+
 void removeUninstallerIfExists() {
   stepScope step(stepLevel::info, kSvc, "removeUninstallerIfExists", "Removing uninstaller binary if it exists");
+  removeLeftoverTemporaries();
   if (!utilz::FileExists(zelk::kUninstallerPath)) {
     step.info().Comment("No uninstaller binary found, skipping removal").Write();
     return;

@@ -2,6 +2,9 @@
 // payload out with a progress bar, the uninstaller copy and removal.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,16 +22,24 @@ void ensureAppFolders();
 // into the base folder and makes the daemon executable.
 void installFiles(const payloadTree& payload);
 
-// Copies one payload file to destination (truncated or created 0666 less
-// the umask) with the copy progress bar. The bar is completed, with its line
-// break, whatever the outcome.
-utilz::Error copyFileWithProgress(const payloadTree& payload, std::string_view name, const std::string& destination);
+// Copies one payload file to destination with the copy progress bar, as an
+// atomic, flushed replacement: until it succeeds the old file stays as it
+// was. The new file gets mode, or else the bits of the file it replaces, or
+// else 0666 less the umask. The bar is completed, with its line break,
+// whatever the outcome.
+utilz::Error copyFileWithProgress(const payloadTree& payload, std::string_view name, const std::string& destination,
+                                  std::optional<mode_t> mode = std::nullopt);
 
-// Copies a file on disk to destination, without progress. A destination that
-// is the source file itself is left untouched.
-utilz::Error copyLocalFile(const std::string& source, const std::string& destination);
+// Copies a file on disk to destination, without progress, the same way. A
+// destination that is the source file itself is left untouched.
+utilz::Error copyLocalFile(const std::string& source, const std::string& destination,
+                           std::optional<mode_t> mode = std::nullopt);
 // The same from the running executable's open file.
-utilz::Error copyLocalFile(const openExecutable& source, const std::string& destination);
+utilz::Error copyLocalFile(const openExecutable& source, const std::string& destination,
+                           std::optional<mode_t> mode = std::nullopt);
+
+// Removes the temporaries that a killed run left beside the installed files.
+void removeLeftoverTemporaries();
 
 // Sets the path's bits (links followed) to 0755.
 utilz::Error sysChmodPlusX(const std::string& path);

@@ -5,6 +5,7 @@
 #include "banner.h"
 #include "console.h"
 #include "eula.h"
+#include "files.h"
 #include "flows.h"
 #include "logger.h"
 #include "installer/settings.h"
@@ -52,6 +53,7 @@ void DoInstall() {
     fail();
   }
   const payloadTree& payload = opened.value();
+  removeLeftoverTemporaries();
 
   switch (type) {
     case kNewInstallation:

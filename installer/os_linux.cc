@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "logger.h"
 #include "step.h"
 #include "utilz/processes.h"
 
@@ -61,6 +62,23 @@ bool sysIsServiceActive(const std::string& serviceName) {
   return true;
 }
 
+bool sysServiceRegistered(const std::string& serviceName) {
+  stepScope step(stepLevel::trace, kSvc, "sysServiceRegistered", withServiceName(serviceName));
+  utilz::CommandResult r =
+      utilz::ExecuteCommandEx(kSystemctlTimeout, "systemctl", {"show", "--property=LoadState", "--value", serviceName});
+  std::string state = r.output;
+  while (!state.empty() && (state.back() == '\n' || state.back() == ' ')) state.pop_back();
+  step.debug().Str("serviceName", serviceName).Str("loadState", state).Comment("Service load state").Write();
+  return r.err.ok() && state == "loaded";
+}
+
+void sysResetFailedService(const std::string& serviceName) {
+  if (utilz::Error err = systemctl("reset-failed", serviceName); !err.ok()) {
+    logger().Dbg().Svc(kSvc).Fn("sysResetFailedService").Str("serviceName", serviceName).Error(err)
+        .Comment("Nothing to reset").Write();
+  }
+}
+
 utilz::Error sysStopService(const std::string& serviceName) {
   stepScope step(stepLevel::trace, kSvc, "sysStopService", withServiceName(serviceName));
 
@@ -76,6 +94,9 @@ utilz::Error sysStopService(const std::string& serviceName) {
 utilz::Error sysStartService(const std::string& serviceName) {
   stepScope step(stepLevel::trace, kSvc, "sysStartService", withServiceName(serviceName));
 
+  // A failed state or the starts of earlier runs must not make systemd
+  // refuse this one.
+  sysResetFailedService(serviceName);
   step.debug().Str("serviceName", serviceName).Comment("Starting service").Write();
   if (utilz::Error err = systemctl("start", serviceName); !err.ok()) {
     step.error().Str("serviceName", serviceName).Error(err).Comment("Error starting service").Write();

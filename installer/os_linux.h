@@ -34,7 +34,17 @@ bool sysServiceExists(const std::string& serviceName);
 // systemctl that cannot run, is false with an error line in the log.
 bool sysIsServiceActive(const std::string& serviceName);
 
-// "systemctl start", then waits until the service is active. The runner's
+// True when systemd knows the service, running or not: "systemctl show"
+// reports its LoadState as "loaded". Anything else, and a systemctl that
+// cannot run, is false.
+bool sysServiceRegistered(const std::string& serviceName);
+
+// "systemctl reset-failed": forgets a failed state and the start count of
+// the service, so that a start is not refused by systemd's start limit.
+// Its failure (a service that is not loaded) is only logged.
+void sysResetFailedService(const std::string& serviceName);
+
+// "systemctl reset-failed" (see sysResetFailedService), "systemctl start", then waits until the service is active. The runner's
 // error when systemctl fails, the wait's error when it never becomes active.
 utilz::Error sysStartService(const std::string& serviceName);
 

@@ -3,8 +3,10 @@
 #include <chrono>
 
 #include "console.h"
+#include "logger.h"
 #include "os_linux.h"
 #include "step.h"
+#include "utilz/files_dirs.h"
 #include "utilz/processes.h"
 #include "zelk_version.h"
 
@@ -14,6 +16,8 @@ namespace {
 
 constexpr char kSvc[] = "installer";
 constexpr std::chrono::seconds kDaemonCommandTimeout{30};
+
+bool stoppedByThisRun = false;
 
 }  // namespace
 
@@ -36,6 +40,14 @@ void installZELKService() {
   step.info().Comment("ZELK service installed successfully").Write();
   printDone();
 }
+
+void installZELKServiceIfMissing() {
+  if (sysServiceRegistered(zelk::kServiceName)) return;
+  logger().Inf().Svc(kSvc).Fn("installZELKServiceIfMissing").Comment("ZELK service is not registered").Write();
+  installZELKService();
+}
+
+bool serviceStoppedByThisRun() { return stoppedByThisRun; }
 
 void startZELKService() {
   stepScope step(stepLevel::info, kSvc, "startZELKService", "Starting ZELK system service");
@@ -68,6 +80,7 @@ void stopZELKService() {
     failStep(step.error().Error(err).Comment("Unable to stop ZELK service"),
              {"⊙ Unable to stop ZELK service", {"⊙ Reason:", err}, "⊙ Please stop it manually and try again"});
   }
+  stoppedByThisRun = true;
   step.info().Comment("ZELK service stopped successfully").Write();
   printDone();
 }
@@ -76,6 +89,12 @@ void stopAndRemoveZELKService() {
   stepScope step(stepLevel::info, kSvc, "stopAndRemoveZELKService", "Stopping and removing ZELK service");
 
   printStep("» Stopping and removing ZELK service... ");
+  if (!utilz::FileExists(zelk::kDaemonPath) && utilz::DirExists(zelk::kBaseFolder) &&
+      !sysServiceRegistered(zelk::kServiceName)) {
+    step.info().Comment("ZELK service is already removed, skipping").Write();
+    printSkipped();
+    return;
+  }
   utilz::CommandResult res = utilz::ExecuteCommandEx(kDaemonCommandTimeout, zelk::kDaemonPath, {"svc", "remove"});
   if (!res.err.ok()) {
     failStep(step.error().Error(res.err).Num("res", res.exitCode).Str("outp", res.output)

@@ -9,13 +9,24 @@ namespace installer {
 // reports it running ("✓ SKIPPED").
 void installZELKService();
 
+// installZELKService for a machine that should have the service already
+// (update, repair): runs only when systemd does not know it, as after an
+// installation that was interrupted before its registration.
+void installZELKServiceIfMissing();
+
+// True once stopZELKService has stopped the service in this run.
+bool serviceStoppedByThisRun();
+
 // Starts the service and waits until systemd reports it active.
 void startZELKService();
 
 // Stops a running service; prints nothing when there is nothing to stop.
 void stopZELKService();
 
-// Stops and unregisters the service through "zelkd svc remove".
+// Stops and unregisters the service through "zelkd svc remove". When the
+// daemon is gone but the base folder is still there and systemd no longer
+// knows the service (an uninstallation that was interrupted), there is
+// nothing to unregister ("✓ SKIPPED").
 void stopAndRemoveZELKService();
 
 }  // namespace installer

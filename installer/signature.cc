@@ -1,6 +1,8 @@
 #include "signature.h"
 
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "console.h"
 #include "installer/payload.h"
@@ -14,6 +16,18 @@ extern const char kPublicKey[];
 }  // namespace zelk
 
 namespace installer {
+
+namespace {
+std::optional<std::string>& checked() {
+  static std::optional<std::string> sig;
+  return sig;
+}
+}  // namespace
+
+utilz::Result<std::string> checkedSignature() {
+  if (!checked()) return utilz::Error::New("the setup's signature has not been checked");
+  return *checked();
+}
 
 void validateSignature() { validateSignature(zelk::kPublicKey); }
 
@@ -33,11 +47,15 @@ void validateSignature(std::string_view publicKey) {
                {"⊙ Unable to get executable path", {"⊙ Reason:", path.error()}});
     }
     // The digest comes from the open file that the payload and the
-    // uninstaller are later copied from.
+    // uninstaller are later copied from, and the signature is read once:
+    // the bytes checked are the bytes placed beside the uninstaller.
     auto exe = runningExecutable();
-    utilz::Error err = exe.ok() ? verifier.value()->VerifyOpenFile(exe.value()->fd.get(), exe.value()->path,
-                                                                   exe.value()->path + ".sig")
-                                : exe.error();
+    utilz::Result<std::string> sig = exe.ok() ? utilz::ReadSignatureFile(exe.value()->path + ".sig")
+                                              : utilz::Result<std::string>(exe.error());
+    utilz::Error err = sig.ok() ? verifier.value()->VerifyOpenFileWithSignature(exe.value()->fd.get(),
+                                                                                exe.value()->path, sig.value())
+                                : sig.error();
+    if (err.ok()) checked() = sig.value();
     if (!err.ok()) {
       failStep(step.error().Str("file", path.value()).Error(err).Comment("Error validating binary signature"),
                {"⊙ Installer signature validation failed", {"⊙ Reason:", err},

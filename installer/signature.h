@@ -2,7 +2,10 @@
 // beside it.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "utilz/error.h"
 
 namespace installer {
 
@@ -10,6 +13,10 @@ namespace installer {
 // Ed25519 signature, by the built-in public key, in "<executable>.sig";
 // otherwise prints the error block and ends the run through fail().
 void validateSignature();
+
+// The very bytes of the signature file that validateSignature checked in
+// this run; an error when no check has passed.
+utilz::Result<std::string> checkedSignature();
 
 // The same with another key, for tests of the failure paths.
 void validateSignature(std::string_view publicKey);

@@ -85,5 +85,6 @@ class failDetail {
 // The end of a step's failure path: writes the error line, prints "✗ ERROR"
 // and the detail lines, then fail().
 [[noreturn]] void failStep(loglib::LogEntry errorLine, std::initializer_list<failDetail> details);
+[[noreturn]] void failStep(loglib::LogEntry errorLine, const std::vector<failDetail>& details);
 
 }  // namespace installer

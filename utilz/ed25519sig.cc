@@ -1,9 +1,7 @@
 #include "utilz/ed25519sig.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <stdexcept>
 
@@ -19,38 +17,29 @@ namespace {
 constexpr size_t kPublicKeySize = 32;
 constexpr size_t kSignatureSize = 64;
 
-// Reads at most limit bytes; a longer file shows up as limit bytes, which
-// is all a length check needs.
-Result<std::string> readHead(const std::string& path, size_t limit) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return ErrnoError(Sprintf("open %s", path));
-  std::string data(limit, '\0');
-  Result<size_t> got = ReadFull(fd.get(), data.data(), limit);
-  if (!got.ok()) return Error::Wrap(Sprintf("read %s", path), got.error());
-  data.resize(got.value());
-  return data;
-}
-
 class ed25519Verifier final : public Ed25519Verifier {
  public:
   explicit ed25519Verifier(std::string pubKey) : pubKey_(std::move(pubKey)) {}
 
   Error VerifyFile(const std::string& path, const std::string& sigPath) const override {
-    return verifyDigest(FileSHA512(path), sigPath);
+    Result<Sha512Digest> digest = FileSHA512(path);
+    if (!digest.ok()) return digest.error();
+    Result<std::string> sig = ReadSignatureFile(sigPath);
+    if (!sig.ok()) return sig.error();
+    return verifyDigest(digest.value(), sig.value());
   }
 
-  Error VerifyOpenFile(int fd, const std::string& path, const std::string& sigPath) const override {
-    return verifyDigest(FileSHA512(fd, path), sigPath);
+  Error VerifyOpenFileWithSignature(int fd, const std::string& path, std::string_view signature) const override {
+    Result<Sha512Digest> digest = FileSHA512(fd, path);
+    if (!digest.ok()) return digest.error();
+    return verifyDigest(digest.value(), signature);
   }
 
  private:
-  Error verifyDigest(const Result<Sha512Digest>& digest, const std::string& sigPath) const {
-    if (!digest.ok()) return digest.error();
-    Result<std::string> sig = readHead(sigPath, kSignatureSize + 1);
-    if (!sig.ok()) return sig.error();
+  Error verifyDigest(const Sha512Digest& digest, std::string_view sig) const {
     const auto* key = reinterpret_cast<const std::uint8_t*>(pubKey_.data());
-    const auto* s = reinterpret_cast<const std::uint8_t*>(sig.value().data());
-    if (!Ed25519Verify({key, pubKey_.size()}, digest.value(), {s, sig.value().size()})) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(sig.data());
+    if (!Ed25519Verify({key, pubKey_.size()}, digest, {s, sig.size()})) {
       return Error::New("invalid signature");
     }
     return {};
@@ -60,6 +49,11 @@ class ed25519Verifier final : public Ed25519Verifier {
 };
 
 }  // namespace
+
+Result<std::string> ReadSignatureFile(const std::string& sigPath) {
+  // One byte more than a signature: enough to see that a file is too long.
+  return ReadRegularFileHead(sigPath, kSignatureSize + 1);
+}
 
 bool Ed25519Verify(std::span<const std::uint8_t> pubKey, std::span<const std::uint8_t> message,
                    std::span<const std::uint8_t> sig) {

@@ -1,5 +1,6 @@
 #include "utilz/posix.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +64,26 @@ std::string DirOf(std::string_view path) {
 std::string BaseOf(std::string_view path) {
   const auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+Result<std::string> ReadRegularFileHead(const std::string& path, std::size_t limit) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return ErrnoError("open " + path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat " + path);
+  if (!S_ISREG(st.st_mode)) return Error::FromErrno(EINVAL, path + ": not a regular file");
+  std::string data(limit, '\0');
+  Result<std::size_t> got = ReadFull(fd.get(), data.data(), limit);
+  if (!got.ok()) return Error::Wrap("read " + path, got.error());
+  data.resize(got.value());
+  return data;
+}
+
+Error FsyncDir(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return ErrnoError("open " + path);
+  if (::fsync(fd.get()) != 0) return ErrnoError("fsync " + path);
+  return {};
 }
 
 Error MkdirAll(const std::string& path, mode_t mode) {

@@ -24,15 +24,22 @@ class Ed25519Verifier {
   // the verifier's key is not 32 bytes: that is the caller's bug.
   virtual Error VerifyFile(const std::string& path, const std::string& sigPath) const = 0;
 
-  // The same for a file already open: the digest comes from fd's whole
-  // content, so what is verified is what the caller goes on to read. path
-  // only names the file in errors.
-  virtual Error VerifyOpenFile(int fd, const std::string& path, const std::string& sigPath) const = 0;
+  // The same for a file already open and a signature already read (see
+  // ReadSignatureFile): the digest comes from fd's whole content and the
+  // signature is the caller's bytes, so what is verified is exactly what the
+  // caller goes on to use. path only names the file in errors.
+  virtual Error VerifyOpenFileWithSignature(int fd, const std::string& path, std::string_view signature) const = 0;
 };
 
 // A verifier for the public key given as standard base64 text. A decoding
 // error is returned as is; the key's length is checked only when verifying.
 Result<std::shared_ptr<Ed25519Verifier>> NewEd25519Verifier(std::string_view base64Key);
+
+// The content of a signature file, read once: never blocking on the open,
+// only from a regular file (else "<path>: not a regular file"), and at most
+// one byte more than a signature, so a longer file fails verification
+// without being read whole.
+Result<std::string> ReadSignatureFile(const std::string& sigPath);
 
 // Pure Ed25519 verification of sig over message. False for any signature
 // that does not verify, including one that is not 64 bytes. Throws

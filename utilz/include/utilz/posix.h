@@ -69,6 +69,15 @@ std::string DirOf(std::string_view path);
 // The part after the last "/".
 std::string BaseOf(std::string_view path);
 
+// Reads at most limit bytes from the start of the regular file at path.
+// The open never blocks and the file must be a regular one: a FIFO, a
+// device or a folder is refused at once ("<path>: not a regular file",
+// kind EINVAL). A longer file shows up as its first limit bytes.
+Result<std::string> ReadRegularFileHead(const std::string& path, std::size_t limit);
+
+// fsync of a folder, so that names created, renamed or removed in it last.
+Error FsyncDir(const std::string& path);
+
 // Creates path and its missing parents with mode (reduced by the umask). An
 // existing folder is success; anything else in the way fails with ENOTDIR.
 Error MkdirAll(const std::string& path, mode_t mode);
