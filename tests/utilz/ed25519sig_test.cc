@@ -1,5 +1,8 @@
 #include "utilz/ed25519sig.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -14,6 +17,7 @@
 #include "test_support.h"
 #include "utilz/base64.h"
 #include "utilz/filehash.h"
+#include "utilz/posix.h"
 
 namespace {
 
@@ -200,6 +204,42 @@ TEST_F(VerifyFileTest, MissingFilesReportTheSystemError) {
   utilz::Error noFile = verifier_->VerifyFile(dir_ / "gone", dir_ / "gone.sig");
   EXPECT_TRUE(noFile.Is(ENOENT));
   EXPECT_EQ(noFile.message().rfind("SHA-512 of " + (dir_ / "gone"), 0), 0u) << noFile.message();
+}
+
+// A signature file that is not a regular file is refused at once: a FIFO
+// with no writer would otherwise hang the open.
+TEST_F(VerifyFileTest, OnlyRegularSignatureFilesAreRead) {
+  const std::string content = "content";
+  const std::string file = dir_.Write("f", content);
+  const std::string fifo = dir_ / "fifo.sig";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& sig : {fifo, dir_.path(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(sig);
+    utilz::Error err = verifier_->VerifyFile(file, sig);
+    EXPECT_TRUE(err.Is(EINVAL)) << err.message();
+    EXPECT_EQ(err.message(), sig + ": not a regular file");
+  }
+}
+
+// The bytes read are the bytes verified: a signature held in memory still
+// verifies after its file was replaced, and a long file is read only as
+// far as a length check needs.
+TEST_F(VerifyFileTest, ASignatureReadOnceIsTheOneVerified) {
+  const std::string content = "content";
+  const std::string file = dir_.Write("f", content);
+  const std::string sigPath = dir_.Write("f.sig", SignDigestOf(content));
+  utilz::Result<std::string> sig = utilz::ReadSignatureFile(sigPath);
+  ASSERT_OK(sig.error());
+  dir_.Write("f.sig", std::string(64, 'x'));
+  const utilz::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_OK(verifier_->VerifyOpenFileWithSignature(fd.get(), file, sig.value()));
+  EXPECT_EQ(verifier_->VerifyOpenFileWithSignature(fd.get(), file, std::string(64, 'x')).message(),
+            "invalid signature");
+
+  dir_.Write("long.sig", std::string(1 << 20, 's'));
+  utilz::Result<std::string> longSig = utilz::ReadSignatureFile(dir_ / "long.sig");
+  ASSERT_OK(longSig.error());
+  EXPECT_EQ(longSig.value().size(), 65u);
 }
 
 // A key of the wrong length is a programming fault, raised only once a
