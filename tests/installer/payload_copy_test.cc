@@ -201,8 +201,8 @@ TEST_F(CopyTest, FailuresNameTheirCause) {
     bool bar;
   } cases[] = {
       {"missing", dir_.path() + "/x", "open missing: file does not exist", false},
-      {"a", dir_.path() + "/no/such/folder/a", "open " + dir_.path() + "/no/such/folder/a: No such file or directory",
-       false},
+      {"a", dir_.path() + "/no/such/folder/a",
+       "create " + dir_.path() + "/no/such/folder/.a.zelk-setup-new: No such file or directory", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,11 +214,12 @@ TEST_F(CopyTest, FailuresNameTheirCause) {
 }
 
 // A copy that fails midway completes its bar, with its one line break, and
-// leaves what was written.
+// leaves the previous file as it was, without its temporary.
 TEST_F(CopyTest, AFailureMidwayStillCompletesTheBar) {
   const std::string big(3 << 20, 'q');
   const auto tree = payload(big, "");
   const std::string dst = dir_.path() + "/limited";
+  writeFile(dst, "previous version");
   rlimit old{}, small{1 << 20, 1 << 20};
   ::getrlimit(RLIMIT_FSIZE, &old);
   struct sigaction ignore = {}, oldAction = {};
@@ -230,7 +231,8 @@ TEST_F(CopyTest, AFailureMidwayStillCompletesTheBar) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::sigaction(SIGXFSZ, &oldAction, nullptr);
   EXPECT_TRUE(err.Is(EFBIG)) << err.message();
-  EXPECT_EQ(fs::file_size(dst), 1u << 20);
+  EXPECT_EQ(testsupport::readFile(dst), "previous version");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2) << "source and dst only";
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_EQ(out.back(), '\n');
   EXPECT_NE(stripSequences(out.substr(out.rfind('\r'))).find("100%"), std::string::npos) << out;
@@ -250,7 +252,7 @@ TEST_F(CopyTest, LocalCopiesNeverTruncateTheirOwnSource) {
       {"onto a link to itself", src, link, ""},
       {"missing source", dir_.path() + "/none", dst, "open " + dir_.path() + "/none: No such file or directory"},
       {"missing folder", src, dir_.path() + "/none/dst",
-       "open " + dir_.path() + "/none/dst: No such file or directory"},
+       "create " + dir_.path() + "/none/.dst.zelk-setup-new: No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

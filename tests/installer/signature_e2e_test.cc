@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -131,6 +132,29 @@ TEST_F(SignatureTest, AnyChangeStopsTheRunBeforeAnyQuestion) {
         << run.out;
     EXPECT_EQ(run.out.size() - run.out.rfind(failedBlock(reason)), failedBlock(reason).size()) << "nothing after it";
     EXPECT_EQ(run.out.find("▶"), std::string::npos);
+  }
+}
+
+// A signature "file" that is a FIFO without a writer, a folder or a device
+// is refused at once instead of hanging the run or being read without end.
+TEST_F(SignatureTest, ASignatureThatIsNoRegularFileIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const std::string& p) { fs::create_directory(p); }},
+      {"device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string setup = place(c.name, exe_, nullptr);
+    c.make(setup + ".sig");
+    const auto start = std::chrono::steady_clock::now();
+    ProgramRun run = runSetup(setup, logs_);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.out.find(failedBlock(setup + ".sig: not a regular file")), std::string::npos) << run.out;
   }
 }
 
