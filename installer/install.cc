@@ -5,7 +5,6 @@
 #include "banner.h"
 #include "console.h"
 #include "eula.h"
-#include "files.h"
 #include "flows.h"
 #include "logger.h"
 #include "installer/settings.h"
@@ -53,7 +52,6 @@ void DoInstall() {
     fail();
   }
   const payloadTree& payload = opened.value();
-  removeLeftoverTemporaries();
 
   switch (type) {
     case kNewInstallation:

@@ -89,7 +89,8 @@ TEST_F(FileStepsTest, UninstallerPlacementAndRemoval) {
   const std::string bin = "/usr/local/bin/zelk-setup", sig = "/usr/local/bin/zelk-setup.sig";
   ProgramRun placed = step("uninstaller", "022");
   EXPECT_EQ(placed.exitCode, 0) << placed.out << placed.err;
-  EXPECT_EQ(placed.out, "» Configuring uninstaller... ✓ DONE\n");
+  const std::string checked = "» Validating installer signature... ✓ DONE\n\n";
+  EXPECT_EQ(placed.out, checked + "» Configuring uninstaller... ✓ DONE\n");
   EXPECT_EQ(sh("stat -c %a /usr/local/bin " + bin), "755\n755\n");
   EXPECT_TRUE(same(bin, probe));
   EXPECT_TRUE(same(sig, probe + ".sig"));
@@ -99,7 +100,7 @@ TEST_F(FileStepsTest, UninstallerPlacementAndRemoval) {
   const std::string before = sh("sha512sum " + bin + " " + sig);
   ProgramRun self = step("uninstaller", "022", bin);
   EXPECT_EQ(self.exitCode, 0) << self.out << self.err;
-  EXPECT_EQ(self.out, "» Configuring uninstaller... ✓ DONE\n");
+  EXPECT_EQ(self.out, checked + "» Configuring uninstaller... ✓ DONE\n");
   EXPECT_EQ(sh("sha512sum " + bin + " " + sig), before);
   ProgramRun check = step("validate", "022", bin);
   EXPECT_EQ(check.exitCode, 0) << check.out;

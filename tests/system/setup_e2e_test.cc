@@ -153,14 +153,30 @@ TEST_F(SetupE2ETest, UpdateWithTheServiceStopped) {
   EXPECT_TRUE(ns_->isActive("zelkd"));
 }
 
-// The daemon's file is there but no service is registered: the start fails.
+// The daemon's file is there but no service is registered (an installation
+// interrupted before its registration): the update registers it.
 TEST_F(SetupE2ETest, UpdateWithoutARegisteredService) {
   sh("mkdir -p /opt/Quelvanta/ZELK && cp " + systemtest::buildPath("zelkd") + " " + kDaemon);
   SetupRun r = runSetup(*ns_, "install --silent");
-  EXPECT_EQ(r.exitCode, 1) << r.dump();
+  EXPECT_EQ(r.exitCode, 0) << r.dump();
   expectTranscript("update-no-service", r.out);
   expectValidLog(r);
-  EXPECT_FALSE(exists(kUninstaller)) << "no step after the failed start may run";
+  EXPECT_EQ(r.steps(), (std::vector<std::string>{"validateSignature", "preUpdate", "stopZELKService",
+                                                 "installFiles", "installZELKService", "startZELKService",
+                                                 "postUpdate", "installUninstaller"}));
+  EXPECT_TRUE(ns_->isActive("zelkd"));
+  EXPECT_TRUE(same(kUninstaller, systemtest::setupPath()));
+}
+
+// A service that systemd's start limit has put in the failed state: the
+// update's own start is not refused.
+TEST_F(SetupE2ETest, UpdateAfterTheStartLimitWasHit) {
+  install();
+  sh("for i in 1 2 3 4 5 6 7; do systemctl restart zelkd 2>/dev/null; done; true");
+  ASSERT_EQ(ns_->unitProperty("zelkd.service", "ActiveState"), "failed");
+  SetupRun r = runSetup(*ns_, "install --silent");
+  EXPECT_EQ(r.exitCode, 0) << r.dump();
+  EXPECT_TRUE(ns_->isActive("zelkd"));
 }
 
 // A service zelkd already runs: the registration is skipped.

@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
     }
     installer::installFiles(payload.value());
   } else if (op == "uninstaller") {
+    // The uninstaller's signature file gets the bytes that the check read.
+    installer::validateSignature();
     installer::installUninstaller();
   } else if (op == "remove-files") {
     installer::removeInstallationFiles();

@@ -1,0 +1,341 @@
+// The setup under faults, inside private systemd namespaces: a failing or a
+// killed system call at every point where an update, a new installation or
+// an uninstallation writes, copies, renames, flushes or removes the
+// product's files; the order of flushes and renames; and a full disk.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "setup_run.h"
+#include "systemd_ns.h"
+
+namespace {
+
+using systemtest::buildPath;
+using systemtest::SystemdNamespace;
+
+const std::string kDir = "/opt/Quelvanta/ZELK";
+const std::string kBin = "/usr/local/bin";
+// The installed files, and the paths the build keeps their new version at.
+struct InstalledFile {
+  std::string path, fresh;
+};
+const std::vector<InstalledFile>& installedFiles() {
+  static const std::vector<InstalledFile> files = {
+      {kDir + "/zelkd", buildPath("zelkd")},
+      {kDir + "/zelk-eula.pdf", buildPath("payload/zelk-eula.pdf")},
+      {kBin + "/zelk-setup", buildPath("zelk-setup")},
+      {kBin + "/zelk-setup.sig", buildPath("zelk-setup.sig")},
+  };
+  return files;
+}
+
+// The calls a fault is injected into, counted only where they touch the
+// installed files, their temporaries or their folders.
+const char kCalls[] =
+    "write,pwrite64,copy_file_range,fchmod,fchown,fsync,fdatasync,close,rename,renameat,renameat2,unlink,unlinkat,"
+    "rmdir";
+
+std::string pathFilter() {
+  std::string p;
+  for (const std::string& dir : {kDir, kBin}) p += " -P " + dir;
+  for (const InstalledFile& f : installedFiles()) {
+    const auto slash = f.path.rfind('/');
+    p += " -P " + f.path + " -P " + f.path.substr(0, slash) + "/." + f.path.substr(slash + 1) + ".zelk-setup-new";
+  }
+  return p;
+}
+
+const std::string kEnv = "env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 NO_COLOR=1 TERM=dumb "
+                         "TMPDIR=/tmp/zelk-logs ZELK_SETUP_START_WAIT_MS=10000 ";
+
+// Older versions of the installed files, kept under OLD: the daemon still
+// runs with bytes added, so every old file differs from the new one in size.
+struct Versions {
+  std::string oldDir;
+  std::map<std::string, std::string> oldSize, newSize;  // by installed path
+};
+
+std::string nameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// One line per installed file: "PATH new|old|absent|OTHER". The size picks
+// the version to compare with.
+std::string classifyScript(const Versions& v) {
+  std::string s;
+  for (const InstalledFile& f : installedFiles()) {
+    s += "f=" + f.path + "; if [ ! -e $f ]; then echo \"$f absent\"; else n=$(stat -c %s $f); "
+         "if [ $n = " + v.newSize.at(f.path) + " ] && cmp -s $f " + f.fresh + "; then echo \"$f new\"; "
+         "elif [ $n = " + v.oldSize.at(f.path) + " ] && cmp -s $f " + v.oldDir + "/" + nameOf(f.path) +
+         "; then echo \"$f old\"; else echo \"$f OTHER\"; fi; fi\n";
+  }
+  return s;
+}
+
+// Puts the old (or new) version of every file in place where another lies;
+// the classification after each run has already checked their content.
+std::string placeScript(const Versions& v, bool fresh) {
+  std::string s = "mkdir -p " + kDir + " " + kBin + "\n";
+  for (const InstalledFile& f : installedFiles()) {
+    const std::string from = fresh ? f.fresh : v.oldDir + "/" + nameOf(f.path);
+    const std::string size = fresh ? v.newSize.at(f.path) : v.oldSize.at(f.path);
+    s += "[ \"$(stat -c %s " + f.path + " 2>/dev/null)\" = " + size + " ] || { cp " + from + " " + f.path +
+         ".reset && mv -f " + f.path + ".reset " + f.path + "; }\n";
+  }
+  return s + "chmod 755 " + kDir + "/zelkd " + kBin + "/zelk-setup\n";
+}
+
+const char kRemoveTemporaries[] = "rm -f /opt/Quelvanta/ZELK/.*.zelk-setup-new /usr/local/bin/.*.zelk-setup-new\n";
+
+// The service registered, its failed state and start count forgotten, and
+// running.
+const char kServiceRunning[] =
+    "[ \"$(systemctl show -p LoadState --value zelkd)\" = loaded ] || /opt/Quelvanta/ZELK/zelkd svc install "
+    ">/dev/null\nsystemctl is-active -q zelkd || { systemctl reset-failed zelkd 2>/dev/null; systemctl start zelkd; }\n";
+
+// A machine that never had the product.
+const char kNothingInstalled[] =
+    "systemctl stop zelkd 2>/dev/null\n"
+    "if [ -e /etc/systemd/system/zelkd.service ]; then rm -f /etc/systemd/system/zelkd.service "
+    "/etc/systemd/system/*/zelkd.service; systemctl daemon-reload; fi\n"
+    "systemctl reset-failed zelkd 2>/dev/null\n"
+    "rm -rf /opt/Quelvanta /usr/local/bin/zelk-setup /usr/local/bin/zelk-setup.sig /usr/local/bin/.zelk-setup*\n";
+
+// What the machine looks like to a next run: the files, what lies in their
+// folders (temporaries included) and the service's state.
+const char kFingerprint[] =
+    "echo ==; ls -A /opt/Quelvanta/ZELK /usr/local/bin 2>&1; "
+    "systemctl show -p LoadState -p ActiveState zelkd\n";
+
+const std::string kActiveAndHealthy =
+    "systemctl is-active zelkd; curl -sS --retry 20 --retry-connrefused --retry-delay 0 --max-time 10 "
+    "http://127.0.0.1:7993/health | grep -o '\"status\":\"ok\"' | sed 's/.*/ok/'\n";
+
+struct Scenario {
+  std::string name;
+  std::string reset;     // the state before the faulted run
+  std::string command;   // the run that meets the fault
+  std::string allowed;   // file states the invariant allows after the fault
+  std::string recovery;  // the next run
+  std::string report;    // what else is asked of the machine after it
+  // What the recovery must print, given the state the fault left.
+  std::function<std::string(const std::string& before)> recovered;
+};
+
+class CrashSafetyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns_ = std::make_unique<SystemdNamespace>(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ASSERT_TRUE(ns_->ok()) << ns_->bootError();
+    v_.oldDir = ns_->results() + "/old";
+    sh("mkdir -p " + v_.oldDir + " && cd " + v_.oldDir + " && cp " + buildPath("zelkd") + " " + buildPath("zelk-setup") +
+       " . && echo old >> zelkd && echo old >> zelk-setup && echo 'old licence' > zelk-eula.pdf && "
+       "head -c 64 /dev/urandom > zelk-setup.sig");
+    for (const InstalledFile& f : installedFiles()) {
+      v_.newSize[f.path] = trimmed(sh("stat -c %s " + f.fresh));
+      v_.oldSize[f.path] = trimmed(sh("stat -c %s " + v_.oldDir + "/" + nameOf(f.path)));
+    }
+  }
+
+  static std::string trimmed(std::string s) {
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  std::string sh(const std::string& script) {
+    testsupport::ProgramRun r = ns_->sh(script);
+    EXPECT_EQ(r.exitCode, 0) << script << "\n" << r.out << r.err;
+    return r.out;
+  }
+  static std::string freshLogs() { return "rm -rf /tmp/zelk-logs && mkdir /tmp/zelk-logs\n"; }
+
+  // The calls of one undisturbed run, as "name#k" (the k-th call of that
+  // name), in order.
+  std::vector<std::string> countCalls(const Scenario& s) {
+    const std::string trace = ns_->results() + "/count-" + s.name + ".txt";
+    sh(s.reset + freshLogs() + kEnv + "strace -qq -o " + trace + pathFilter() + " -e trace=" + kCalls + " " +
+       s.command + " >/dev/null 2>&1 </dev/null");
+    std::vector<std::string> calls;
+    std::map<std::string, int> seen;
+    std::istringstream in(sh("cat " + trace));
+    for (std::string line; std::getline(in, line);) {
+      const auto paren = line.find('(');
+      if (line.starts_with("---") || line.starts_with("+++") || paren == std::string::npos) continue;
+      const std::string name = line.substr(0, paren);
+      calls.push_back(name + "#" + std::to_string(++seen[name]));
+    }
+    return calls;
+  }
+
+  // Every call of the scenario, once failing with ENOSPC and once killing
+  // the run; after each the invariant must hold, and the next run must
+  // finish the job. Runs that leave the same state share one recovery: the
+  // next run sees nothing else.
+  void sweep(const Scenario& s) {
+    const std::vector<std::string> calls = countCalls(s);
+    ASSERT_GT(calls.size(), 5u);
+    std::set<std::string> recoveredStates;
+    int recoveries = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& call : calls) {
+      const std::string name = call.substr(0, call.find('#')), when = call.substr(call.find('#') + 1);
+      for (const std::string fault : {"error=ENOSPC", "signal=SIGKILL"}) {
+        SCOPED_TRACE(s.name + ": " + fault + " at " + call);
+        const std::string before =
+            sh(s.reset + freshLogs() + kEnv + "strace -qq -o /dev/null" + pathFilter() + " -e trace=" + kCalls +
+               " -e inject=" + name + ":" + fault + ":when=" + when + " " + s.command + " >/dev/null 2>&1 </dev/null\n" +
+               classifyScript(v_) + kFingerprint);
+        std::istringstream files(before.substr(0, before.find("==")));
+        for (std::string line; std::getline(files, line);) {
+          EXPECT_NE(s.allowed.find(line.substr(line.rfind(' ') + 1)), std::string::npos) << line << "\n" << before;
+        }
+        if (!recoveredStates.insert(before).second) continue;
+        ++recoveries;
+        const std::string after = sh(freshLogs() + kEnv + s.recovery + "echo exit $?\n" + classifyScript(v_) +
+                                     "systemctl show -p LoadState zelkd\n" + s.report);
+        EXPECT_EQ(after, s.recovered(before)) << "after the fault:\n" << before;
+      }
+    }
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    std::printf("%s: %zu calls, %zu faulted runs, %d recoveries, %lld s\n", s.name.c_str(), calls.size(),
+                calls.size() * 2, recoveries, static_cast<long long>(secs.count()));
+  }
+
+  static std::string allFiles(const std::string& state) {
+    std::string s;
+    for (const InstalledFile& f : installedFiles()) s += f.path + " " + state + "\n";
+    return s;
+  }
+
+  std::unique_ptr<SystemdNamespace> ns_;
+  Versions v_;
+};
+
+// The next installation run ends with the new version in place, active and
+// answering.
+const std::string kInstallAgain = buildPath("zelk-setup") + " install --silent >/dev/null 2>&1 </dev/null\n";
+std::string installedAndHealthy(const std::string&) {
+  return "exit 0\n" + [] {
+    std::string s;
+    for (const InstalledFile& f : installedFiles()) s += f.path + " new\n";
+    return s;
+  }() + "LoadState=loaded\n";
+}
+
+TEST_F(CrashSafetyTest, AFaultAtAnyCallOfAnUpdateLeavesOldOrNewFilesAndTheNextRunFinishes) {
+  sweep({"update", placeScript(v_, false) + kRemoveTemporaries + kServiceRunning,
+         buildPath("zelk-setup") + " install --silent", "old new", kInstallAgain, kActiveAndHealthy,
+         [](const std::string& before) { return installedAndHealthy(before) + "active\nok\n"; }});
+}
+
+TEST_F(CrashSafetyTest, AFaultAtAnyCallOfANewInstallationLeavesNoneOrNewFilesAndTheNextRunFinishes) {
+  sweep({"new installation", kNothingInstalled, buildPath("zelk-setup") + " install --silent", "absent new",
+         kInstallAgain, kActiveAndHealthy,
+         [](const std::string& before) { return installedAndHealthy(before) + "active\nok\n"; }});
+}
+
+// The uninstaller run again removes what is left; only when nothing of the
+// product is left but the uninstaller does it refuse, as it does on a
+// machine that never had the product.
+TEST_F(CrashSafetyTest, AFaultAtAnyCallOfAnUninstallationIsFinishedByTheUninstallerRunAgain) {
+  sweep({"uninstallation", placeScript(v_, true) + kRemoveTemporaries + kServiceRunning,
+         kBin + "/zelk-setup uninstall --silent", "new absent",
+         "if [ -e " + kBin + "/zelk-setup ]; then " + kBin + "/zelk-setup uninstall --silent; else " +
+             buildPath("zelk-setup") + " uninstall --silent; fi >/dev/null 2>&1 </dev/null\n",
+         "",
+         [](const std::string& before) {
+           const bool nothingLeft = before.find("cannot access '/opt/Quelvanta/ZELK'") != std::string::npos &&
+                                    before.find("LoadState=not-found") != std::string::npos;
+           if (!nothingLeft) return "exit 0\n" + allFiles("absent") + "LoadState=not-found\n";
+           return "exit 1\n" + before.substr(0, before.find("==")) + "LoadState=not-found\n";
+         }});
+}
+
+// A trace of a silent installation: every installed file, the service's
+// unit included, is flushed under its temporary name before the rename
+// that puts it in place, and its folder is flushed after it, all before the
+// success line.
+TEST_F(CrashSafetyTest, EveryInstalledFileIsFlushedBeforeItsRenameAndItsFolderAfter) {
+  const std::string trace = ns_->results() + "/durability.txt";
+  sh(kEnv + "strace -f -qq -y -s 256 -o " + trace +
+     " -e trace=fsync,fdatasync,rename,renameat,renameat2,write -e signal=none " + buildPath("zelk-setup") +
+     " install --silent >/dev/null 2>&1 </dev/null");
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(sh("cat " + trace));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  // "fsync(5</path>) = 0" and rename*(…"from", …"to"…) = 0, pid prefix aside.
+  auto flushed = [](const std::string& line) -> std::string {
+    const auto open = line.find("fsync(");
+    if (open == std::string::npos || !line.ends_with(" = 0")) return "";
+    const auto lt = line.find('<', open), gt = line.find(">)", open);
+    return lt == std::string::npos || gt == std::string::npos ? "" : line.substr(lt + 1, gt - lt - 1);
+  };
+  auto quoted = [](const std::string& line, size_t from) {
+    const auto a = line.find('"', from), b = line.find('"', a + 1);
+    return std::pair{line.substr(a + 1, b - a - 1), b + 1};
+  };
+  size_t success = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("write(1<") != std::string::npos &&
+        lines[i].find("installation completed successfully") != std::string::npos) {
+      success = i;
+    }
+  }
+  ASSERT_LT(success, lines.size()) << "no success line in the trace";
+  std::set<std::string> placed;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("rename") == std::string::npos || !lines[i].ends_with(" = 0")) continue;
+    const auto [from, next] = quoted(lines[i], lines[i].find("rename"));
+    const std::string to = quoted(lines[i], next).first;
+    const std::string folder = to.substr(0, to.rfind('/'));
+    if (folder != kDir && folder != kBin && folder != "/etc/systemd/system") continue;
+    SCOPED_TRACE(to);
+    placed.insert(to);
+    EXPECT_LT(i, success);
+    bool before = false, after = false;
+    for (size_t j = 0; j < i; ++j) before = before || flushed(lines[j]) == from;
+    for (size_t j = i + 1; j < success; ++j) after = after || flushed(lines[j]) == folder;
+    EXPECT_TRUE(before) << "no fsync of " << from << " before its rename";
+    EXPECT_TRUE(after) << "no fsync of " << folder << " after the rename";
+  }
+  EXPECT_EQ(placed, (std::set<std::string>{kDir + "/zelkd", kDir + "/zelk-eula.pdf", kBin + "/zelk-setup",
+                                           kBin + "/zelk-setup.sig", "/etc/systemd/system/zelkd.service"}));
+}
+
+// /opt on a small file system: the update fails for want of space, says so
+// and what is left, the previous daemon is whole and starts; once there is
+// room a repair succeeds.
+TEST_F(CrashSafetyTest, AFullDiskLeavesThePreviousDaemonToStart) {
+  const std::string daemonKiB = sh("echo $(( $(stat -c %s " + buildPath("zelkd") + ") * 3 / 2 / 1024 ))");
+  sh("mount -t tmpfs -o size=" + daemonKiB.substr(0, daemonKiB.size() - 1) + "k,mode=0755 tmpfs /opt");
+  systemtest::SetupRun installed = systemtest::runSetup(*ns_, "install --silent");
+  ASSERT_EQ(installed.exitCode, 0) << installed.dump();
+
+  systemtest::SetupRun full = systemtest::runSetup(*ns_, "install --silent", {.colour = false});
+  EXPECT_EQ(full.exitCode, 1) << full.dump();
+  const std::string out = systemtest::plain(full.out);
+  EXPECT_NE(out.find("⊙ Unable to install file: zelkd\n⊙ Reason: "), std::string::npos) << out;
+  EXPECT_NE(out.find("No space left on device\n"
+                     "⊙ The previous version is still in place: /opt/Quelvanta/ZELK/zelkd\n"
+                     "⊙ The ZELK service was stopped for the update; start it again with: systemctl start zelkd\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(sh("cmp " + kDir + "/zelkd " + buildPath("zelkd") + " && ls -A " + kDir), "zelk-eula.pdf\nzelkd\n");
+  EXPECT_FALSE(ns_->isActive("zelkd"));
+  sh("systemctl start zelkd");
+  EXPECT_EQ(sh(kActiveAndHealthy), "active\nok\n");
+
+  sh("mount -o remount,size=200m /opt");
+  systemtest::SetupRun repaired = systemtest::runSetup(*ns_, "install --repair");
+  EXPECT_EQ(repaired.exitCode, 0) << repaired.dump();
+  EXPECT_EQ(sh(kActiveAndHealthy), "active\nok\n");
+}
+
+}  // namespace
