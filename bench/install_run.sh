@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # A silent new installation by the built setup with the real daemon, in a
-# disposable private systemd, timed and measured; the time systemd takes to
+# disposable private systemd (its /opt and /usr/local/bin on tmpfs, or with
+# --disk in folders on the disk that holds the build), timed and measured; the time systemd takes to
 # start the service (from "systemctl start" to the poll that finds it
 # active, read from the setup's own log) is left out. Peer in the same run:
-# the same work done by stock tools (mkdir, cp, chmod, "zelkd svc install",
-# systemctl start, cp of the setup and its signature), with its own start
+# the same work done by stock tools (mkdir, cp and sync of each file, chmod,
+# "zelkd svc install", systemctl start, cp and sync of the setup and its
+# signature; printed at the end), with its own start
 # wait left out the same way. A second figure also leaves out the service
 # registration ("zelkd svc install", mostly systemd reloading its units).
 # Alternating runs, medians.
 #
-# usage: bench/install_run.sh [BUILD_DIR] [RUNS]   (as root; default build, 5)
+# usage: bench/install_run.sh [--disk] [BUILD_DIR] [RUNS]   (as root; default build, 5)
 set -euo pipefail
 
+disk=0
+if [[ ${1:-} == --disk ]]; then disk=1; shift; fi
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 runs=${2:-5}
@@ -28,6 +32,10 @@ with_namespace() {
   local results pid
   results=$(mktemp -d "$build/bench-install.XXXXXX")
   pid=$(bash "$ns" start "$results")
+  if ((disk)); then
+    mkdir -p "$results/disk/opt" "$results/disk/bin"
+    bash "$ns" exec "$pid" sh -c "mount --bind '$results/disk/opt' /opt && mount --bind '$results/disk/bin' /usr/local/bin"
+  fi
   local status=0
   "$@" "$pid" "$results" || status=$?
   bash "$ns" stop "$pid"
@@ -61,20 +69,24 @@ ours() {
   echo "$(( $(ms_of "$t0" "$t1") - start_ms )) $reg_ms $(cat "$results/rss")"
 }
 
-# Prints "<ms without the service start> <ms of the registration>".
-peer() {
-  local pid=$1 results=$2 t0 t1
-  local script="set -e
+# The stock tools' script, timed from inside: it prints the service start's
+# and the registration's milliseconds.
+peer_script="set -e
 mkdir -p /opt/Quelvanta/ZELK
-cp $build/zelkd /opt/Quelvanta/ZELK/zelkd
+cp $build/zelkd /opt/Quelvanta/ZELK/zelkd && sync /opt/Quelvanta/ZELK/zelkd
 chmod 755 /opt/Quelvanta/ZELK/zelkd
-cp $eula /opt/Quelvanta/ZELK/zelk-eula.pdf
+cp $eula /opt/Quelvanta/ZELK/zelk-eula.pdf && sync /opt/Quelvanta/ZELK/zelk-eula.pdf
 r0=\$(date +%s%N); /opt/Quelvanta/ZELK/zelkd svc install >/dev/null; r1=\$(date +%s%N)
 s0=\$(date +%s%N); systemctl start zelkd; until systemctl is-active -q zelkd; do sleep 0.01; done; s1=\$(date +%s%N)
 mkdir -p /usr/local/bin
-cp $setup.sig /usr/local/bin/zelk-setup.sig
-cp $setup /usr/local/bin/zelk-setup && chmod 755 /usr/local/bin/zelk-setup
+cp $setup.sig /usr/local/bin/zelk-setup.sig && sync /usr/local/bin/zelk-setup.sig
+cp $setup /usr/local/bin/zelk-setup && chmod 755 /usr/local/bin/zelk-setup && sync /usr/local/bin/zelk-setup
 echo \$(( (s1 - s0) / 1000000 )) \$(( (r1 - r0) / 1000000 ))"
+
+# Prints "<ms without the service start> <ms of the registration>".
+peer() {
+  local pid=$1 results=$2 t0 t1
+  local script=$peer_script
   local start_ms reg_ms
   t0=$(date +%s%N)
   read -r start_ms reg_ms < <(bash "$ns" exec "$pid" sh -c "$script")
@@ -97,9 +109,13 @@ m_ours=$(med "${ours_ms[@]}"); m_peer=$(med "${peer_ms[@]}")
 m_ours_own=$(med "${ours_own[@]}"); m_peer_own=$(med "${peer_own[@]}")
 m_kib=$(printf '%s\n' "${ours_kib[@]}" | sort -n | tail -n1)
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-echo "silent new installation with the real daemon, medians of $runs alternating runs:"
+where=tmpfs; ((disk)) && where="disk-backed folders ($(stat -f -c %T "$build"))"
+echo "silent new installation with the real daemon, /opt and /usr/local/bin on $where, medians of $runs alternating runs:"
 echo "  without the service start:                    zelk-setup ${m_ours} ms, stock tools ${m_peer} ms, ratio $(ratio "$m_ours" "$m_peer")"
 echo "  also without the registration (svc install):  zelk-setup ${m_ours_own} ms, stock tools ${m_peer_own} ms, ratio $(ratio "$m_ours_own" "$m_peer_own")"
 echo "  runs without the start: zelk-setup ${ours_ms[*]}; stock tools ${peer_ms[*]}"
 echo "  peak memory of the setup run: $((m_kib / 1024)) MiB (${m_kib} KiB, largest of the runs)"
+echo "  zelk-setup's command:  $setup install --silent"
+echo "  stock tools' script (its own start wait and registration timed inside):"
+sed 's/^/    /' <<<"$peer_script"
 if [[ $m_ours -ge 1000 ]]; then echo "install_run: over 1 s without the service start" >&2; exit 1; fi

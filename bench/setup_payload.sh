@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The setup with a 200 MB daemon inside, against its peers in the same run:
 # its self-signature check against `openssl dgst -sha512` of the same
-# executable, its payload copy against `cp` of the same bytes to the same
-# file system, and the peak memory of both.
+# executable, its payload copy (written under a temporary name, flushed and
+# renamed into place) against `cp` of the same bytes followed by `sync` of
+# the copy, in the same disk-backed folder, and the peak memory of both.
 #
 # usage: bench/setup_payload.sh [SIZE_MB] [RUNS]
 #   SIZE_MB  size of the embedded daemon in MB (default 200)
@@ -33,6 +34,9 @@ tool=$bench/bench/payload_copy_tool
 
 work=$(mktemp -d "$bench/run.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# The flush is what the comparison is about: on tmpfs it would cost nothing.
+fs_type=$(stat -f -c %T "$work")
+[[ $fs_type != tmpfs && $fs_type != ramfs ]] || { echo "setup_payload: $work is on $fs_type, not on a disk" >&2; exit 2; }
 mkdir "$work/logs"
 
 # A run without a terminal: banner, signature check, and the EULA question
@@ -50,7 +54,7 @@ ms() {
 }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : int((a[NR/2]+a[NR/2+1])/2)}'; }
 ours_copy() { rm -f "$work/ours"; "$tool" "$setup" "$daemon" "$work/ours"; }
-cp_copy() { rm -f "$work/theirs"; cp "$daemon" "$work/theirs"; }
+cp_copy() { rm -f "$work/theirs"; cp "$daemon" "$work/theirs" && sync "$work/theirs"; }
 
 # Warm the page cache for both sides alike.
 cat "$setup" "$daemon" >/dev/null
@@ -81,8 +85,9 @@ echo "setup:            $(stat -c %s "$setup") bytes with a ${size_mb} MB daemon
 echo "signature check:  median ${t_check} ms (whole run to the declined question), runs: ${check_ms[*]}"
 echo "openssl dgst:     median ${t_dgst} ms, runs: ${dgst_ms[*]}"
 echo "ratio:            ${r_check} (target <= 1.0: $(verdict "$r_check" 1.0))"
-echo "payload copy:     median ${t_copy} ms, runs: ${copy_ms[*]}"
-echo "cp:               median ${t_cp} ms, runs: ${cp_ms[*]}"
+echo "payload copy:     median ${t_copy} ms (flush and rename included, on $fs_type), runs: ${copy_ms[*]}"
+echo "cp + sync:        median ${t_cp} ms, runs: ${cp_ms[*]}"
+echo "  peer command:   rm -f DEST; cp $daemon DEST && sync DEST   (DEST in $work)"
 echo "ratio:            ${r_copy} (target <= 1.1: $(verdict "$r_copy" 1.1))"
 echo "peak memory:      ${rss_check} KiB for the setup run, ${rss_copy} KiB for the copy (target < 32768 KiB)"
 within "$r_check" 1.0 && within "$r_copy" 1.1 && ((rss_check < 32768 && rss_copy < 32768))

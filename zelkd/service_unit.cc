@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utilz/durable_file.h"
 #include "utilz/format.h"
 #include "utilz/posix.h"
 #include "utilz/processes.h"
@@ -91,34 +92,7 @@ std::string unitFileText(const ServiceConfig& c) {
 
 utilz::Error writeFileAtomically(const std::string& path, const std::string& content, unsigned mode) {
   // A hidden name without a unit suffix: systemd never takes it for a unit.
-  const std::string dir = utilz::DirOf(path);
-  std::string tmpl = dir + "/." + utilz::BaseOf(path) + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  utilz::UniqueFd fd(::mkstemp(name.data()));
-  if (!fd.valid()) return utilz::ErrnoError("create temporary file beside " + path);
-  const std::string tmp(name.data());
-  auto failWith = [&](utilz::Error err) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  if (utilz::Error err = utilz::WriteAll(fd.get(), content); !err.ok()) {
-    return failWith(utilz::Error::Wrap("write " + tmp, err));
-  }
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return failWith(utilz::ErrnoError("set mode of " + tmp));
-  if (::fsync(fd.get()) != 0) return failWith(utilz::ErrnoError("flush " + tmp));
-  if (utilz::Error err = fd.Close(); !err.ok()) return failWith(utilz::Error::Wrap("close " + tmp, err));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    utilz::Error err = utilz::ErrnoError("rename " + tmp + " to " + path);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  // The rename itself reaches the disk with the folder.
-  if (const utilz::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd.valid()) {
-    ::fsync(dfd.get());
-  }
-  return {};
+  return utilz::ReplaceFileContents(path, "zelkd-new", content, static_cast<mode_t>(mode));
 }
 
 utilz::Error installService(const ServiceConfig& c) {

@@ -25,9 +25,9 @@ struct ServiceConfig {
 // restarted when it fails, wanted by multi-user.target.
 std::string unitFileText(const ServiceConfig& config);
 
-// Replaces path with content in one step (a temporary file beside it, then a
-// rename), so systemd never reads half a unit. The file gets the mode
-// exactly, whatever the umask.
+// Replaces path with content in one step (a temporary file beside it,
+// flushed, then a rename and a flush of the folder), so systemd never reads
+// half a unit. The file gets the mode exactly, whatever the umask.
 utilz::Error writeFileAtomically(const std::string& path, const std::string& content, unsigned mode);
 
 // Writes the unit, reloads systemd and enables the service. Returns success
