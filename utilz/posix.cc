@@ -1,6 +1,7 @@
 #include "utilz/posix.h"
 
 #include <openssl/evp.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,20 @@ std::string DirOf(std::string_view path) {
 std::string BaseOf(std::string_view path) {
   const auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+Error RandomBytes(void* buf, std::size_t len) {
+  auto* out = static_cast<unsigned char*>(buf);
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::getrandom(out + got, len - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "getrandom");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 Error MkdirAll(const std::string& path, mode_t mode) {

@@ -69,6 +69,10 @@ std::string DirOf(std::string_view path);
 // The part after the last "/".
 std::string BaseOf(std::string_view path);
 
+// Fills buf with len bytes from the kernel's random source, resuming after
+// signals and short reads.
+Error RandomBytes(void* buf, std::size_t len);
+
 // Creates path and its missing parents with mode (reduced by the umask). An
 // existing folder is success; anything else in the way fails with ENOTDIR.
 Error MkdirAll(const std::string& path, mode_t mode);
