@@ -166,8 +166,9 @@ TEST(InstallLogTest, PlantsAtTheLogNamesDoNotStopTheRun) {
     { std::ofstream(victim) << "precious\n"; }
     const std::string listing = "find . -mindepth 1 -printf '%y %P %l %s\\n' | sort";
     const std::string plantAndRun =
-        "cd \"$DIR\" && for s in 0 1 2 3; do printf -v n 'zelk-setup-%(%Y%m%d-%H%M%S)T' $((EPOCHSECONDS + s)); "
-        "printf -v f \"$n.%(%Y-%m-%dT%H-%M-%S)T.jsonl\" $((EPOCHSECONDS + s)); " + std::string(p.script) +
+        "cd \"$DIR\" && now=$EPOCHSECONDS && for t in $now $((now + 1)) $((now + 2)) $((now + 3)) $((now + 4)); do "
+        "printf -v n 'zelk-setup-%(%Y%m%d-%H%M%S)T' $t; printf -v f \"$n.%(%Y-%m-%dT%H-%M-%S)T.jsonl\" $t; " +
+        std::string(p.script) +
         " || exit 9; done; " + listing + " >\"$BEFORE\"; exec " + (root && !p.sameUser ? asUser : "") +
         "\"$SETUP\" install </dev/null";
     testsupport::ProgramOptions options;
