@@ -102,7 +102,7 @@ utilz::Error copyOpenLocalFile(int srcFd, const std::string& source, const std::
   struct stat st {};
   if (::fstat(srcFd, &st) != 0) {
     utilz::Error err = utilz::ErrnoError("stat " + source);
-    step.error().Tag("open_source").Error(err).Comment(utilz::Sprintf("Error opening source file %s", source)).Write();
+    step.error().Tag("open_source").Error(err).Comment("Error opening source file %s", source).Write();
     return err;
   }
   // Copying a file onto itself would replace it with what it already holds.
@@ -114,7 +114,7 @@ utilz::Error copyOpenLocalFile(int srcFd, const std::string& source, const std::
   auto dst = utilz::DurableFile::Create(destinationPath, kTempTag);
   if (!dst.ok()) {
     step.error().Tag("create_destination").Error(dst.error())
-        .Comment(utilz::Sprintf("Error creating destination file %s", destinationPath)).Write();
+        .Comment("Error creating destination file %s", destinationPath).Write();
     return dst.error();
   }
   utilz::Error err = copyBytes(srcFd, 0, static_cast<std::uint64_t>(st.st_size), dst.value().fd(), source,
@@ -136,12 +136,12 @@ utilz::Error ensureFolderExists(const std::string& path) {
   constexpr char kFn[] = "ensureFolderExists";
   stepScope step(stepLevel::trace, kSvc, kFn, [&](loglib::LogEntry e) { return std::move(e).Str("dir", path); });
   if (utilz::DirExists(path)) return {};
-  step.info().Tag("mkdir").Comment(utilz::Sprintf("Creating directory %s", path)).Write();
+  step.info().Tag("mkdir").Comment("Creating directory %s", path).Write();
   if (utilz::Error err = utilz::MkdirAll(path, 0755); !err.ok()) {
-    step.error().Error(err).Comment(utilz::Sprintf("Error creating directory %s", path)).Write();
+    step.error().Error(err).Comment("Error creating directory %s", path).Write();
     return err;
   }
-  step.info().Comment(utilz::Sprintf("Directory %s created successfully", path)).Write();
+  step.info().Comment("Directory %s created successfully", path).Write();
   return {};
 }
 
@@ -163,9 +163,9 @@ void ensureAppFolders() {
        "⊙ Failed to ensure data folder exists:"},
   };
   for (const role& r : kRoles) {
-    step.debug().Comment(r.ensuring).Write();
+    step.debug().Comment("%s", r.ensuring).Write();
     if (utilz::Error err = ensureFolderExists(r.path); !err.ok()) {
-      failStep(step.error().Error(err).Comment(r.failed), {{r.detail, err}});
+      failStep(step.error().Error(err).Comment("%s", r.failed), {{r.detail, err}});
     }
   }
   printDone();
@@ -197,7 +197,7 @@ utilz::Error copyFileWithProgress(const payloadTree& payload, std::string_view n
   auto file = payload.open(name);
   if (!file.ok()) {
     step.error().Tag("open_source").Error(file.error())
-        .Comment(utilz::Sprintf("Error opening source file %s", name)).Write();
+        .Comment("Error opening source file %s", name).Write();
     return file.error();
   }
   struct stat st {};
@@ -215,7 +215,7 @@ utilz::Error copyFileWithProgress(const payloadTree& payload, std::string_view n
   auto dst = utilz::DurableFile::Create(destinationPath, kTempTag);
   if (!dst.ok()) {
     step.error().Tag("create_destination").Error(dst.error())
-        .Comment(utilz::Sprintf("Error creating destination file %s", destinationPath)).Write();
+        .Comment("Error creating destination file %s", destinationPath).Write();
     return dst.error();
   }
   utilz::Error err;
@@ -242,7 +242,7 @@ utilz::Error copyLocalFile(const std::string& source, const std::string& destina
     utilz::Error err = utilz::ErrnoError("open " + source);
     stepScope step(stepLevel::trace, kSvc, "copyLocalFile",
                    [&](loglib::LogEntry e) { return std::move(e).Str("src", source).Str("dst", destinationPath); });
-    step.error().Tag("open_source").Error(err).Comment(utilz::Sprintf("Error opening source file %s", source)).Write();
+    step.error().Tag("open_source").Error(err).Comment("Error opening source file %s", source).Write();
     return err;
   }
   return copyOpenLocalFile(src.get(), source, destinationPath, mode);
@@ -315,7 +315,7 @@ void removeInstallationFiles() {
     std::filesystem::remove_all(r.path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       const utilz::Error err = utilz::Error::FromErrno(ec.value(), utilz::Sprintf("remove %s: %s", r.path, ec.message()));
-      failStep(step.error().Error(err).Comment(r.failed), {{r.detail, err}});
+      failStep(step.error().Error(err).Comment("%s", r.failed), {{r.detail, err}});
     }
   }
   step.info().Comment("Installation files removed successfully").Write();

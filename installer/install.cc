@@ -1,7 +1,5 @@
 #include "installer/install.h"
 
-#include <cstdlib>
-
 #include "banner.h"
 #include "console.h"
 #include "eula.h"
@@ -15,10 +13,7 @@
 namespace installer {
 
 void DoInstall() {
-  if (utilz::Error err = initLogger("zelk-setup"); !err.ok()) {
-    printlnColored(colorFailDetail, "Failed to initialize logger:", err);
-    std::exit(1);
-  }
+  openRunLog();
   flushOnReturn flush;
 
   const installType type = getInstallType();

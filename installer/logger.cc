@@ -4,12 +4,26 @@
 #include <ctime>
 #include <memory>
 
+#include "log_name.h"
+#include "utilz/files_dirs.h"
+#include "utilz/format.h"
+
 namespace installer {
 
 namespace {
+
+// The planned name and this many suffixed ones. A suffix cannot be guessed
+// ahead, so only a plant made between the check and the open can spoil one.
+constexpr int kNameAttempts = 4;
+
 std::shared_ptr<loglib::Logger>& processLogger() {
   static std::shared_ptr<loglib::Logger> log;
   return log;
+}
+
+runLogPlace& place() {
+  static runLogPlace p;
+  return p;
 }
 
 std::string logName(std::string_view name) {
@@ -23,6 +37,21 @@ std::string logName(std::string_view name) {
   out += stamp;
   return out;
 }
+
+utilz::Result<std::shared_ptr<loglib::Logger>> newRunLogger(const std::string& name, const std::string& dir) {
+  loglib::FileOptions files;
+  files.directory = dir;
+  files.maxFilesToKeep = 10;
+  files.maxSizeInBytes = 10 * 1024 * 1024;
+  files.useLocalTime = true;
+  return loglib::New(name, {
+                               loglib::OptSeverity(loglib::SeverityTrace),
+                               loglib::OptDestination(loglib::DstFile),
+                               loglib::OptColorOutput(true),
+                               loglib::OptFileOptions(files),
+                           });
+}
+
 }  // namespace
 
 std::string logDirectory() {
@@ -31,21 +60,36 @@ std::string logDirectory() {
 }
 
 utilz::Error initLogger(std::string_view name) {
-  loglib::FileOptions files;
-  files.directory = logDirectory();
-  files.maxFilesToKeep = 10;
-  files.maxSizeInBytes = 10 * 1024 * 1024;
-  files.useLocalTime = true;
-  auto made = loglib::New(logName(name), {
-                                             loglib::OptSeverity(loglib::SeverityTrace),
-                                             loglib::OptDestination(loglib::DstFile),
-                                             loglib::OptColorOutput(true),
-                                             loglib::OptFileOptions(files),
-                                         });
-  if (!made.ok()) return made.error();
-  processLogger() = std::move(made).value();
-  return {};
+  const std::string dir = logDirectory();
+  const std::string planned = logName(name);
+  utilz::Error first;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string candidate = planned;
+    if (attempt > 0) {
+      auto suffixed = suffixedLogName(planned);
+      if (!suffixed.ok()) return first.ok() ? suffixed.error() : first;
+      candidate = std::move(suffixed).value();
+    }
+    if (!logNameIsFree(dir, candidate)) continue;
+    auto made = newRunLogger(candidate, dir);
+    if (made.ok()) {
+      processLogger() = std::move(made).value();
+      place() = {dir, planned, candidate};
+      if (candidate != planned) {
+        logger().Wrn().Svc("installer").Fn("initLogger").Str("planned_name", planned)
+            .Comment("The planned log name is taken, logging under another").Write();
+      }
+      return {};
+    }
+    if (first.ok()) first = made.error();
+    // A folder that cannot be made fails under every name.
+    if (!utilz::DirExists(dir)) break;
+  }
+  if (first.ok()) return utilz::Errorf("no free log name for %s in %s", planned, dir);
+  return first;
 }
+
+const runLogPlace& runLog() { return place(); }
 
 loglib::Logger& logger() {
   auto& log = processLogger();

@@ -8,7 +8,6 @@
 #include "installer/payload.h"
 #include "step.h"
 #include "utilz/ed25519sig.h"
-#include "utilz/format.h"
 
 namespace zelk {
 // The maker's public key, set by the build (see tools/zelk_sign.cc).
@@ -62,7 +61,7 @@ void validateSignature(std::string_view publicKey) {
                 "⊙ This installer may have been tampered with"});
     }
   } catch (const std::exception& fault) {
-    failStep(step.error().Comment(utilz::Sprintf("Recovered from panic: %v", fault.what())),
+    failStep(step.error().Comment("Recovered from panic: %v", fault.what()),
              {{"⊙ Signature validation failed due to panic:", fault.what()}});
   }
   step.info().Comment("Installer signature validated successfully").Write();

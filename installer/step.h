@@ -33,8 +33,13 @@ class stepScope {
   // the scope.
   stepScope(stepLevel level, std::string_view svc, std::string_view fn, std::string_view comment = {},
             std::string_view exitTag = "+exit")
-      : stepScope(level, svc, fn, [comment](loglib::LogEntry e) { return std::move(e).Comment(comment); },
-                  exitTag) {}
+      : stepScope(
+            level, svc, fn,
+            // The comment is text, never a format: a "%" in it stays as it is.
+            [comment](loglib::LogEntry e) {
+              return comment.empty() ? std::move(e) : std::move(e).Comment("%s", comment);
+            },
+            exitTag) {}
 
   // For entry lines with fields of their own: fields(entry) gets the entry
   // after subsystem and fn and returns it; the tag follows.

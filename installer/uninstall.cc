@@ -1,5 +1,3 @@
-#include <cstdlib>
-
 #include "banner.h"
 #include "console.h"
 #include "flows.h"
@@ -13,11 +11,7 @@
 namespace installer {
 
 void DoUninstall() {
-  if (utilz::Error err = initLogger("zelk-setup"); !err.ok()) {
-    printlnColored(colorFailDetail, "Failed to initialize logger:", err);
-    // Nothing was removed; a script must not read this as success.
-    std::exit(1);
-  }
+  openRunLog();
   flushOnReturn flush;
 
   printBanner(kUninstallation);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "installer/settings.h"
@@ -20,6 +21,18 @@ void fail() {
   // No unwinding and no static destructors: the steps under way must not
   // write their exit lines, and nothing else may run after a failure.
   ::_exit(1);
+}
+
+void openRunLog() {
+  if (utilz::Error err = initLogger("zelk-setup"); !err.ok()) {
+    printlnColored(colorFailDetail, "Failed to initialize logger:", err);
+    std::exit(1);
+  }
+  const runLogPlace& log = runLog();
+  if (log.name != log.planned) {
+    printlnColored(colorError, "⚠ The log name", log.planned, "is taken in", log.dir + ";", "this run logs to",
+                   log.dir + "/" + log.name + ".jsonl", "instead.");
+  }
 }
 
 flushOnReturn::~flushOnReturn() { logger().Flush(); }

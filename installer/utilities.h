@@ -11,6 +11,12 @@ namespace installer {
 // logged the failure and printed its error block.
 [[noreturn]] void fail();
 
+// Opens the run's log (initLogger). When it cannot be created, prints
+// "Failed to initialize logger:" with the cause and ends the process with
+// status 1: nothing was done, and a script must not read it as success.
+// When the log had to take another name, says so on the console.
+void openRunLog();
+
 // Flushes (and so closes) the process-wide log when an action returns.
 struct flushOnReturn {
   flushOnReturn() = default;

@@ -60,7 +60,7 @@ utilz::Error guardAgainstDowngrade(const std::string& binPath) {
     return err;
   }
   step.info().Str("installed", installed.value()).Str("packaged", zelk::kPackagedVersion)
-      .Comment(utilz::Sprintf("Downgrade guard passed (allowDowngrade=%t)", allow)).Write();
+      .Comment("Downgrade guard passed (allowDowngrade=%t)", allow).Write();
   return {};
 }
 

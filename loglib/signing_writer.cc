@@ -1,30 +1,17 @@
 #include "signing_writer.h"
 
 #include <openssl/evp.h>
-#include <sys/random.h>
-
-#include <cerrno>
 
 #include "logger.h"
 #include "rotating_file.h"
+#include "utilz/posix.h"
 #include "writers.h"
 
 namespace loglib::detail {
 
 namespace {
 
-bool systemRandom(unsigned char* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::getrandom(out + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
+bool systemRandom(unsigned char* out, std::size_t n) { return utilz::RandomBytes(out, n).ok(); }
 
 // Signed lines are written in runs of at most this many bytes.
 constexpr std::size_t kMaxRun = 256 * 1024;

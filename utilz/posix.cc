@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,20 @@ Error FsyncDir(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return ErrnoError("open " + path);
   if (::fsync(fd.get()) != 0) return ErrnoError("fsync " + path);
+  return {};
+}
+
+Error RandomBytes(void* buf, std::size_t len) {
+  auto* out = static_cast<unsigned char*>(buf);
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::getrandom(out + got, len - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "getrandom");
+    }
+    got += static_cast<std::size_t>(n);
+  }
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <optional>
@@ -128,28 +129,87 @@ TEST(InstallLogTest, LogDirectoryThatCannotBeMadeFailsTheRun) {
   }
 }
 
-// A file or link that another user planted at the log file's predictable
-// name must not receive the root-owned run's log.
-TEST(InstallLogTest, PlantedLinkAtTheLogFileIsRefused) {
-  TempDir dir;
-  const std::string victim = dir.path() + "/victim";
-  { std::ofstream(victim) << "untouched\n"; }
-  // Plant links for the next few seconds of possible names.
-  std::time_t now = std::time(nullptr);
-  for (int s = 0; s < 4; ++s) {
-    std::time_t t = now + s;
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    char logName[64], fileTime[64];
-    std::strftime(logName, sizeof logName, "zelk-setup-%Y%m%d-%H%M%S", &local);
-    std::strftime(fileTime, sizeof fileTime, "%Y-%m-%dT%H-%M-%S", &local);
-    std::string planted = dir.path() + "/" + logName + "." + fileTime + ".jsonl";
-    ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+// Whatever someone planted at the run's predictable log names (the dated
+// file, the link at the base path, the link's temporary names) neither stops
+// the run nor receives its log: the run logs under the planned name with a
+// suffix and says so, and every plant is left as it was. Root plays the
+// other user for an unprivileged setup; "by the same user" plants pass the
+// name check and are met when the log is opened.
+TEST(InstallLogTest, PlantsAtTheLogNamesDoNotStopTheRun) {
+  if (daemonInstalledOnHost()) GTEST_SKIP() << "the product is installed on this machine";
+  const bool root = ::geteuid() == 0;
+  const std::string asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  struct Plant {
+    const char* what;
+    // Runs in the log folder once for each of the next few seconds, with $n
+    // the log name and $f the log file's name of that second; $$ is the
+    // setup's own process id, since exec keeps it.
+    const char* script;
+    bool sameUser;
+    bool rootOnly;  // only a plant of another user is one
+  };
+  const std::vector<Plant> plants = {
+      {"link at the log file", R"(ln -s "$VICTIM" "$f")", false, false},
+      {"link at the log file, by the same user", R"(ln -s "$VICTIM" "$f")", true, false},
+      {"folder at the link", R"(mkdir "$n.jsonl")", false, false},
+      {"file at the link", R"(echo planted >"$n.jsonl")", false, true},
+      {"the link's temporary names", R"(ln -s -t . "$n.jsonl.$$".{0..99}.tmp-link)", false, false},
+      {"the link's temporary names, by the same user", R"(ln -s -t . "$n.jsonl.$$".{0..99}.tmp-link)", true, false},
+  };
+  for (const Plant& p : plants) {
+    SCOPED_TRACE(p.what);
+    if (p.rootOnly && !root) continue;
+    TempDir dir, side;
+    ::chmod(dir.path().c_str(), 01777);  // like /tmp
+    ::chmod(side.path().c_str(), 0777);
+    const std::string victim = dir.path() + "/victim";
+    { std::ofstream(victim) << "precious\n"; }
+    const std::string listing = "find . -mindepth 1 -printf '%y %P %l %s\\n' | sort";
+    const std::string plantAndRun =
+        "cd \"$DIR\" && now=$EPOCHSECONDS && for t in $now $((now + 1)) $((now + 2)) $((now + 3)) $((now + 4)); do "
+        "printf -v n 'zelk-setup-%(%Y%m%d-%H%M%S)T' $t; printf -v f \"$n.%(%Y-%m-%dT%H-%M-%S)T.jsonl\" $t; " +
+        std::string(p.script) +
+        " || exit 9; done; " + listing + " >\"$BEFORE\"; exec " + (root && !p.sameUser ? asUser : "") +
+        "\"$SETUP\" install </dev/null";
+    testsupport::ProgramOptions options;
+    options.env = {{"TMPDIR", dir.path()}, {"NO_COLOR", "1"}, {"DIR", dir.path()}, {"VICTIM", victim},
+                   {"SETUP", kSetup}, {"BEFORE", side.path() + "/before"}};
+    std::vector<std::string> argv = {"bash", "-c", plantAndRun};
+    if (root && p.sameUser) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    ProgramRun run = runProgram(argv, options);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+
+    std::smatch said;
+    const std::string first = lines(run.out).empty() ? "" : lines(run.out)[0];
+    ASSERT_TRUE(std::regex_match(first, said, std::regex(
+        R"(⚠ The log name (zelk-setup-\d{8}-\d{6}) is taken in (.*); this run logs to (.*)/((zelk-setup-\d{8}-\d{6})-[0-9a-f]{8})\.jsonl instead\.)")))
+        << run.out;
+    EXPECT_EQ(said[2], dir.path());
+    EXPECT_EQ(said[3], dir.path());
+    EXPECT_EQ(said[5], said[1]);
+    const std::string link = dir.path() + "/" + said[4].str() + ".jsonl";
+    ASSERT_TRUE(fs::is_symlink(link));
+    const std::string file = fs::read_symlink(link).string();
+    EXPECT_TRUE(std::regex_match(file, std::regex(said[4].str() + R"(\.\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.jsonl)")));
+    // Read by its own name: a sticky folder lets nobody follow another
+    // user's link.
+    const std::string text = testsupport::readFile(dir.path() + "/" + file);
+    const std::vector<std::string> log = lines(text);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(jq("[.level,.fn,.planned_name]", log[0]), "[\"warn\",\"initLogger\",\"" + said[1].str() + "\"]\n");
+    EXPECT_NE(text.find("\"install_type\""), std::string::npos);
+
+    // Every plant is still there as it was, and nothing was written through.
+    EXPECT_EQ(testsupport::readFile(victim), "precious\n");
+    testsupport::ProgramOptions inDir;
+    inDir.env["DIR"] = dir.path();
+    const std::vector<std::string> after = lines(runProgram({"bash", "-c", "cd \"$DIR\" && " + listing}, inDir).out);
+    const std::vector<std::string> before = lines(testsupport::readFile(side.path() + "/before"));
+    EXPECT_GT(before.size(), 1u);
+    for (const std::string& entry : before) {
+      EXPECT_NE(std::find(after.begin(), after.end(), entry), after.end()) << entry;
+    }
   }
-  ProgramRun run = install(dir.path());
-  EXPECT_EQ(run.exitCode, 1) << run.out;
-  EXPECT_EQ(run.out.rfind("Failed to initialize logger: ", 0), 0u) << run.out;
-  EXPECT_EQ(testsupport::readFile(victim), "untouched\n");
 }
 
 // Without TMPDIR, or with an empty one, the log goes to /tmp. The test

@@ -1,5 +1,5 @@
-// The hooks of the flows and the service-start wait, with the setup's own
-// log in a temporary folder.
+// The hooks of the flows, the service-start wait and the file steps' log
+// comments, with the setup's own log in a temporary folder.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console_capture.h"
+#include "files.h"
 #include "flows.h"
 #include "logger.h"
 #include "os_linux.h"
@@ -67,6 +68,37 @@ TEST(HooksTest, LogTheirEntryAndExitAndOnlyPostUpdatePrints) {
       "postUpdate |  | +exit",
   };
   EXPECT_EQ(seen, want);
+}
+
+// A "%" in a path, as in a setup kept in /srv/100%/, reaches the log's
+// comments as it is: the path is an operand, never part of a format.
+TEST(FileStepLogTest, APercentInAPathStaysInTheComment) {
+  testsupport::TempDir dir;
+  const std::string logs = dir.path() + "/logs", setupDir = dir.path() + "/100%";
+  std::filesystem::create_directory(logs);
+  std::filesystem::create_directory(setupDir);
+  std::ofstream(setupDir + "/zelk-setup") << "setup";
+  std::ofstream(setupDir + "/file") << "in the way";
+  ::setenv("TMPDIR", logs.c_str(), 1);
+  ASSERT_TRUE(installer::initLogger("zelk-setup").ok());
+  const std::string sig = setupDir + "/zelk-setup.sig", dst = setupDir + "/none/%s", blocked = setupDir + "/file/%d";
+  EXPECT_FALSE(installer::copyLocalFile(sig, dir.path() + "/copy").ok());
+  EXPECT_FALSE(installer::copyLocalFile(setupDir + "/zelk-setup", dst).ok());
+  EXPECT_FALSE(installer::ensureFolderExists(blocked).ok());
+  installer::logger().Flush();
+  ::unsetenv("TMPDIR");
+
+  std::vector<std::string> comments;
+  for (const json& l : readLog(logs)) {
+    if (l.contains("comment")) comments.push_back(l["comment"]);
+  }
+  const std::vector<std::string> want = {
+      "Error opening source file " + sig,
+      "Error creating destination file " + dst,
+      "Creating directory " + blocked,
+      "Error creating directory " + blocked,
+  };
+  EXPECT_EQ(comments, want);
 }
 
 TEST(ServiceStartWaitTest, ProductWaitsThirtySecondsAndTestsCanOnlyShortenIt) {

@@ -78,6 +78,10 @@ Result<std::string> ReadRegularFileHead(const std::string& path, std::size_t lim
 // fsync of a folder, so that names created, renamed or removed in it last.
 Error FsyncDir(const std::string& path);
 
+// Fills buf with len bytes from the kernel's random source, resuming after
+// signals and short reads.
+Error RandomBytes(void* buf, std::size_t len);
+
 // Creates path and its missing parents with mode (reduced by the umask). An
 // existing folder is success; anything else in the way fails with ENOTDIR.
 Error MkdirAll(const std::string& path, mode_t mode);
