@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "utilz/error.h"
+
 namespace installer {
 
 // Returns only when the running executable's SHA-512 digest carries a valid
@@ -13,5 +15,9 @@ void validateSignature();
 
 // The same with another key, for tests of the failure paths.
 void validateSignature(std::string_view publicKey);
+
+// The same check for a run that reports instead of printing: logged like
+// validateSignature, no console output, the failure as the result.
+utilz::Error signatureError();
 
 }  // namespace installer
