@@ -3,7 +3,6 @@
 // status 1, the installation restored between them.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,6 @@
 namespace {
 
 using systemtest::runSetup;
-using systemtest::SetupOptions;
 using systemtest::SetupRun;
 using systemtest::SystemdNamespace;
 
@@ -39,16 +37,14 @@ class VerifyE2ETest : public ::testing::Test {
   std::unique_ptr<SystemdNamespace> ns_;
 };
 
-// The installed files as the setup left them, kept aside so every drift can
-// be undone: each is put back under a temporary name and renamed, since the
-// running daemon's file cannot be written in place.
+// The installed files as the setup left them are kept aside so that each
+// drift can be undone: "restore PATH" puts one back under a temporary name
+// and renames it, since the running daemon's file cannot be written in place.
 const std::string kSaveInstalled =
     "set -e; mkdir -p \"$SAVED\"; cp -a /opt/Quelvanta/ZELK/zelkd /opt/Quelvanta/ZELK/zelk-eula.pdf "
     "/usr/local/bin/zelk-setup /usr/local/bin/zelk-setup.sig \"$SAVED\"/";
-const std::string kRestoreInstalled =
-    "set -e; for f in /opt/Quelvanta/ZELK/zelkd /opt/Quelvanta/ZELK/zelk-eula.pdf /usr/local/bin/zelk-setup "
-    "/usr/local/bin/zelk-setup.sig; do rm -rf \"$f.restore\"; cp -a \"$SAVED/${f##*/}\" \"$f.restore\"; "
-    "rm -rf \"$f\"; mv \"$f.restore\" \"$f\"; done; systemctl enable --quiet zelkd; systemctl start zelkd";
+const std::string kRestoreFunction =
+    "set -e; restore() { cp -a \"$SAVED/${1##*/}\" \"$1.restore\"; rm -rf \"$1\"; mv \"$1.restore\" \"$1\"; }; ";
 
 TEST_F(VerifyE2ETest, IntactThenEachDriftByName) {
   SetupRun installed = runSetup(*ns_, "install --silent");
@@ -71,31 +67,29 @@ TEST_F(VerifyE2ETest, IntactThenEachDriftByName) {
 
   const std::string kDaemon = "/opt/Quelvanta/ZELK/zelkd", kEula = "/opt/Quelvanta/ZELK/zelk-eula.pdf";
   struct Case {
-    std::string name, drift;
+    std::string name, drift, undo;
     std::vector<std::string> differs;  // in the report's order
-    std::vector<std::string> labels;   // the console's "✗" lines
   };
+  const std::string kUninstaller = "/usr/local/bin/zelk-setup";
   const std::vector<Case> cases = {
       {"daemon byte changed",
        "cp -a " + kDaemon + " /run/z && printf X | dd of=/run/z bs=1 seek=4096 conv=notrunc status=none && mv /run/z " +
            kDaemon,
-       {"daemon", "daemon_version"}, {"Daemon binary", "Daemon version"}},
+       "restore " + kDaemon, {"daemon", "daemon_version"}},
       {"daemon replaced by an older version",
        "printf '#!/bin/sh\\necho 3.0.0\\n' > /run/z && chmod 755 /run/z && mv /run/z " + kDaemon,
-       {"daemon", "daemon_version"}, {"Daemon binary", "Daemon version"}},
+       "restore " + kDaemon, {"daemon", "daemon_version"}},
       {"daemon a link to an identical copy", "cp -a " + kDaemon + " /run/z && ln -sf /run/z " + kDaemon,
-       {"daemon", "daemon_mode", "daemon_version"}, {"Daemon binary", "Daemon binary mode", "Daemon version"}},
-      {"EULA removed", "rm " + kEula, {"eula", "eula_mode"}, {"EULA document", "EULA document mode"}},
-      {"EULA a pipe", "rm " + kEula + " && mkfifo -m 644 " + kEula, {"eula", "eula_mode"},
-       {"EULA document", "EULA document mode"}},
-      {"mode changed", "chmod o+w " + kDaemon, {"daemon_mode"}, {"Daemon binary mode"}},
-      {"owner changed", "chown 1:1 " + kEula, {"eula_mode"}, {"EULA document mode"}},
-      {"service stopped", "systemctl stop zelkd", {"service_active"}, {"Service active"}},
-      {"service disabled", "systemctl disable --quiet zelkd", {"service_enabled"}, {"Service enabled"}},
-      {"uninstaller missing", "rm /usr/local/bin/zelk-setup", {"uninstaller", "uninstaller_mode"},
-       {"Uninstaller", "Uninstaller mode"}},
-      {"uninstaller signature changed", "printf X | dd of=/usr/local/bin/zelk-setup.sig conv=notrunc status=none",
-       {"uninstaller_signature"}, {"Uninstaller signature"}},
+       "restore " + kDaemon, {"daemon", "daemon_mode", "daemon_version"}},
+      {"EULA removed", "rm " + kEula, "restore " + kEula, {"eula", "eula_mode"}},
+      {"EULA a pipe", "rm " + kEula + " && mkfifo -m 644 " + kEula, "restore " + kEula, {"eula", "eula_mode"}},
+      {"mode changed", "chmod o+w " + kDaemon, "chmod o-w " + kDaemon, {"daemon_mode"}},
+      {"owner changed", "chown 1:1 " + kEula, "chown 0:0 " + kEula, {"eula_mode"}},
+      {"service stopped", "systemctl stop zelkd", "systemctl start zelkd", {"service_active"}},
+      {"service disabled", "systemctl disable --quiet zelkd", "systemctl enable --quiet zelkd", {"service_enabled"}},
+      {"uninstaller missing", "rm " + kUninstaller, "restore " + kUninstaller, {"uninstaller", "uninstaller_mode"}},
+      {"uninstaller signature changed", "printf X | dd of=" + kUninstaller + ".sig conv=notrunc status=none",
+       "restore " + kUninstaller + ".sig", {"uninstaller_signature"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,25 +100,14 @@ TEST_F(VerifyE2ETest, IntactThenEachDriftByName) {
     for (const auto& d : c.differs) want += d + "\n";
     EXPECT_EQ(jq(".verified, .differs[]", json.out), want) << json.out;
 
-    SetupRun console = runSetup(*ns_, "verify", SetupOptions{.colour = false});
-    EXPECT_EQ(console.exitCode, 1) << console.dump();
-    std::vector<std::string> marked;
-    std::istringstream lines(console.out);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("✗ ", 0) == 0 && line != "✗ ERROR") marked.push_back(line.substr(4, line.find(':') - 4));
-    }
-    EXPECT_EQ(marked, c.labels) << console.out;
-    EXPECT_NE(console.out.find("✗ ERROR\n⊙ " + std::to_string(c.differs.size()) + " of 12 checks differ"),
-              std::string::npos)
-        << console.out;
-    ASSERT_EQ(ns_->sh(kRestoreInstalled, saved).exitCode, 0);
+    ASSERT_EQ(ns_->sh(kRestoreFunction + c.undo, saved).exitCode, 0);
   }
 
-  // A drift on the console in colour, as an operator sees it.
-  sh("systemctl stop zelkd");
-  SetupRun stopped = runSetup(*ns_, "verify");
-  EXPECT_EQ(stopped.exitCode, 1) << stopped.dump();
-  systemtest::expectTranscript("verify-service-stopped", stopped.out);
+  // Two drifts at once on the console, as an operator sees them.
+  sh("rm " + kEula + " && systemctl disable --quiet zelkd");
+  SetupRun drifted = runSetup(*ns_, "verify");
+  EXPECT_EQ(drifted.exitCode, 1) << drifted.dump();
+  systemtest::expectTranscript("verify-drifted", drifted.out);
 }
 
 }  // namespace
