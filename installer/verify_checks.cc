@@ -46,17 +46,17 @@ const std::vector<installedFile>& installedFiles() {
   return kFiles;
 }
 
-// An installed file opened for reading only when it is a regular file at
-// that very path: a link, a pipe or a device planted there is reported, never
-// followed or waited on.
+// A file opened for reading only when it is a regular file: a pipe or a
+// device planted there is reported, never waited on, and an installed file
+// must be at that very path (no link followed).
 struct openedFile {
   utilz::UniqueFd fd;
   struct stat st {};
 };
 
-utilz::Result<openedFile> openRegular(const std::string& path) {
+utilz::Result<openedFile> openRegular(const std::string& path, bool followLinks = false) {
   openedFile f;
-  f.fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  f.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW)));
   if (!f.fd.valid()) {
     if (errno == ELOOP) return utilz::Error::FromErrno(ELOOP, path + " is a symbolic link");
     return utilz::ErrnoError("open " + path);
@@ -84,7 +84,8 @@ utilz::Result<utilz::Sha512Digest> expectedDigest(const installedFile& f, const 
     case origin::self:
       return utilz::FileSHA512(self.fd.get(), self.path);
     case origin::selfSignature: {
-      auto sig = openRegular(self.path + ".sig");
+      // The setup's own signature file is where the user put it.
+      auto sig = openRegular(self.path + ".sig", true);
       if (!sig.ok()) return sig.error();
       return utilz::FileSHA512(sig.value().fd.get(), self.path + ".sig");
     }
