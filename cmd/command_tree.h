@@ -13,7 +13,8 @@ struct commandTexts {
 };
 
 // Builds the whole tree on the root: the install command with its options,
-// the inherited root options, the uninstall command, in this order.
+// the inherited root options, the uninstall command, the verify command, in
+// this order.
 void registerCommands(CLI::App& root);
 
 // Puts a command under the root with its texts. Plain words after the
@@ -26,5 +27,7 @@ void registerInstall(CLI::App& root);
 void registerRootOptions(CLI::App& root);
 // Declares the uninstall command under the root.
 void registerUninstall(CLI::App& root);
+// Declares the verify command with its --json option under the root.
+void registerVerify(CLI::App& root);
 
 }  // namespace cmd

@@ -127,6 +127,7 @@ void registerCommands(CLI::App& root) {
   registerInstall(root);
   registerRootOptions(root);
   registerUninstall(root);
+  registerVerify(root);
 }
 
 void Execute(int argc, char** argv) {

@@ -9,6 +9,7 @@ std::string_view String(installType t) {
     case kRepair: return "repair";
     case kUpgrade: return "upgrade";
     case kUninstallation: return "uninstallation";
+    case kVerification: return "verification";
   }
   return "unknown";
 }

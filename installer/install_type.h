@@ -11,6 +11,8 @@ enum installType : int {
   kRepair = 2,
   kUpgrade = 3,
   kUninstallation = 4,
+  // Not an installation: the banner's label of a verify run.
+  kVerification = 5,
 };
 
 // The label shown in the banner and the log; "unknown" for other values.

@@ -69,4 +69,25 @@ void validateSignature(std::string_view publicKey) {
   printNewline();
 }
 
+utilz::Error signatureError() {
+  stepScope step(stepLevel::info, "installer", "validateSignature", "Validating installer signature");
+  utilz::Error err;
+  try {
+    auto verifier = utilz::NewEd25519Verifier(zelk::kPublicKey);
+    auto exe = runningExecutable();
+    err = !verifier.ok() ? verifier.error()
+          : !exe.ok()    ? exe.error()
+                         : verifier.value()->VerifyOpenFile(exe.value()->fd.get(), exe.value()->path,
+                                                            exe.value()->path + ".sig");
+  } catch (const std::exception& fault) {
+    err = utilz::Error::New(utilz::Sprintf("signature validation failed due to panic: %v", fault.what()));
+  }
+  if (!err.ok()) {
+    step.error().Error(err).Comment("Error validating binary signature").Write();
+    return err;
+  }
+  step.info().Comment("Installer signature validated successfully").Write();
+  return {};
+}
+
 }  // namespace installer

@@ -21,4 +21,8 @@ utilz::Result<std::string> checkedSignature();
 // The same with another key, for tests of the failure paths.
 void validateSignature(std::string_view publicKey);
 
+// The same check for a run that reports instead of printing: logged like
+// validateSignature, no console output, the failure as the result.
+utilz::Error signatureError();
+
 }  // namespace installer

@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "utilz/format.h"
 #include "utilz/posix.h"
@@ -17,6 +19,40 @@ namespace {
 // small enough to stay in the cache hierarchy.
 constexpr size_t kBlockSize = 1 << 20;
 
+// Digests from offset to the end of the file, or exactly size bytes.
+Result<Sha512Digest> digestRange(int fd, std::uint64_t offset, std::optional<std::uint64_t> size,
+                                 const std::string& path) {
+  ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(size.value_or(0)), POSIX_FADV_SEQUENTIAL);
+  DigestCtx ctx = NewDigestCtx();
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1) {
+    return Error::New("SHA-512: cannot set up the digest");
+  }
+  auto buf = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
+  for (std::uint64_t done = 0; !size || done < *size;) {
+    const size_t want = size ? static_cast<size_t>(std::min<std::uint64_t>(*size - done, kBlockSize)) : kBlockSize;
+    ssize_t n;
+    do {
+      n = ::pread(fd, buf.get(), want, static_cast<off_t>(offset + done));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return ErrnoError(Sprintf("read %s", path));
+    if (n == 0) {
+      if (!size) break;
+      return Error::New(Sprintf("read %s: unexpected end of file", path));
+    }
+    done += static_cast<std::uint64_t>(n);
+    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) {
+      return Error::New("SHA-512: digest update failed");
+    }
+  }
+  Sha512Digest digest;
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1 || len != digest.size()) {
+    return Error::New("SHA-512: digest final failed");
+  }
+  return digest;
+}
+
+
 }  // namespace
 
 Result<Sha512Digest> FileSHA512(const std::string& path) {
@@ -28,30 +64,11 @@ Result<Sha512Digest> FileSHA512(const std::string& path) {
 }
 
 Result<Sha512Digest> FileSHA512(int fd, const std::string& path) {
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  DigestCtx ctx = NewDigestCtx();
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1) {
-    return Error::New("SHA-512: cannot set up the digest");
-  }
-  auto buf = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
-  for (off_t at = 0;;) {
-    ssize_t n;
-    do {
-      n = ::pread(fd, buf.get(), kBlockSize, at);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return ErrnoError(Sprintf("read %s", path));
-    if (n == 0) break;
-    at += n;
-    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) {
-      return Error::New("SHA-512: digest update failed");
-    }
-  }
-  Sha512Digest digest;
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1 || len != digest.size()) {
-    return Error::New("SHA-512: digest final failed");
-  }
-  return digest;
+  return digestRange(fd, 0, std::nullopt, path);
+}
+
+Result<Sha512Digest> FileRangeSHA512(int fd, std::uint64_t offset, std::uint64_t size, const std::string& path) {
+  return digestRange(fd, offset, size, path);
 }
 
 }  // namespace utilz

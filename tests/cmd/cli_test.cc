@@ -43,6 +43,7 @@ TEST(CliTest, NoArgumentsShowsRootHelp) {
        {"zelk-setup is a command-line interface tool designed to help\n"
         "you set up and configure Quelvanta ZELK! with ease.",
         "install", "Installs Quelvanta ZELK!", "uninstall", "Uninstalls and removes Quelvanta ZELK!",
+        "verify", "Verifies an installed Quelvanta ZELK!",
         "--silent", "No user interaction, assume 'yes' to all prompts (implies EULA acceptance in full).",
         "--allow-downgrade",
         "install an older ZELK! than the one currently installed (only for deliberate rollbacks)"}) {
@@ -73,6 +74,13 @@ TEST(CliTest, CommandHelpShowsLongDescriptionOwnAndInheritedOptions) {
        {"This command will completely uninstall Quelvanta ZELK!,\n"
         "removing the service, stopping any running processes, and cleaning up \n"
         "all Quelvanta ZELK! executable files and configuration files.",
+        "--silent", "--allow-downgrade"}},
+      {{"verify", "--help"},
+       {"This command will compare the installed Quelvanta ZELK! with this setup:\n"
+        "the daemon and EULA files, their modes and owners, the uninstaller and\n"
+        "its signature, and the service's registration, state and version.\n"
+        "It changes nothing, and exits with status 1 when anything differs.",
+        "--json", "Print the result as one JSON object (for automation) instead of the console lines",
         "--silent", "--allow-downgrade"}},
   };
   for (const Case& c : cases) {
@@ -107,6 +115,9 @@ TEST(CliTest, RejectedCommandLines) {
       {{"install", "-R", "--repair=1.5"}, "\"1.5\"", "install"},
       {{"--allow-downgrade=-1", "uninstall"}, "\"-1\"", "zelk-setup"},
       {{"install", "--allow-downgrade=yes"}, "\"yes\"", "install"},
+      {{"verify", "--bogus"}, "--bogus", "verify"},
+      {{"verify", "--json=maybe"}, "\"maybe\"", "verify"},
+      {{"install", "--json"}, "--json", "install"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -177,6 +188,45 @@ TEST(CliTest, SilentBeforeOrAfterTheCommand) {
               std::string::npos)
         << run.out;
     EXPECT_EQ(run.out.find("Do you accept the EULA?"), std::string::npos) << run.out;
+  }
+}
+
+// verify --json prints one JSON object even when it cannot compare at all:
+// without its log, or when the setup fails its own signature (a copy without
+// its signature file). Exit status 1 either way.
+TEST(CliTest, VerifyJsonWhenNothingCanBeCompared) {
+  TempDir copyDir;
+  const std::string copy = copyDir.path() + "/zelk-setup";
+  std::filesystem::copy_file(kSetup, copy);
+  ::chmod(copyDir.path().c_str(), 0755);
+  ::chmod(copy.c_str(), 0755);
+  struct Case {
+    std::string name, program, tmpdir, want;
+  };
+  TempDir logDir;
+  const Case cases[] = {
+      {"no log", kSetup, "/proc/version/none", "false\ntrue\n\n"},
+      {"no signature file", copy, logDir.path(), "false\nfalse\nsetup_signature\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ProgramOptions options;
+    options.env["TMPDIR"] = c.tmpdir;
+    std::vector<std::string> argv{c.program, "verify", "--json"};
+    if (::geteuid() == 0) {
+      ::chmod(logDir.path().c_str(), 0777);
+      argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    ProgramRun run = runProgram(argv, options);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    testsupport::ProgramOptions jqOptions;
+    jqOptions.stdinText = run.out;
+    ProgramRun jq = runProgram({"jq", "-r", "-s",
+                                "if length == 1 then .[0] | .verified, ((.error // \"\") | startswith("
+                                "\"Failed to initialize logger: \")), (.differs | join(\",\")) "
+                                "else \"not one object\" end"},
+                               jqOptions);
+    EXPECT_EQ(jq.out, c.want) << run.out << jq.err;
   }
 }
 

@@ -145,7 +145,8 @@ class Fleet {
   }
 
   // Runs the playbook with these extra variables on top of the release's.
-  Rollout play(const Release& release, json vars) const {
+  // With check, in check mode.
+  Rollout play(const Release& release, json vars, bool check = false) const {
     vars["zelk_setup_file"] = release.file;
     vars["zelk_setup_signature"] = release.signature;
     vars["zelk_setup_public_key"] = release.publicKey;
@@ -165,8 +166,10 @@ class Fleet {
         {"TMPDIR", controller_},
     };
     Rollout r;
-    r.run = testsupport::runProgram(
-        {"ansible-playbook", "-i", controller_ + "/inventory.yml", kPlaybook, "-e", vars.dump()}, options);
+    std::vector<std::string> argv{"ansible-playbook", "-i", controller_ + "/inventory.yml", kPlaybook, "-e",
+                                  vars.dump()};
+    if (check) argv.push_back("--check");
+    r.run = testsupport::runProgram(argv, options);
     std::ofstream(controller_ + "/playbook-" + std::to_string(++plays_) + ".json") << r.run.out << r.run.err;
     r.report = json::parse(r.run.out, nullptr, false);
     if (r.report.is_discarded()) r.report = json::object();
@@ -178,6 +181,10 @@ class Fleet {
     auto health = host(i).sh("curl -sS --max-time 5 http://127.0.0.1:7993/health");
     auto j = json::parse(health.out, nullptr, false);
     return health.exitCode == 0 && !j.is_discarded() && j.value("version", "") == version;
+  }
+  // What the installed setup's verify says of the host.
+  bool verifies(size_t i) const {
+    return host(i).sh("TMPDIR=/run /usr/local/bin/zelk-setup verify --json >/dev/null").exitCode == 0;
   }
   bool installed(size_t i) const {
     return host(i).sh("test -x /opt/Quelvanta/ZELK/zelkd && test -f /usr/local/bin/zelk-setup && "
@@ -236,10 +243,13 @@ void expectJsonLines(const std::map<std::string, std::vector<std::string>>& logs
   }
 }
 
-// A fresh roll-out installs and starts the service on every host; run again
-// it changes nothing; a repair asked for one host runs there only; the
-// absent state uninstalls everywhere, and again changes nothing. Each run of
-// the setup leaves its log on the controller.
+// A fresh roll-out installs and starts the service on every host. One host
+// then drifts (its daemon altered, its service disabled): check mode reports
+// that host and changes nothing; the next roll-out repairs it alone and
+// leaves the other two as they are. A repair asked for one host runs there
+// only; the absent state uninstalls everywhere, and again changes nothing.
+// Each run of the setup (its comparison of a host included) leaves its log on
+// the controller.
 TEST(AnsibleRolloutTest, RollOutNoChangeRepairAndRemove) {
   Fleet fleet(testName());
   ASSERT_TRUE(fleet.ok()) << fleet.bootError();
@@ -256,19 +266,43 @@ TEST(AnsibleRolloutTest, RollOutNoChangeRepairAndRemove) {
     EXPECT_EQ(first.message(kHosts[i], "Report the version the daemon serves"),
               "zelkd 3.1.2 answers on http://127.0.0.1:7993/health");
     EXPECT_EQ(fleet.leftovers(i), "");
-    EXPECT_EQ(fleet.logs(kHosts[i]).size(), 1u);
+    EXPECT_EQ(fleet.logs(kHosts[i]).size(), 2u);
   }
 
-  auto again = fleet.play(release, {});
-  ASSERT_EQ(again.run.exitCode, 0) << again.dump();
-  for (const auto& h : kHosts) {
-    SCOPED_TRACE(h);
-    EXPECT_EQ(again.stat(h, "changed"), 0) << again.dump();
-    EXPECT_EQ(again.stat(h, "failures"), 0);
-    EXPECT_EQ(again.message(h, "Report a host that already runs the packaged version"),
-              "zelkd 3.1.2 is installed and active: nothing to do");
-    EXPECT_EQ(fleet.logs(h).size(), 1u);
+  auto drift = fleet.host(1).sh(
+      "cp -a /opt/Quelvanta/ZELK/zelkd /run/z && printf X | dd of=/run/z bs=1 seek=4096 conv=notrunc status=none && "
+      "mv /run/z /opt/Quelvanta/ZELK/zelkd && systemctl disable --quiet zelkd");
+  ASSERT_EQ(drift.exitCode, 0) << drift.err;
+  const std::string kDrift = "differs from the release: daemon, service_enabled, daemon_version";
+
+  auto check = fleet.play(release, {}, true);
+  ASSERT_EQ(check.run.exitCode, 0) << check.dump();
+  for (size_t i = 0; i < kHosts.size(); ++i) {
+    SCOPED_TRACE(kHosts[i]);
+    EXPECT_EQ(check.stat(kHosts[i], "changed") > 0, i == 1) << check.dump();
+    EXPECT_EQ(check.stat(kHosts[i], "failures"), 0);
+    EXPECT_EQ(fleet.leftovers(i), "");
   }
+  EXPECT_EQ(check.message(kHosts[1], "Report how the host differs from the release"), kDrift);
+  EXPECT_FALSE(fleet.verifies(1)) << "check mode changed the drifted host";
+  EXPECT_EQ(fleet.host(1).unitProperty("zelkd.service", "UnitFileState"), "disabled");
+
+  auto repaired = fleet.play(release, {});
+  ASSERT_EQ(repaired.run.exitCode, 0) << repaired.dump();
+  for (size_t i = 0; i < kHosts.size(); ++i) {
+    SCOPED_TRACE(kHosts[i]);
+    EXPECT_EQ(repaired.stat(kHosts[i], "changed") > 0, i == 1) << repaired.dump();
+    EXPECT_EQ(repaired.stat(kHosts[i], "failures"), 0);
+    EXPECT_TRUE(fleet.verifies(i));
+    EXPECT_TRUE(fleet.serves(i, "3.1.2"));
+    if (i != 1) {
+      EXPECT_EQ(repaired.message(kHosts[i], "Report a host that matches the release"),
+                "zelkd 3.1.2 is installed and verified: nothing to do");
+    }
+    // The comparisons of both plays, and the drifted host's update.
+    EXPECT_EQ(fleet.logs(kHosts[i]).size(), i == 1 ? 5u : 4u);
+  }
+  EXPECT_EQ(repaired.message(kHosts[1], "Report how the host differs from the release"), kDrift);
 
   auto repair = fleet.play(release, {{"zelk_setup_repair", true}, {"zelk_hosts", kHosts[1]}});
   ASSERT_EQ(repair.run.exitCode, 0) << repair.dump();
@@ -276,7 +310,7 @@ TEST(AnsibleRolloutTest, RollOutNoChangeRepairAndRemove) {
   EXPECT_FALSE(repair.reached(kHosts[0]));
   EXPECT_FALSE(repair.reached(kHosts[2]));
   auto repairLogs = fleet.logs(kHosts[1]);
-  ASSERT_EQ(repairLogs.size(), 2u);
+  ASSERT_EQ(repairLogs.size(), 6u);
   // The later log (names begin with the start time) is the repair's.
   const auto& repairLines = repairLogs.rbegin()->second;
   EXPECT_TRUE(std::any_of(repairLines.begin(), repairLines.end(), [](const std::string& line) {
@@ -300,7 +334,7 @@ TEST(AnsibleRolloutTest, RollOutNoChangeRepairAndRemove) {
   for (const auto& h : kHosts) {
     SCOPED_TRACE(h);
     EXPECT_EQ(absentAgain.stat(h, "changed"), 0) << absentAgain.dump();
-    EXPECT_EQ(fleet.logs(h).size(), h == kHosts[1] ? 3u : 2u);
+    EXPECT_EQ(fleet.logs(h).size(), h == kHosts[1] ? 7u : 5u);
     expectJsonLines(fleet.logs(h));
   }
 }
@@ -331,7 +365,7 @@ TEST(AnsibleRolloutTest, AHostWhoseInstallFailsFailsAloneWithTheSetupsErrorLines
   for (size_t i = 2; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("⊙ ", 0), 0u) << joined(lines);
   EXPECT_NE(joined(lines).find("Read-only file system"), std::string::npos) << joined(lines);
   EXPECT_EQ(fleet.leftovers(1), "");
-  EXPECT_EQ(fleet.logs(kHosts[1]).size(), 1u);
+  EXPECT_EQ(fleet.logs(kHosts[1]).size(), 2u);
   expectJsonLines(fleet.logs(kHosts[1]));
 
   for (size_t i : {0u, 2u}) {
@@ -339,7 +373,7 @@ TEST(AnsibleRolloutTest, AHostWhoseInstallFailsFailsAloneWithTheSetupsErrorLines
     EXPECT_EQ(r.stat(kHosts[i], "failures"), 0);
     EXPECT_TRUE(r.failureLines(kHosts[i]).empty()) << joined(r.failureLines(kHosts[i]));
     EXPECT_TRUE(fleet.serves(i, "3.1.2"));
-    EXPECT_EQ(fleet.logs(kHosts[i]).size(), 1u);
+    EXPECT_EQ(fleet.logs(kHosts[i]).size(), 2u);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "utilz/filehash.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -9,6 +11,7 @@
 
 #include "hex.h"
 #include "temp_dir.h"
+#include "utilz/posix.h"
 #include "test_support.h"
 
 namespace {
@@ -57,6 +60,31 @@ TEST(FileSHA512Test, BlockEdges) {
     ASSERT_OK(got.error());
     EXPECT_EQ(ToHex(got.value()), ToHex(want));
   }
+}
+
+// A range across the read block's edge hashes like that piece alone; a
+// range that runs past the end is an error, not the digest of what is there.
+TEST(FileSHA512Test, RangeOfAnOpenFile) {
+  TempDir dir;
+  const size_t block = 1 << 20;
+  std::string content(2 * block + 100, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
+  const utilz::UniqueFd fd(::open(dir.Write("f", content).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  struct Case {
+    size_t offset, size;
+  };
+  for (const Case& c : {Case{0, 0}, Case{7, 3}, Case{block - 5, block + 10}, Case{100, 2 * block}}) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.size));
+    utilz::Sha512Digest want;
+    ASSERT_EQ(EVP_Digest(content.data() + c.offset, c.size, want.data(), nullptr, EVP_sha512(), nullptr), 1);
+    auto got = utilz::FileRangeSHA512(fd.get(), c.offset, c.size, "f");
+    ASSERT_OK(got.error());
+    EXPECT_EQ(ToHex(got.value()), ToHex(want));
+  }
+  auto past = utilz::FileRangeSHA512(fd.get(), 101, 2 * block, "f");
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().message(), "read f: unexpected end of file");
 }
 
 TEST(FileSHA512Test, OpenFailureNamesThePath) {

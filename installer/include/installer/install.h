@@ -1,4 +1,4 @@
-// The two actions of the command line.
+// The actions of the command line.
 #pragma once
 
 namespace installer {
@@ -10,5 +10,10 @@ void DoInstall();
 
 // The action of "uninstall".
 void DoUninstall();
+
+// The action of "verify": compares the installation with this setup and
+// changes nothing. Ends the process with exit status 1 when anything
+// differs; with the json setting, standard output is one JSON object.
+void DoVerify();
 
 }  // namespace installer

@@ -21,4 +21,8 @@ Result<Sha512Digest> FileSHA512(const std::string& path);
 // whatever its position; path only names it in errors.
 Result<Sha512Digest> FileSHA512(int fd, const std::string& path);
 
+// The SHA-512 of size bytes of an open file from offset (a file embedded in
+// another). A file that ends before them is an error, never a shorter digest.
+Result<Sha512Digest> FileRangeSHA512(int fd, std::uint64_t offset, std::uint64_t size, const std::string& path);
+
 }  // namespace utilz

@@ -1,0 +1,23 @@
+#include "command_tree.h"
+#include "installer/install.h"
+#include "installer/settings.h"
+
+namespace cmd {
+
+namespace {
+constexpr commandTexts kVerifyTexts{
+    "Verifies an installed Quelvanta ZELK!",
+    "This command will compare the installed Quelvanta ZELK! with this setup:\n"
+    "the daemon and EULA files, their modes and owners, the uninstaller and\n"
+    "its signature, and the service's registration, state and version.\n"
+    "It changes nothing, and exits with status 1 when anything differs."};
+}  // namespace
+
+void registerVerify(CLI::App& root) {
+  CLI::App* verify = addCommand(root, "verify", kVerifyTexts);
+  verify->add_flag("--json", installer::settings().BindBool("json"),
+                   "Print the result as one JSON object (for automation) instead of the console lines");
+  verify->callback([] { installer::DoVerify(); });
+}
+
+}  // namespace cmd

@@ -1,0 +1,30 @@
+// The comparison of an installed product with the setup that runs: what the
+// verify command reports. Nothing here changes the machine.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "installer/payload.h"
+
+namespace installer {
+
+// The outcome of one compared item.
+struct verifyCheck {
+  std::string_view name;   // stable key for automation, e.g. "daemon_mode"
+  std::string_view label;  // what the console calls it, e.g. "Daemon binary mode"
+  bool ok = false;
+  std::string detail;      // what was found, and what was expected when it differs
+};
+
+// Compares the installed daemon and EULA with the payload (SHA-512), the
+// uninstaller and its signature file with the running setup and its own,
+// the four files' modes and owners, the service's registration, enablement
+// and activity, and the version the daemon reports. The daemon is only run
+// to report its version when its bytes are the payload's: an altered file is
+// never executed. Every check is logged; one result per item, always in the
+// same order.
+std::vector<verifyCheck> verifyInstallation(const payloadTree& payload, const openExecutable& self);
+
+}  // namespace installer

@@ -1,0 +1,113 @@
+// zelk-setup verify as built and signed, inside a private systemd: an intact
+// installation, then one drift at a time, each reported by name with exit
+// status 1, the installation restored between them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "setup_run.h"
+#include "systemd_ns.h"
+
+namespace {
+
+using systemtest::runSetup;
+using systemtest::SetupRun;
+using systemtest::SystemdNamespace;
+
+// jq's answer to a filter over the run's JSON output.
+std::string jq(const std::string& filter, const std::string& json) {
+  testsupport::ProgramOptions o;
+  o.stdinText = json;
+  testsupport::ProgramRun r = testsupport::runProgram({"jq", "-r", filter}, o);
+  EXPECT_EQ(r.exitCode, 0) << filter << "\n" << json << r.err;
+  return r.out;
+}
+
+class VerifyE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns_ = std::make_unique<SystemdNamespace>(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ASSERT_TRUE(ns_->ok()) << ns_->bootError();
+  }
+  void sh(const std::string& script) {
+    testsupport::ProgramRun r = ns_->sh(script);
+    ASSERT_EQ(r.exitCode, 0) << script << "\n" << r.out << r.err;
+  }
+  std::unique_ptr<SystemdNamespace> ns_;
+};
+
+// The installed files as the setup left them are kept aside so that each
+// drift can be undone: "restore PATH" puts one back under a temporary name
+// and renames it, since the running daemon's file cannot be written in place.
+const std::string kSaveInstalled =
+    "set -e; mkdir -p \"$SAVED\"; cp -a /opt/Quelvanta/ZELK/zelkd /opt/Quelvanta/ZELK/zelk-eula.pdf "
+    "/usr/local/bin/zelk-setup /usr/local/bin/zelk-setup.sig \"$SAVED\"/";
+const std::string kRestoreFunction =
+    "set -e; restore() { cp -a \"$SAVED/${1##*/}\" \"$1.restore\"; rm -rf \"$1\"; mv \"$1.restore\" \"$1\"; }; ";
+
+TEST_F(VerifyE2ETest, IntactThenEachDriftByName) {
+  SetupRun installed = runSetup(*ns_, "install --silent");
+  ASSERT_EQ(installed.exitCode, 0) << installed.dump();
+  const std::map<std::string, std::string> saved{{"SAVED", ns_->results() + "/saved"}};
+  ASSERT_EQ(ns_->sh(kSaveInstalled, saved).exitCode, 0);
+
+  SetupRun intact = runSetup(*ns_, "verify");
+  EXPECT_EQ(intact.exitCode, 0) << intact.dump();
+  systemtest::expectTranscript("verify-intact", intact.out);
+  systemtest::expectValidLog(intact);
+  EXPECT_EQ(intact.steps(), (std::vector<std::string>{"validateSignature", "verifyInstallation"}));
+
+  SetupRun intactJson = runSetup(*ns_, "verify --json");
+  EXPECT_EQ(intactJson.exitCode, 0) << intactJson.dump();
+  EXPECT_EQ(jq(".verified, (.checks | length), ([.checks[] | select(.ok)] | length), (.differs | length)",
+               intactJson.out), "true\n13\n13\n0\n");
+  EXPECT_EQ(jq(".checks[0].name", intactJson.out), "setup_signature\n");
+  systemtest::expectValidLog(intactJson);
+
+  const std::string kDaemon = "/opt/Quelvanta/ZELK/zelkd", kEula = "/opt/Quelvanta/ZELK/zelk-eula.pdf";
+  struct Case {
+    std::string name, drift, undo;
+    std::vector<std::string> differs;  // in the report's order
+  };
+  const std::string kUninstaller = "/usr/local/bin/zelk-setup";
+  const std::vector<Case> cases = {
+      {"daemon byte changed",
+       "cp -a " + kDaemon + " /run/z && printf X | dd of=/run/z bs=1 seek=4096 conv=notrunc status=none && mv /run/z " +
+           kDaemon,
+       "restore " + kDaemon, {"daemon", "daemon_version"}},
+      {"daemon replaced by an older version",
+       "printf '#!/bin/sh\\necho 3.0.0\\n' > /run/z && chmod 755 /run/z && mv /run/z " + kDaemon,
+       "restore " + kDaemon, {"daemon", "daemon_version"}},
+      {"daemon a link to an identical copy", "cp -a " + kDaemon + " /run/z && ln -sf /run/z " + kDaemon,
+       "restore " + kDaemon, {"daemon", "daemon_mode", "daemon_version"}},
+      {"EULA removed", "rm " + kEula, "restore " + kEula, {"eula", "eula_mode"}},
+      {"EULA a pipe", "rm " + kEula + " && mkfifo -m 644 " + kEula, "restore " + kEula, {"eula", "eula_mode"}},
+      {"mode changed", "chmod o+w " + kDaemon, "chmod o-w " + kDaemon, {"daemon_mode"}},
+      {"owner changed", "chown 1:1 " + kEula, "chown 0:0 " + kEula, {"eula_mode"}},
+      {"service stopped", "systemctl stop zelkd", "systemctl start zelkd", {"service_active"}},
+      {"service disabled", "systemctl disable --quiet zelkd", "systemctl enable --quiet zelkd", {"service_enabled"}},
+      {"uninstaller missing", "rm " + kUninstaller, "restore " + kUninstaller, {"uninstaller", "uninstaller_mode"}},
+      {"uninstaller signature changed", "printf X | dd of=" + kUninstaller + ".sig conv=notrunc status=none",
+       "restore " + kUninstaller + ".sig", {"uninstaller_signature"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sh(c.drift);
+    SetupRun json = runSetup(*ns_, "verify --json");
+    EXPECT_EQ(json.exitCode, 1) << json.dump();
+    std::string want = "false\n";
+    for (const auto& d : c.differs) want += d + "\n";
+    EXPECT_EQ(jq(".verified, .differs[]", json.out), want) << json.out;
+
+    ASSERT_EQ(ns_->sh(kRestoreFunction + c.undo, saved).exitCode, 0);
+  }
+
+  // Two drifts at once on the console, as an operator sees them.
+  sh("rm " + kEula + " && systemctl disable --quiet zelkd");
+  SetupRun drifted = runSetup(*ns_, "verify");
+  EXPECT_EQ(drifted.exitCode, 1) << drifted.dump();
+  systemtest::expectTranscript("verify-drifted", drifted.out);
+}
+
+}  // namespace
