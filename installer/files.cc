@@ -94,6 +94,36 @@ utilz::Error copyBytes(int src, std::uint64_t offset, std::uint64_t size, int ds
   return {};
 }
 
+// Puts size bytes of src from offset in place at destinationPath as one
+// durable replacement, logging a failure on the step. With a bar name the
+// copy shows its progress bar, completed whatever the outcome.
+utilz::Error replaceWithCopy(const stepScope& step, int src, std::uint64_t offset, std::uint64_t size,
+                             const std::string& srcName, const std::string& destinationPath,
+                             std::optional<mode_t> mode, std::string_view barName, const char* copyComment) {
+  auto dst = utilz::DurableFile::Create(destinationPath, kTempTag);
+  if (!dst.ok()) {
+    step.error().Tag("create_destination").Error(dst.error())
+        .Comment("Error creating destination file %s", destinationPath).Write();
+    return dst.error();
+  }
+  utilz::Error err;
+  {
+    std::optional<progressBar> bar;
+    if (!barName.empty()) bar.emplace(progressBar::copyDescription(barName), size);
+    err = copyBytes(src, offset, size, dst.value().fd(), srcName, destinationPath, bar ? &*bar : nullptr);
+    if (bar) bar->complete();
+  }
+  if (!err.ok()) {
+    step.error().Tag("copy").Error(err).Comment("%s", copyComment).Write();
+    return err;
+  }
+  if (err = dst.value().Commit(mode); !err.ok()) {
+    step.error().Tag("commit").Error(err)
+        .Comment("Error completing destination file %s", destinationPath).Write();
+  }
+  return err;
+}
+
 // copyLocalFile's work once the source is open.
 utilz::Error copyOpenLocalFile(int srcFd, const std::string& source, const std::string& destinationPath,
                                std::optional<mode_t> mode) {
@@ -111,23 +141,8 @@ utilz::Error copyOpenLocalFile(int srcFd, const std::string& source, const std::
         .Comment("Source and destination are the same file, nothing to copy").Write();
     return {};
   }
-  auto dst = utilz::DurableFile::Create(destinationPath, kTempTag);
-  if (!dst.ok()) {
-    step.error().Tag("create_destination").Error(dst.error())
-        .Comment("Error creating destination file %s", destinationPath).Write();
-    return dst.error();
-  }
-  utilz::Error err = copyBytes(srcFd, 0, static_cast<std::uint64_t>(st.st_size), dst.value().fd(), source,
-                               destinationPath, nullptr);
-  if (!err.ok()) {
-    step.error().Tag("copy").Error(err).Comment("Error copying file content").Write();
-    return err;
-  }
-  if (err = dst.value().Commit(mode); !err.ok()) {
-    step.error().Tag("commit").Error(err).Comment(utilz::Sprintf("Error completing destination file %s", destinationPath))
-        .Write();
-  }
-  return err;
+  return replaceWithCopy(step, srcFd, 0, static_cast<std::uint64_t>(st.st_size), source, destinationPath, mode, {},
+                         "Error copying file content");
 }
 
 }  // namespace
@@ -209,31 +224,11 @@ utilz::Error copyFileWithProgress(const payloadTree& payload, std::string_view n
   if (isSameFile(destinationPath, st)) {
     utilz::Error err = utilz::Error::New(utilz::Sprintf("copy %s: %s is the setup itself", name, destinationPath));
     step.error().Tag("create_destination").Error(err)
-        .Comment(utilz::Sprintf("Error creating destination file %s", destinationPath)).Write();
-    return err;
-  }
-  auto dst = utilz::DurableFile::Create(destinationPath, kTempTag);
-  if (!dst.ok()) {
-    step.error().Tag("create_destination").Error(dst.error())
         .Comment("Error creating destination file %s", destinationPath).Write();
-    return dst.error();
-  }
-  utilz::Error err;
-  {
-    progressBar bar(progressBar::copyDescription(name), file.value().size);
-    err = copyBytes(payload.fd(), file.value().offset, file.value().size, dst.value().fd(),
-                    std::string(name), destinationPath, &bar);
-    bar.complete();
-  }
-  if (!err.ok()) {
-    step.error().Tag("copy").Error(err).Comment("Error copying file").Write();
     return err;
   }
-  if (err = dst.value().Commit(mode); !err.ok()) {
-    step.error().Tag("commit").Error(err).Comment(utilz::Sprintf("Error completing destination file %s", destinationPath))
-        .Write();
-  }
-  return err;
+  return replaceWithCopy(step, payload.fd(), file.value().offset, file.value().size, std::string(name),
+                         destinationPath, mode, name, "Error copying file");
 }
 
 utilz::Error copyLocalFile(const std::string& source, const std::string& destinationPath, std::optional<mode_t> mode) {

@@ -175,10 +175,13 @@ class CrashSafetyTest : public ::testing::Test {
   // Every call of the scenario, once failing with ENOSPC and once killing
   // the run; after each the invariant must hold, and the next run must
   // finish the job. Runs that leave the same state share one recovery: the
-  // next run sees nothing else.
-  void sweep(const Scenario& s) {
-    const std::vector<std::string> calls = countCalls(s);
-    ASSERT_GT(calls.size(), 5u);
+  // next run sees nothing else. Shard k of n takes every n-th call from the
+  // k-th, so that shards in namespaces of their own share the work.
+  void sweep(const Scenario& s, size_t shard, size_t shards) {
+    const std::vector<std::string> all = countCalls(s);
+    ASSERT_GT(all.size(), 5u);
+    std::vector<std::string> calls;
+    for (size_t i = shard; i < all.size(); i += shards) calls.push_back(all[i]);
     std::set<std::string> recoveredStates;
     int recoveries = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -202,8 +205,8 @@ class CrashSafetyTest : public ::testing::Test {
       }
     }
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    std::printf("%s: %zu calls, %zu faulted runs, %d recoveries, %lld s\n", s.name.c_str(), calls.size(),
-                calls.size() * 2, recoveries, static_cast<long long>(secs.count()));
+    std::printf("%s %zu/%zu: %zu of %zu calls, %zu faulted runs, %d recoveries, %lld s\n", s.name.c_str(), shard + 1,
+                shards, calls.size(), all.size(), calls.size() * 2, recoveries, static_cast<long long>(secs.count()));
   }
 
   static std::string allFiles(const std::string& state) {
@@ -227,34 +230,63 @@ std::string installedAndHealthy(const std::string&) {
   }() + "LoadState=loaded\n";
 }
 
-TEST_F(CrashSafetyTest, AFaultAtAnyCallOfAnUpdateLeavesOldOrNewFilesAndTheNextRunFinishes) {
-  sweep({"update", placeScript(v_, false) + kRemoveTemporaries + kServiceRunning,
-         buildPath("zelk-setup") + " install --silent", "old new", kInstallAgain, kActiveAndHealthy,
-         [](const std::string& before) { return installedAndHealthy(before) + "active\nok\n"; }});
+// One shard of the sweep over one scenario.
+struct SweepShard {
+  std::string scenario;
+  size_t shard, shards;
+};
+
+class FaultSweepTest : public CrashSafetyTest, public ::testing::WithParamInterface<SweepShard> {
+ protected:
+  Scenario scenario(const std::string& name) const {
+    const auto recoveredInstall = [](const std::string& before) {
+      return installedAndHealthy(before) + "active\nok\n";
+    };
+    const std::string setup = buildPath("zelk-setup");
+    // An update: old files in place, the service running.
+    if (name == "update") {
+      return {name, placeScript(v_, false) + kRemoveTemporaries + kServiceRunning, setup + " install --silent",
+              "old new", kInstallAgain, kActiveAndHealthy, recoveredInstall};
+    }
+    if (name == "new-installation") {
+      return {name, kNothingInstalled, setup + " install --silent", "absent new", kInstallAgain, kActiveAndHealthy,
+              recoveredInstall};
+    }
+    // The uninstaller run again removes what is left; only when nothing of
+    // the product is left but the uninstaller does it refuse, as it does on
+    // a machine that never had the product.
+    return {name, placeScript(v_, true) + kRemoveTemporaries + kServiceRunning,
+            kBin + "/zelk-setup uninstall --silent", "new absent",
+            "sh -c 'if [ -e " + kBin + "/zelk-setup ]; then exec " + kBin + "/zelk-setup uninstall --silent; fi; exec " +
+                setup + " uninstall --silent' >/dev/null 2>&1 </dev/null\n",
+            "", [](const std::string& before) {
+              const bool nothingLeft = before.find("cannot access '/opt/Quelvanta/ZELK'") != std::string::npos &&
+                                       before.find("LoadState=not-found") != std::string::npos;
+              if (!nothingLeft) return "exit 0\n" + allFiles("absent") + "LoadState=not-found\n";
+              return "exit 1\n" + before.substr(0, before.find("==")) + "LoadState=not-found\n";
+            }};
+  }
+};
+
+TEST_P(FaultSweepTest, LeavesEveryFileWholeAndTheNextRunFinishes) {
+  sweep(scenario(GetParam().scenario), GetParam().shard, GetParam().shards);
 }
 
-TEST_F(CrashSafetyTest, AFaultAtAnyCallOfANewInstallationLeavesNoneOrNewFilesAndTheNextRunFinishes) {
-  sweep({"new installation", kNothingInstalled, buildPath("zelk-setup") + " install --silent", "absent new",
-         kInstallAgain, kActiveAndHealthy,
-         [](const std::string& before) { return installedAndHealthy(before) + "active\nok\n"; }});
-}
-
-// The uninstaller run again removes what is left; only when nothing of the
-// product is left but the uninstaller does it refuse, as it does on a
-// machine that never had the product.
-TEST_F(CrashSafetyTest, AFaultAtAnyCallOfAnUninstallationIsFinishedByTheUninstallerRunAgain) {
-  sweep({"uninstallation", placeScript(v_, true) + kRemoveTemporaries + kServiceRunning,
-         kBin + "/zelk-setup uninstall --silent", "new absent",
-         "if [ -e " + kBin + "/zelk-setup ]; then " + kBin + "/zelk-setup uninstall --silent; else " +
-             buildPath("zelk-setup") + " uninstall --silent; fi >/dev/null 2>&1 </dev/null\n",
-         "",
-         [](const std::string& before) {
-           const bool nothingLeft = before.find("cannot access '/opt/Quelvanta/ZELK'") != std::string::npos &&
-                                    before.find("LoadState=not-found") != std::string::npos;
-           if (!nothingLeft) return "exit 0\n" + allFiles("absent") + "LoadState=not-found\n";
-           return "exit 1\n" + before.substr(0, before.find("==")) + "LoadState=not-found\n";
-         }});
-}
+// Shards of about the same time: the uninstallation has a quarter of the
+// calls of the others.
+INSTANTIATE_TEST_SUITE_P(AtEveryCall, FaultSweepTest,
+                         ::testing::Values(SweepShard{"update", 0, 4}, SweepShard{"update", 1, 4},
+                                           SweepShard{"update", 2, 4}, SweepShard{"update", 3, 4},
+                                           SweepShard{"new-installation", 0, 4},
+                                           SweepShard{"new-installation", 1, 4},
+                                           SweepShard{"new-installation", 2, 4},
+                                           SweepShard{"new-installation", 3, 4}, SweepShard{"uninstallation", 0, 1}),
+                         [](const ::testing::TestParamInfo<SweepShard>& info) {
+                           std::string name = info.param.scenario + "_" + std::to_string(info.param.shard + 1) +
+                                              "of" + std::to_string(info.param.shards);
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
 
 // A trace of a silent installation: every installed file, the service's
 // unit included, is flushed under its temporary name before the rename
