@@ -136,6 +136,22 @@ class SlowWriter : public EntryWriter {
   std::atomic<int> written_{0};
 };
 
+// Takes lines in runs, at a pace per line.
+class PacedBatchWriter : public EntryWriter, public BatchEntryWriter {
+ public:
+  explicit PacedBatchWriter(std::chrono::milliseconds perLine) : perLine_(perLine) {}
+  utilz::Result<std::size_t> WriteEntry(const Entry& e) override { return WriteEntries(&e, 1); }
+  utilz::Result<std::size_t> WriteEntries(const Entry* entries, std::size_t n) override {
+    std::this_thread::sleep_for(perLine_ * n);
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) bytes += entries[i].line.size();
+    written_ += static_cast<int>(n);
+    return bytes;
+  }
+  std::chrono::milliseconds perLine_;
+  std::atomic<int> written_{0};
+};
+
 TEST(AsyncWriterTest, WritesLinesInOrderWithTheirLevels) {
   auto inner = std::make_shared<GateWriter>();
   AsyncWriter w(inner, 4);
@@ -199,23 +215,27 @@ TEST(AsyncWriterTest, DiscardOnFullRefusesWhenTheQueueIsFull) {
   EXPECT_EQ(inner->Lines(), (std::vector<std::string>{"1\n", "2\n"}));
 }
 
+// The first caller finds the writer idle and writes its line itself, stuck
+// in the inner writer; the second leaves its line to it and waits until the
+// line is taken.
 TEST(AsyncWriterTest, WithoutCapacityAWriteWaitsUntilTheLineIsTaken) {
   auto inner = std::make_shared<GateWriter>(false);
   AsyncWriter w(inner, 0);
-  ASSERT_OK(w.WriteEntry(Entry{3, "1\n"}).error());  // taken, then stuck in the inner writer
+  std::thread first([&] { ASSERT_OK(w.WriteEntry(Entry{3, "1\n"}).error()); });
   inner->AwaitEntered(1);
   std::atomic<bool> returned{false};
   std::thread second([&] {
-    (void)w.WriteEntry(Entry{3, "2\n"});
+    ASSERT_OK(w.WriteEntry(Entry{3, "2\n"}).error());
     returned = true;
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(returned.load());
   inner->Open();
+  first.join();
   second.join();
   EXPECT_TRUE(returned.load());
   ASSERT_OK(w.Close());
-  EXPECT_EQ(inner->Lines().size(), 2u);
+  EXPECT_EQ(inner->Lines(), (std::vector<std::string>{"1\n", "2\n"}));
 }
 
 TEST(AsyncWriterTest, FlushReturnsAfterEveryEarlierLineWasWritten) {
@@ -353,6 +373,31 @@ TEST(AsyncWriterTest, ASlowButMovingWriterIsNeverAbandoned) {
   EXPECT_EQ(w.retire(400ms), 0u);
   EXPECT_EQ(inner->written_.load(), 20);
   EXPECT_EQ(w.Dropped(), 0u);
+}
+
+// Progress counts per call, so a writer that takes runs of lines gets runs
+// short enough to end within the period however slow it is: one that takes
+// a line a second under a 3 s period, and one that crawls.
+TEST(AsyncWriterTest, ASlowButMovingRunTakingWriterIsNeverAbandoned) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds perLine;
+    std::chrono::milliseconds period;
+    int lines;
+  } cases[] = {
+      {"a line a second", 1000ms, 3000ms, 4},
+      {"a crawl", 10ms, 500ms, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inner = std::make_shared<PacedBatchWriter>(c.perLine);
+    AsyncWriter w(inner, 1000);
+    for (int i = 0; i < c.lines; ++i) ASSERT_OK(w.Write("x\n"));
+    EXPECT_TRUE(w.flushUnlessStalled(c.period));
+    EXPECT_EQ(inner->written_.load(), c.lines);
+    EXPECT_EQ(w.retire(c.period), 0u);
+    EXPECT_EQ(w.Dropped(), 0u);
+  }
 }
 
 TEST(AsyncWriterTest, AbandonedWriterCountsInsteadOfWriting) {
