@@ -393,10 +393,13 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     writingA_.store(false, std::memory_order_release);
     if (q_.slots.empty() && !closed_) return;
     if (takeWaiters_ > 0) roomCv_.notify_all();
-    if ((handWaiters_ == 0 || closed_) && consumerParked_ && !wakePending_) {
-      wakePending_ = true;
-      consumerCv_.notify_one();
-    }
+    if (handWaiters_ == 0 || closed_) wakeWriterLocked();
+  }
+
+  void wakeWriterLocked() {
+    if (!consumerParked_ || wakePending_) return;
+    wakePending_ = true;
+    consumerCv_.notify_one();
   }
 
   std::size_t limit() const { return channelSize_ == 0 ? std::numeric_limits<std::size_t>::max() : channelSize_; }
@@ -456,7 +459,9 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
         --takeWaiters_;
       }
     }
-    --handWaiters_;
+    // What the last holder left to the waiting senders may hold a mark that
+    // none of them writes once their own lines are taken.
+    if (--handWaiters_ == 0 && canTake()) wakeWriterLocked();
   }
 
   struct Pushed {

@@ -169,24 +169,60 @@ TEST(AsyncWriterTest, WritesLinesInOrderWithTheirLevels) {
   EXPECT_EQ(inner->Levels()[20], 3);  // Write queues at info level
 }
 
+// Flushes run among the writers; a watched flush never mistakes the busy
+// writer for a stuck one.
 TEST(AsyncWriterTest, ConcurrentWritersKeepEachThreadsOrder) {
-  auto inner = std::make_shared<GateWriter>();
-  AsyncWriter w(inner, 8);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&w, t] {
-      for (int i = 0; i < 200; ++i) (void)w.WriteEntry(Entry{3, std::to_string(t) + ":" + std::to_string(i)});
+  const struct {
+    bool batch;
+    std::size_t capacity;
+  } cases[] = {{false, 8}, {true, 8}, {false, 0}, {true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.batch ? "batch writer" : "line writer") << ", capacity " << c.capacity);
+    std::shared_ptr<GateWriter> inner =
+        c.batch ? std::shared_ptr<GateWriter>(std::make_shared<BatchGateWriter>()) : std::make_shared<GateWriter>();
+    AsyncWriter w(inner, c.capacity);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&w, t] {
+        for (int i = 0; i < 500; ++i) {
+          ASSERT_OK(w.WriteEntry(Entry{3, std::to_string(t) + ":" + std::to_string(i)}).error());
+          if (i % 100 == 0) {
+            ASSERT_OK(w.Flush());
+          }
+        }
+      });
+    }
+    threads.emplace_back([&w] {
+      for (int i = 0; i < 50; ++i) EXPECT_TRUE(w.flushUnlessStalled(5s));
     });
+    for (auto& th : threads) th.join();
+    ASSERT_OK(w.Close());
+    int next[4] = {0, 0, 0, 0};
+    auto lines = inner->Lines();
+    ASSERT_EQ(lines.size(), 2000u);
+    for (const auto& l : lines) {
+      const int t = l[0] - '0';
+      EXPECT_EQ(l.substr(2), std::to_string(next[t]++));
+    }
   }
-  for (auto& th : threads) th.join();
+}
+
+// Without capacity a line that finds the writer idle is written on the
+// caller's own thread: it never waits for another thread to be scheduled.
+TEST(AsyncWriterTest, WithoutCapacityAnIdleWriterTakesTheLineOnTheCallersThread) {
+  class ThreadNotingWriter : public EntryWriter {
+   public:
+    utilz::Result<std::size_t> WriteEntry(const Entry& e) override {
+      threads_.push_back(std::this_thread::get_id());
+      return e.line.size();
+    }
+    std::vector<std::thread::id> threads_;
+  };
+  auto inner = std::make_shared<ThreadNotingWriter>();
+  AsyncWriter w(inner, 0);
+  for (int i = 0; i < 3; ++i) ASSERT_OK(w.Write("x\n"));
   ASSERT_OK(w.Close());
-  int next[4] = {0, 0, 0, 0};
-  auto lines = inner->Lines();
-  ASSERT_EQ(lines.size(), 800u);
-  for (const auto& l : lines) {
-    const int t = l[0] - '0';
-    EXPECT_EQ(l.substr(2), std::to_string(next[t]++));
-  }
+  EXPECT_EQ(inner->threads_, std::vector<std::thread::id>(3, std::this_thread::get_id()));
 }
 
 TEST(AsyncWriterTest, WriteAfterCloseIsRefused) {
