@@ -152,6 +152,19 @@ class PacedBatchWriter : public EntryWriter, public BatchEntryWriter {
   std::atomic<int> written_{0};
 };
 
+// An open gate of either kind in front of a queue of some capacity.
+struct StackCase {
+  bool batch;
+  std::size_t capacity;
+  std::string name() const {
+    return std::string(batch ? "batch writer" : "line writer") + ", capacity " + std::to_string(capacity);
+  }
+  std::shared_ptr<GateWriter> openInner() const {
+    if (batch) return std::make_shared<BatchGateWriter>();
+    return std::make_shared<GateWriter>();
+  }
+};
+
 TEST(AsyncWriterTest, WritesLinesInOrderWithTheirLevels) {
   auto inner = std::make_shared<GateWriter>();
   AsyncWriter w(inner, 4);
@@ -172,14 +185,9 @@ TEST(AsyncWriterTest, WritesLinesInOrderWithTheirLevels) {
 // Flushes run among the writers; a watched flush never mistakes the busy
 // writer for a stuck one.
 TEST(AsyncWriterTest, ConcurrentWritersKeepEachThreadsOrder) {
-  const struct {
-    bool batch;
-    std::size_t capacity;
-  } cases[] = {{false, 8}, {true, 8}, {false, 0}, {true, 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << (c.batch ? "batch writer" : "line writer") << ", capacity " << c.capacity);
-    std::shared_ptr<GateWriter> inner =
-        c.batch ? std::shared_ptr<GateWriter>(std::make_shared<BatchGateWriter>()) : std::make_shared<GateWriter>();
+  for (const StackCase& c : {StackCase{false, 8}, StackCase{true, 8}, StackCase{false, 0}, StackCase{true, 0}}) {
+    SCOPED_TRACE(c.name());
+    std::shared_ptr<GateWriter> inner = c.openInner();
     AsyncWriter w(inner, c.capacity);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -275,14 +283,9 @@ TEST(AsyncWriterTest, WithoutCapacityAWriteWaitsUntilTheLineIsTaken) {
 }
 
 TEST(AsyncWriterTest, FlushReturnsAfterEveryEarlierLineWasWritten) {
-  const struct {
-    bool batch;
-    std::size_t capacity;
-  } cases[] = {{false, 1000}, {true, 1000}, {false, 0}, {true, 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << (c.batch ? "batch writer" : "line writer") << ", capacity " << c.capacity);
-    std::shared_ptr<GateWriter> inner =
-        c.batch ? std::shared_ptr<GateWriter>(std::make_shared<BatchGateWriter>()) : std::make_shared<GateWriter>();
+  for (const StackCase& c : {StackCase{false, 1000}, StackCase{true, 1000}, StackCase{false, 0}, StackCase{true, 0}}) {
+    SCOPED_TRACE(c.name());
+    std::shared_ptr<GateWriter> inner = c.openInner();
     AsyncWriter w(inner, c.capacity);
     for (int i = 0; i < 500; ++i) ASSERT_OK(w.Write("x\n"));
     ASSERT_OK(w.Flush());
