@@ -1,8 +1,8 @@
 // Log-file throughput, caller latency and peak memory of the logger against
 // the asynchronous logger of the benchmark's peer library, in the same run.
 // Every measurement runs in a child process of its own, so each gets a clean
-// heap and its peak memory is its own; subjects alternate round by round and
-// the medians are compared.
+// heap and its peak memory is its own; subjects alternate round by round in
+// every series, and ratios are taken round by round, with their range.
 #include <spdlog/async.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
@@ -252,6 +252,24 @@ double median(std::vector<double> v) {
   return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// Each round starts with the next subject, so none always runs first (or
+// always after the same one) while the machine drifts.
+std::vector<std::size_t> roundOrder(int round, std::size_t subjects) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < subjects; ++i) order.push_back((static_cast<std::size_t>(round) + i) % subjects);
+  return order;
+}
+
+// Ratios of two series round by round: "median (rounds min-max)".
+std::string roundRatios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+  const auto [lo, hi] = std::minmax_element(r.begin(), r.end());
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.2f (rounds %.2f-%.2f)", median(r), *lo, *hi);
+  return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,7 +313,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> rates(subjects.size());
     std::vector<long> rss(subjects.size(), 0);
     for (int r = 0; r < c.rounds; ++r) {
-      for (std::size_t s = 0; s < subjects.size(); ++s) {
+      for (const std::size_t s : roundOrder(r, subjects.size())) {
         const Outcome o = inChild(c, subjects[s], "throughput", threads);
         rates[s].push_back(static_cast<double>(c.lines / threads * threads) / o.rep.seconds);
         rss[s] = std::max(rss[s], o.maxRssKiB);
@@ -307,31 +325,43 @@ int main(int argc, char** argv) {
       std::printf(" signed/unsigned %.2f\n", rates[3].back() / rates[1].back());
     }
     for (std::size_t s = 0; s < subjects.size(); ++s) {
-      const double m = median(rates[s]);
-      std::printf("%d thread(s) %-14s %8.0f lines/s  ratio to peer %.2f  peak RSS %ld KiB\n", threads,
-                  subjects[s].c_str(), m, m / median(rates[0]), rss[s]);
+      std::printf("%d thread(s) %-14s %8.0f lines/s  peak RSS %6ld KiB", threads, subjects[s].c_str(),
+                  median(rates[s]), rss[s]);
+      if (s > 0) std::printf("  ratio to peer %s", roundRatios(rates[s], rates[0]).c_str());
+      std::printf("\n");
     }
-    std::printf("%d thread(s) signed/unsigned (ours-signed/ours-queue) %.2f\n", threads,
-                median(rates[3]) / median(rates[1]));
+    std::printf("%d thread(s) signed/unsigned (ours-signed/ours-queue) %s\n", threads,
+                roundRatios(rates[3], rates[1]).c_str());
   }
   // snprintf is no logger: the same line formatted into a buffer, the floor.
-  for (const std::string subject : {"peer", "ours-queue", "snprintf"}) {
-    std::vector<double> p50, p99, p999, mx, firstP50, restP99;
-    long rss = 0;
-    for (int r = 0; r < c.rounds; ++r) {
-      const Outcome o = inChild(c, subject, "latency", 1);
-      p50.push_back(o.rep.p50);
-      p99.push_back(o.rep.p99);
-      p999.push_back(o.rep.p999);
-      mx.push_back(o.rep.max);
-      firstP50.push_back(o.rep.firstP50);
-      restP99.push_back(o.rep.restP99);
-      rss = std::max(rss, o.maxRssKiB);
+  // The first call of a burst and the other 99 are told apart: which of them
+  // a single p99 lands on decides that figure.
+  const std::vector<std::string> latencySubjects = {"peer", "ours-queue", "snprintf"};
+  std::vector<std::vector<Report>> reps(latencySubjects.size());
+  std::vector<long> latencyRss(latencySubjects.size(), 0);
+  for (int r = 0; r < c.rounds; ++r) {
+    for (const std::size_t s : roundOrder(r, latencySubjects.size())) {
+      const Outcome o = inChild(c, latencySubjects[s], "latency", 1);
+      reps[s].push_back(o.rep);
+      latencyRss[s] = std::max(latencyRss[s], o.maxRssKiB);
     }
-    std::printf("latency %-10s (bursts of 100, 1 ms apart) p50 %.0f ns  p99 %.0f ns  p99.9 %.0f ns  max %.0f ns  peak RSS %ld KiB\n"
-                "        %-10s first call of a burst p50 %.0f ns, the other 99 calls p99 %.0f ns\n",
-                subject.c_str(), median(p50), median(p99), median(p999), median(mx), rss, "", median(firstP50),
-                median(restP99));
+  }
+  auto series = [&](std::size_t s, double Report::*field) {
+    std::vector<double> v;
+    for (const Report& rep : reps[s]) v.push_back(rep.*field);
+    return v;
+  };
+  for (std::size_t s = 0; s < latencySubjects.size(); ++s) {
+    std::printf("latency %-10s (bursts of 100, 1 ms apart) first call of a burst p50 %.0f ns, the other 99 calls p99 %.0f ns\n"
+                "        %-10s all calls p50 %.0f ns  p99 %.0f ns  p99.9 %.0f ns  max %.0f ns  peak RSS %ld KiB\n",
+                latencySubjects[s].c_str(), median(series(s, &Report::firstP50)), median(series(s, &Report::restP99)),
+                "", median(series(s, &Report::p50)), median(series(s, &Report::p99)),
+                median(series(s, &Report::p999)), median(series(s, &Report::max)), latencyRss[s]);
+  }
+  for (const std::size_t s : {std::size_t{1}, std::size_t{2}}) {
+    std::printf("latency %s/peer: first call %s, the other 99 %s\n", latencySubjects[s].c_str(),
+                roundRatios(series(s, &Report::firstP50), series(0, &Report::firstP50)).c_str(),
+                roundRatios(series(s, &Report::restP99), series(0, &Report::restP99)).c_str());
   }
   std::filesystem::remove_all(c.dir);
   return 0;

@@ -62,20 +62,18 @@ const char* kFullText = "async writer is full";
 // woken: it looks at the queue by itself after kNap, then after twice as
 // long each time it found nothing (up to kLongestNap), so lines that keep
 // coming need no wake-up call from their senders. After kDeepAfter without
-// lines it sleeps until woken and costs nothing. Flush marks, hand-overs and
-// a half full queue always wake it.
+// lines it sleeps until woken and costs nothing. Flush marks and a half full
+// queue always wake it.
 constexpr std::chrono::microseconds kNap{200};
 constexpr std::chrono::microseconds kLongestNap{3200};
 constexpr std::chrono::milliseconds kDeepAfter{20};
-// Without capacity each sender waits for its line to be taken, and the next
-// line usually comes within a write's time: the writer thread and the sender
-// watch for that before they sleep in the kernel. The watch outlasts a
-// wake-up call (tens of microseconds on a virtual machine), so a thread that
-// had to be woken still finds the other one watching and the pair is back to
-// no system calls at the next line. A watch pays only while the thread it
-// waits for has a CPU; on a loaded machine it often has none, and a watcher
-// then only keeps the CPU from it, so the watch shortens as watches fail
-// (down to kShortestWatch) and grows back as they succeed.
+// Without capacity a sender that finds another one writing leaves its line
+// to it and waits until the line is taken, usually within a write's time: it
+// watches for that before it sleeps in the kernel. The watch outlasts a
+// wake-up call (tens of microseconds on a virtual machine). A watch pays only
+// while the thread it waits for has a CPU; on a loaded machine it often has
+// none, and a watcher then only keeps the CPU from it, so the watch shortens
+// as watches fail (down to kShortestWatch) and grows back as they succeed.
 constexpr std::chrono::microseconds kHandoverSpin{100};
 constexpr std::chrono::microseconds kShortestWatch{4};
 // After kYieldAfter a watcher yields at each look, so a thread of ours that
@@ -88,14 +86,16 @@ constexpr std::chrono::microseconds kYieldAfter{5};
 constexpr std::chrono::microseconds kSlowYield{500};
 constexpr std::chrono::microseconds kLineWhileYielding{20};
 constexpr std::chrono::seconds kNoYieldAfterSlowOne{1};
-// Only lines that come this close together are a stream worth that watch; a
-// writer thread that watched after every lone line would spend the watch on
-// each of them.
-constexpr std::chrono::milliseconds kStreamGap{1};
 // One call of a batch-capable inner writer takes at most this much, so the
 // progress watch sees the writer move and a stuck call holds few lines.
-constexpr std::size_t kMaxGroupBytes = 256 * 1024;
+constexpr std::size_t kMaxGroupBytes = 64 * 1024;
 constexpr std::size_t kMaxGroupLines = 1024;
+// Progress counts per call, so a call must end well inside the stall period
+// (3 s) however slow the inner writer: runs start at one line, double while
+// a full run takes under half of kRunBudget and shrink to what the last
+// call's pace fits in half of it once a call takes longer. 64 KiB is under
+// a second down to a disk of 70 KB/s, should one slow down within a run.
+constexpr std::chrono::milliseconds kRunBudget{250};
 // The first bytes of a taken batch that the writer thread asks for at once.
 constexpr std::size_t kFetchAhead = 512;
 
@@ -132,10 +132,11 @@ class Watcher {
   using Clock = std::chrono::steady_clock;
 
  public:
-  // Watches the counter until it reaches want or the watch is up.
-  bool watch(const std::atomic<std::uint64_t>& counter, std::uint64_t want) {
+  // Watches the counter until it reaches want, busy turns false or the
+  // watch is up.
+  bool watch(const std::atomic<std::uint64_t>& counter, std::uint64_t want, const std::atomic<bool>& busy) {
     const std::int64_t us = us_.load(std::memory_order_relaxed);
-    const bool seen = watchFor(counter, want, std::chrono::microseconds(us));
+    const bool seen = watchFor(counter, want, busy, std::chrono::microseconds(us));
     const std::int64_t next = seen ? std::min<std::int64_t>(us * 2, kHandoverSpin.count())
                                    : std::max<std::int64_t>(us / 2, kShortestWatch.count());
     if (next != us) us_.store(next, std::memory_order_relaxed);
@@ -143,11 +144,12 @@ class Watcher {
   }
 
  private:
-  bool watchFor(const std::atomic<std::uint64_t>& counter, std::uint64_t want, std::chrono::microseconds within) {
+  bool watchFor(const std::atomic<std::uint64_t>& counter, std::uint64_t want, const std::atomic<bool>& busy,
+                std::chrono::microseconds within) {
     const auto start = Clock::now();
     for (int i = 1;; ++i) {
       const std::uint64_t seen = counter.load(std::memory_order_acquire);
-      if (seen >= want) return true;
+      if (seen >= want || !busy.load(std::memory_order_relaxed)) return true;
       if (i % 32 == 0) {
         const auto now = Clock::now();
         const auto waited = now - start;
@@ -175,13 +177,20 @@ class Watcher {
 // The shared state of an AsyncWriter. The writer thread and background close
 // tasks hold it too, so it lives until the last of them ends.
 //
-// The writer thread takes everything queued at once and works through it
-// outside the lock, so producers and the writer meet on the lock once per
-// batch rather than once per line; an inner writer that takes several lines
-// per call gets each run of lines between flush marks in one call. The
-// capacity bounds the lines waiting in the queue; the batch in the writer's
-// hands is no longer queued. Without capacity each sender waits for its own
-// line, so the senders bound the queue.
+// Whoever writes to the inner writer holds the writing role (writing_): the
+// writer thread, or without capacity a sender. The holder takes everything
+// queued at once and works through it outside the lock, so producers and the
+// writer meet on the lock once per batch rather than once per line; an inner
+// writer that takes several lines per call gets each run of lines between
+// flush marks in one call. The capacity bounds the lines waiting in the
+// queue; the batch in the holder's hands is no longer queued.
+//
+// Without capacity no line waits for a thread to be scheduled: a sender that
+// finds the role free and nothing queued writes its line itself; one that
+// finds it held leaves its line in the queue for the holder, which takes all
+// such lines in one write, and waits until its line is taken (or takes the
+// role itself once it is free). The writer thread then only serves flush
+// marks nobody else writes and the close.
 class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
  public:
   AsyncCore(std::shared_ptr<EntryWriter> inner, std::size_t channelSize, bool discardOnFull)
@@ -216,10 +225,8 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     std::unique_lock lk(mu_, std::defer_lock);
     lockSoon(lk);
     if (closed_) return utilz::Error::New(kClosedText);
-    if (discardOnFull_) {
-      const bool full = channelSize_ == 0 ? !(consumerIdle_ && q_.slots.empty()) : q_.slots.size() >= channelSize_;
-      if (full) return utilz::Error::New(kFullText);
-    }
+    if (channelSize_ == 0) return handOver(lk, level, data);
+    if (discardOnFull_ && q_.slots.size() >= channelSize_) return utilz::Error::New(kFullText);
     push(lk, level, data, nullptr);
     return data.size();
   }
@@ -229,8 +236,12 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     std::unique_lock lk(mu_);
     if (closed_) return;
     auto mark = std::make_shared<Mark>();
-    push(lk, 3, {}, mark);
-    if (!lk.owns_lock()) lk.lock();
+    if (channelSize_ == 0) {
+      awaitTaken(lk, pushLocked(3, {}, mark, true).ticket);
+    } else {
+      push(lk, 3, {}, mark);
+      if (!lk.owns_lock()) lk.lock();
+    }
     doneCv_.wait(lk, [&] { return mark->done; });
   }
 
@@ -250,7 +261,8 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
       }
     }
     --senders_;
-    if (pushLocked(3, {}, mark).wake) consumerCv_.notify_one();
+    // Nobody waits to write this mark: the writer thread must.
+    if (pushLocked(3, {}, mark, false).wake) consumerCv_.notify_one();
     // Wait phase.
     while (!mark->done) {
       if (doneCv_.wait_until(lk, watch.deadline) == std::cv_status::timeout && watch.stalled()) return false;
@@ -268,7 +280,7 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
       closed_ = true;
       consumerCv_.notify_all();
       doneCv_.wait(lk, [&] { return consumerDone_; });
-      result = lastWriteErr_;
+      result = threadErr_.ok() ? lastErr_ : threadErr_;
     }
     if (auto* c = dynamic_cast<Closer*>(inner_.get()); c != nullptr) {
       if (utilz::Error e = c->Close(); !e.ok()) result = e;
@@ -334,46 +346,122 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   const std::shared_ptr<EntryWriter>& inner() const { return inner_; }
 
  private:
-  // Watches the writer thread's progress: stalled() is true when nothing was
+  using Clock = std::chrono::steady_clock;
+
+  // Watches the writer's progress: stalled() is true when nothing was
   // consumed during the last period; each look starts another period.
   struct Watch {
     Watch(AsyncCore* c, std::chrono::nanoseconds p)
-        : core(c), period(p), seen(c->consumed_.load()), deadline(std::chrono::steady_clock::now() + p) {}
+        : core(c), period(p), seen(c->consumed_.load()), deadline(Clock::now() + p) {}
     bool stalled() {
       const std::uint64_t now = core->consumed_.load();
       const bool same = now == seen;
       seen = now;
-      deadline = std::chrono::steady_clock::now() + period;
+      deadline = Clock::now() + period;
       return same;
     }
     AsyncCore* core;
     std::chrono::nanoseconds period;
     std::uint64_t seen;
-    std::chrono::steady_clock::time_point deadline;
+    Clock::time_point deadline;
   };
+
+  // The writing role for one scope; taken and given back with mu_ held
+  // through lk. Given back on every path, a fault included.
+  class Role {
+   public:
+    Role(AsyncCore* core, std::unique_lock<std::mutex>& lk) : core_(core), lk_(lk) {
+      core_->writing_ = true;
+      core_->writingA_.store(true, std::memory_order_relaxed);
+    }
+    ~Role() {
+      if (!lk_.owns_lock()) lk_.lock();
+      core_->releaseRole();
+    }
+    Role(const Role&) = delete;
+    Role& operator=(const Role&) = delete;
+
+   private:
+    AsyncCore* core_;
+    std::unique_lock<std::mutex>& lk_;
+  };
+
+  // With mu_ held. Lines left in the queue go to a sender waiting for them,
+  // else to the writer thread.
+  void releaseRole() {
+    writing_ = false;
+    writingA_.store(false, std::memory_order_release);
+    if (q_.slots.empty() && !closed_) return;
+    if (takeWaiters_ > 0) roomCv_.notify_all();
+    if (handWaiters_ == 0 || closed_) wakeWriterLocked();
+  }
+
+  void wakeWriterLocked() {
+    if (!consumerParked_ || wakePending_) return;
+    wakePending_ = true;
+    consumerCv_.notify_one();
+  }
 
   std::size_t limit() const { return channelSize_ == 0 ? std::numeric_limits<std::size_t>::max() : channelSize_; }
 
-  // Waits for room and queues the line or the mark; with no capacity, also
-  // waits until the writer thread took it. Called with mu_ held; may return
-  // with it released. A wake-up call goes out after the lock is released, so
-  // the woken writer thread does not run into the lock.
+  // With capacity: waits for room and queues the line or the mark. Called
+  // with mu_ held; may return with it released. A wake-up call goes out after
+  // the lock is released, so the woken writer thread does not run into the
+  // lock.
   void push(std::unique_lock<std::mutex>& lk, int level, std::string_view line, std::shared_ptr<Mark> mark) {
     if (q_.slots.size() >= limit()) {
       ++senders_;
       roomCv_.wait(lk, [&] { return q_.slots.size() < limit(); });
       --senders_;
     }
-    const Pushed p = pushLocked(level, line, std::move(mark));
-    if (channelSize_ != 0 && !p.wake) return;
+    if (!pushLocked(level, line, std::move(mark), false).wake) return;
     lk.unlock();
-    if (p.wake) consumerCv_.notify_one();
-    if (channelSize_ != 0) return;
-    if (takeWatch_.watch(takenA_, p.ticket)) return;
-    lockSoon(lk);
-    ++takeWaiters_;
-    roomCv_.wait(lk, [&] { return taken_ >= p.ticket; });
-    --takeWaiters_;
+    consumerCv_.notify_one();
+  }
+
+  // Without capacity. Called with mu_ held.
+  utilz::Result<std::size_t> handOver(std::unique_lock<std::mutex>& lk, int level, std::string_view line) {
+    if (!writing_ && q_.slots.empty()) {
+      // Nothing ahead of this line: it goes out straight from the caller's
+      // bytes, then whatever others left meanwhile.
+      Role role(this, lk);
+      lk.unlock();
+      writeLine(Entry{level, line});
+      lockSoon(lk);
+      takeAndWrite(lk, 1);
+      return line.size();
+    }
+    if (discardOnFull_) return utilz::Error::New(kFullText);
+    awaitTaken(lk, pushLocked(level, line, nullptr, true).ticket);
+    return line.size();
+  }
+
+  // Without capacity: returns once the item with this ticket is taken,
+  // writing it (and what is queued with it) when the role is free. Called
+  // with mu_ held; returns with it held.
+  void awaitTaken(std::unique_lock<std::mutex>& lk, std::uint64_t ticket) {
+    ++handWaiters_;
+    bool watched = false;
+    while (taken_ < ticket) {
+      if (!writing_) {
+        --handWaiters_;
+        Role role(this, lk);
+        takeAndWrite(lk, 2);  // the first take holds this line
+        ++handWaiters_;
+      } else if (!watched) {
+        watched = true;
+        lk.unlock();
+        (void)takeWatch_.watch(takenA_, ticket, writingA_);
+        lockSoon(lk);
+      } else {
+        ++takeWaiters_;
+        roomCv_.wait(lk, [&] { return taken_ >= ticket || !writing_; });
+        --takeWaiters_;
+      }
+    }
+    // What the last holder left to the waiting senders may hold a mark that
+    // none of them writes once their own lines are taken.
+    if (--handWaiters_ == 0 && canTake()) wakeWriterLocked();
   }
 
   struct Pushed {
@@ -381,7 +469,9 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     bool wake;  // the caller must wake the writer thread
   };
 
-  Pushed pushLocked(int level, std::string_view line, std::shared_ptr<Mark> mark) {
+  // selfServe: the sender writes the item itself should the role be free,
+  // so the writer thread need not come.
+  Pushed pushLocked(int level, std::string_view line, std::shared_ptr<Mark> mark, bool selfServe) {
     const bool isMark = mark != nullptr;
     Slot sl{level, -1, q_.bytes.size(), line.size()};
     if (isMark) {
@@ -393,11 +483,10 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     q_.slots.push_back(sl);
     noteTails();
     ++pushed_;
-    if (channelSize_ == 0) pushedA_.store(pushed_, std::memory_order_release);  // only hand-overs are watched
     // A napping writer comes back by itself soon, so plain lines wake it only
-    // once half the queue is used; flush marks and hand-overs wake it at once.
-    const bool urgent = isMark || channelSize_ == 0 || q_.slots.size() >= channelSize_ / 2 + 1;
-    const bool wake = consumerParked_ && !wakePending_ && (deepSleep_ || urgent);
+    // once half the queue is used; flush marks wake it at once.
+    const bool urgent = isMark || q_.slots.size() >= channelSize_ / 2 + 1;
+    const bool wake = !selfServe && consumerParked_ && !wakePending_ && (deepSleep_ || urgent);
     if (wake) wakePending_ = true;  // one wake per sleep: the writer takes everything queued meanwhile
     return {pushed_, wake};
   }
@@ -422,41 +511,39 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     });
   }
 
-  // The writer thread died: refuse further lines and let Close return.
+  // The writer thread died: refuse further lines and let Close return once
+  // a sender that writes is done.
   void loopFailed(const char* what) {
     std::fprintf(stderr, "loglib: async writer thread failed: %s\n", what);
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     closed_ = true;
+    consumerParked_ = true;
+    wakePending_ = false;
+    consumerCv_.wait(lk, [&] { return !writing_; });
+    consumerParked_ = false;
     for (const auto& m : q_.marks) m->done = true;
     q_.reset();
     taken_ = std::numeric_limits<std::uint64_t>::max();  // releases senders waiting for the take
     takenA_.store(taken_, std::memory_order_release);
-    lastWriteErr_ = utilz::Error::New(std::string("loglib: async writer thread failed: ") + what);
+    threadErr_ = utilz::Error::New(std::string("loglib: async writer thread failed: ") + what);
     consumerDone_ = true;
     doneCv_.notify_all();
     roomCv_.notify_all();
   }
 
-  bool finished() const { return closed_ && senders_ == 0; }
+  bool canTake() const { return !writing_ && !q_.slots.empty(); }
+  bool finished() const { return closed_ && senders_ == 0 && !writing_ && q_.slots.empty(); }
 
-  // Waits, with mu_ held, until there are lines or the end. Without capacity a
-  // writer thread whose lines keep coming first watches the queue without the
-  // lock: its senders come right back. Then it naps, and after a quiet while
-  // sleeps until woken.
+  // Waits, with mu_ held, until there are lines to take or the end. A writer
+  // thread that was busy naps first; after a quiet while it sleeps until
+  // woken.
   void awaitWork(std::unique_lock<std::mutex>& lk, bool busy) {
-    consumerIdle_ = true;
-    const auto idleSince = std::chrono::steady_clock::now();
-    if (busy && channelSize_ == 0 && streaming_) {
-      const std::uint64_t seen = pushed_;
-      lk.unlock();
-      (void)pushWatch_.watch(pushedA_, seen + 1);
-      lockSoon(lk);
-    }
-    auto woken = [&] { return wakePending_ || !q_.slots.empty() || finished(); };
+    const auto idleSince = Clock::now();
+    auto woken = [&] { return wakePending_ || canTake() || finished(); };
     auto nap = kNap;
-    while (q_.slots.empty() && !finished()) {
+    while (!canTake() && !finished()) {
       consumerParked_ = true;
-      deepSleep_ = !busy || std::chrono::steady_clock::now() - idleSince >= kDeepAfter;
+      deepSleep_ = !busy || Clock::now() - idleSince >= kDeepAfter;
       if (deepSleep_) {
         consumerCv_.wait(lk, woken);
       } else {
@@ -467,101 +554,130 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
       deepSleep_ = false;
       wakePending_ = false;
     }
-    streaming_ = std::chrono::steady_clock::now() - idleSince < kStreamGap;
-    consumerIdle_ = false;
   }
 
-  // Hands a run of lines to the inner writer in one call.
-  void writeGroup(std::vector<Entry>& group, utilz::Error& last) {
-    if (group.empty()) return;
-    batchLinesLeft_.fetch_sub(group.size());  // in the writer's hands: no longer waiting
-    try {
-      last = batchInner_->WriteEntries(group.data(), group.size()).error();
-    } catch (const std::exception& e) {
-      last = utilz::Error::New(std::string("loglib: writer fault: ") + e.what());
-    } catch (...) {
-      last = utilz::Error::New("loglib: writer fault");
+  // With the role and mu_ held: takes everything queued and writes it
+  // outside the lock, up to rounds times or until nothing is queued.
+  void takeAndWrite(std::unique_lock<std::mutex>& lk, int rounds) {
+    for (int r = 0; r < rounds && !q_.slots.empty(); ++r) {
+      std::swap(work_, q_);
+      noteTails();
+      // The lines were written on the sender's core: they travel while the
+      // take ends and the write call starts.
+      for (std::size_t at = 0; at < std::min(work_.bytes.size(), kFetchAhead); at += 64) {
+        __builtin_prefetch(work_.bytes.data() + at);
+      }
+      taken_ += work_.slots.size();
+      batchLinesLeft_.store(work_.lines(), std::memory_order_relaxed);  // read under mu_
+      takenA_.store(taken_, std::memory_order_release);
+      const bool wakeSenders = senders_ > 0 || takeWaiters_ > 0;
+      lk.unlock();
+      if (wakeSenders) roomCv_.notify_all();
+      writeBatch(work_);
+      work_.reset();
+      fetchQueueLines();
+      lockSoon(lk);
     }
-    consumed_.fetch_add(group.size());
-    group.clear();
   }
 
-  void writeOne(const Entry& e, utilz::Error& last) {
-    batchLinesLeft_.fetch_sub(1);  // in the writer's hands: no longer waiting
+  utilz::Error callInner(const Entry* entries, std::size_t n) {
     try {
-      last = inner_->WriteEntry(e).error();
+      if (n == 1 && batchInner_ == nullptr) return inner_->WriteEntry(entries[0]).error();
+      return batchInner_->WriteEntries(entries, n).error();
     } catch (const std::exception& e) {
-      last = utilz::Error::New(std::string("loglib: writer fault: ") + e.what());
+      return utilz::Error::New(std::string("loglib: writer fault: ") + e.what());
     } catch (...) {
-      last = utilz::Error::New("loglib: writer fault");
+      return utilz::Error::New("loglib: writer fault");
+    }
+  }
+
+  // A line that was never queued, with the role held.
+  void writeLine(const Entry& e) {
+    if (discard_.load()) {
+      dropped_.fetch_add(1);
+    } else {
+      lastErr_ = callInner(&e, 1);
     }
     consumed_.fetch_add(1);
   }
 
-  void writeLoop() {
-    utilz::Error last;
-    Batch batch;
-    std::vector<Entry> group;
-    for (;;) {
-      bool wakeSenders = false;
-      {
-        const bool busy = !batch.slots.empty();
-        batch.reset();
-        fetchQueueLines();
-        std::unique_lock lk(mu_, std::defer_lock);
-        lockSoon(lk);
-        if (q_.slots.empty() && !finished()) awaitWork(lk, busy);
-        if (q_.slots.empty()) {
-          lastWriteErr_ = last;
-          consumerDone_ = true;
-          doneCv_.notify_all();
-          return;
-        }
-        std::swap(batch, q_);
-        noteTails();
-        // The lines were written on the sender's core: they travel while the
-        // take ends and the write call starts.
-        for (std::size_t at = 0; at < std::min(batch.bytes.size(), kFetchAhead); at += 64) {
-          __builtin_prefetch(batch.bytes.data() + at);
-        }
-        taken_ += batch.slots.size();
-        batchLinesLeft_.store(batch.lines(), std::memory_order_relaxed);  // read under mu_
-        takenA_.store(taken_, std::memory_order_release);
-        wakeSenders = senders_ > 0 || takeWaiters_ > 0;
-      }
-      if (wakeSenders) roomCv_.notify_all();
-      std::size_t groupBytes = 0;
-      for (const Slot& sl : batch.slots) {
-        const bool drop = discard_.load();
-        if (sl.mark < 0 && !drop) {
-          const Entry e{sl.level, batch.line(sl)};
-          if (batchInner_ == nullptr) {
-            writeOne(e, last);
-            continue;
-          }
-          group.push_back(e);
-          groupBytes += sl.size;
-          if (groupBytes >= kMaxGroupBytes || group.size() >= kMaxGroupLines) {
-            writeGroup(group, last);
-            groupBytes = 0;
-          }
+  // Hands a run of lines to the inner writer in one call.
+  void writeGroup() {
+    if (group_.empty()) return;
+    const std::size_t n = group_.size();
+    batchLinesLeft_.fetch_sub(n);  // in the writer's hands: no longer waiting
+    const auto start = Clock::now();
+    lastErr_ = callInner(group_.data(), n);
+    consumed_.fetch_add(n);
+    fitRun(n, Clock::now() - start);
+    group_.clear();
+  }
+
+  void fitRun(std::size_t n, Clock::duration took) {
+    if (took > kRunBudget) {
+      const auto fit = static_cast<std::size_t>(n * (kRunBudget / 2) / took);
+      runLines_ = std::max<std::size_t>(1, fit);
+    } else if (took < kRunBudget / 2 && n >= runLines_) {
+      runLines_ = std::min(runLines_ * 2, kMaxGroupLines);
+    }
+  }
+
+  void writeBatch(const Batch& batch) {
+    std::size_t groupBytes = 0;
+    for (const Slot& sl : batch.slots) {
+      const bool drop = discard_.load();
+      if (sl.mark < 0 && !drop) {
+        const Entry e{sl.level, batch.line(sl)};
+        if (batchInner_ == nullptr) {
+          batchLinesLeft_.fetch_sub(1);  // in the writer's hands: no longer waiting
+          writeLine(e);
           continue;
         }
-        // Every earlier line has reached the inner writer before a mark is
-        // signalled or a line is dropped.
-        writeGroup(group, last);
-        groupBytes = 0;
-        if (sl.mark >= 0) {
-          std::lock_guard lk(mu_);
-          batch.marks[static_cast<std::size_t>(sl.mark)]->done = true;
-          doneCv_.notify_all();
-        } else {
-          dropped_.fetch_add(1);
-          batchLinesLeft_.fetch_sub(1);
+        group_.push_back(e);
+        groupBytes += sl.size;
+        if (groupBytes >= kMaxGroupBytes || group_.size() >= runLines_) {
+          writeGroup();
+          groupBytes = 0;
         }
-        consumed_.fetch_add(1);
+        continue;
       }
-      writeGroup(group, last);
+      // Every earlier line has reached the inner writer before a mark is
+      // signalled or a line is dropped.
+      writeGroup();
+      groupBytes = 0;
+      if (sl.mark >= 0) {
+        std::lock_guard lk(mu_);
+        batch.marks[static_cast<std::size_t>(sl.mark)]->done = true;
+        doneCv_.notify_all();
+      } else {
+        dropped_.fetch_add(1);
+        batchLinesLeft_.fetch_sub(1);
+      }
+      consumed_.fetch_add(1);
+    }
+    writeGroup();
+  }
+
+  void writeLoop() {
+    std::unique_lock lk(mu_, std::defer_lock);
+    // Without capacity the senders write; the thread sleeps until called.
+    const bool naps = channelSize_ != 0;
+    bool busy = false;
+    for (;;) {
+      fetchQueueLines();
+      lockSoon(lk);
+      if (!canTake()) awaitWork(lk, busy);
+      if (finished()) {
+        consumerDone_ = true;
+        doneCv_.notify_all();
+        return;
+      }
+      {
+        Role role(this, lk);
+        takeAndWrite(lk, std::numeric_limits<int>::max());
+      }
+      lk.unlock();
+      busy = naps;
     }
   }
 
@@ -573,36 +689,40 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
 
   // The producers' lock and the writer thread's counters sit on cache lines
   // of their own, so counting a written line does not steal the lock's line.
-  alignas(64) std::mutex mu_;  // guards the queue and the fields up to lastWriteErr_
-  Batch q_;  // swapped with the writer's batch whole
+  alignas(64) std::mutex mu_;  // guards the queue and the fields up to threadErr_
+  Batch q_;  // swapped with the role holder's batch whole
   std::atomic<const char*> bytesTail_{nullptr};
   std::atomic<const Slot*> slotsTail_{nullptr};
   bool closed_ = false;
-  bool consumerIdle_ = false;    // the writer thread has nothing to do
-  bool consumerParked_ = false;  // ... and waits on consumerCv_
+  bool writing_ = false;         // someone holds the writing role
+  bool consumerParked_ = false;  // the writer thread waits on consumerCv_
   bool deepSleep_ = false;       // ... with no time limit: only a wake brings it back
   bool wakePending_ = false;
   bool consumerDone_ = false;
   int senders_ = 0;       // senders waiting for room
-  int takeWaiters_ = 0;   // senders sleeping until their line is taken
+  int handWaiters_ = 0;   // senders waiting for their line to be taken
+  int takeWaiters_ = 0;   // ... sleeping until then
   std::uint64_t pushed_ = 0;
   std::uint64_t taken_ = 0;
-  utilz::Error lastWriteErr_;
+  utilz::Error threadErr_;
   std::condition_variable consumerCv_;  // the writer thread waits for lines
   std::condition_variable roomCv_;      // senders wait for room (or, without capacity, the take)
   std::condition_variable doneCv_;      // flush marks done, writer thread finished
-  bool streaming_ = false;  // the writer thread's own: its last lines came close together
+
+  // The role holder's.
+  Batch work_;
+  std::vector<Entry> group_;
+  std::size_t runLines_ = 1;
+  utilz::Error lastErr_;  // read by close once the writer thread is done
 
   alignas(64) std::mutex closeMu_;  // makes close run once; later callers wait for it
   bool closeDone_ = false;
   utilz::Error closeErr_;
 
-  // Copies of pushed_ and taken_ that the writer thread and the senders
-  // watch without the lock.
-  alignas(64) std::atomic<std::uint64_t> pushedA_{0};
-  Watcher pushWatch_;  // the writer thread's
+  // Copies of taken_ and writing_ that waiting senders watch without the lock.
   alignas(64) std::atomic<std::uint64_t> takenA_{0};
-  Watcher takeWatch_;  // the senders'
+  std::atomic<bool> writingA_{false};
+  Watcher takeWatch_;
 
   alignas(64) std::atomic<std::uint64_t> consumed_{0};
   std::atomic<std::uint64_t> batchLinesLeft_{0};  // lines of the batch not yet written or dropped

@@ -136,6 +136,35 @@ class SlowWriter : public EntryWriter {
   std::atomic<int> written_{0};
 };
 
+// Takes lines in runs, at a pace per line.
+class PacedBatchWriter : public EntryWriter, public BatchEntryWriter {
+ public:
+  explicit PacedBatchWriter(std::chrono::milliseconds perLine) : perLine_(perLine) {}
+  utilz::Result<std::size_t> WriteEntry(const Entry& e) override { return WriteEntries(&e, 1); }
+  utilz::Result<std::size_t> WriteEntries(const Entry* entries, std::size_t n) override {
+    std::this_thread::sleep_for(perLine_ * n);
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) bytes += entries[i].line.size();
+    written_ += static_cast<int>(n);
+    return bytes;
+  }
+  std::chrono::milliseconds perLine_;
+  std::atomic<int> written_{0};
+};
+
+// An open gate of either kind in front of a queue of some capacity.
+struct StackCase {
+  bool batch;
+  std::size_t capacity;
+  std::string name() const {
+    return std::string(batch ? "batch writer" : "line writer") + ", capacity " + std::to_string(capacity);
+  }
+  std::shared_ptr<GateWriter> openInner() const {
+    if (batch) return std::make_shared<BatchGateWriter>();
+    return std::make_shared<GateWriter>();
+  }
+};
+
 TEST(AsyncWriterTest, WritesLinesInOrderWithTheirLevels) {
   auto inner = std::make_shared<GateWriter>();
   AsyncWriter w(inner, 4);
@@ -153,24 +182,55 @@ TEST(AsyncWriterTest, WritesLinesInOrderWithTheirLevels) {
   EXPECT_EQ(inner->Levels()[20], 3);  // Write queues at info level
 }
 
+// Flushes run among the writers; a watched flush never mistakes the busy
+// writer for a stuck one.
 TEST(AsyncWriterTest, ConcurrentWritersKeepEachThreadsOrder) {
-  auto inner = std::make_shared<GateWriter>();
-  AsyncWriter w(inner, 8);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&w, t] {
-      for (int i = 0; i < 200; ++i) (void)w.WriteEntry(Entry{3, std::to_string(t) + ":" + std::to_string(i)});
+  for (const StackCase& c : {StackCase{false, 8}, StackCase{true, 8}, StackCase{false, 0}, StackCase{true, 0}}) {
+    SCOPED_TRACE(c.name());
+    std::shared_ptr<GateWriter> inner = c.openInner();
+    AsyncWriter w(inner, c.capacity);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&w, t] {
+        for (int i = 0; i < 500; ++i) {
+          ASSERT_OK(w.WriteEntry(Entry{3, std::to_string(t) + ":" + std::to_string(i)}).error());
+          if (i % 100 == 0) {
+            ASSERT_OK(w.Flush());
+          }
+        }
+      });
+    }
+    threads.emplace_back([&w] {
+      for (int i = 0; i < 50; ++i) EXPECT_TRUE(w.flushUnlessStalled(5s));
     });
+    for (auto& th : threads) th.join();
+    ASSERT_OK(w.Close());
+    int next[4] = {0, 0, 0, 0};
+    auto lines = inner->Lines();
+    ASSERT_EQ(lines.size(), 2000u);
+    for (const auto& l : lines) {
+      const int t = l[0] - '0';
+      EXPECT_EQ(l.substr(2), std::to_string(next[t]++));
+    }
   }
-  for (auto& th : threads) th.join();
+}
+
+// Without capacity a line that finds the writer idle is written on the
+// caller's own thread: it never waits for another thread to be scheduled.
+TEST(AsyncWriterTest, WithoutCapacityAnIdleWriterTakesTheLineOnTheCallersThread) {
+  class ThreadNotingWriter : public EntryWriter {
+   public:
+    utilz::Result<std::size_t> WriteEntry(const Entry& e) override {
+      threads_.push_back(std::this_thread::get_id());
+      return e.line.size();
+    }
+    std::vector<std::thread::id> threads_;
+  };
+  auto inner = std::make_shared<ThreadNotingWriter>();
+  AsyncWriter w(inner, 0);
+  for (int i = 0; i < 3; ++i) ASSERT_OK(w.Write("x\n"));
   ASSERT_OK(w.Close());
-  int next[4] = {0, 0, 0, 0};
-  auto lines = inner->Lines();
-  ASSERT_EQ(lines.size(), 800u);
-  for (const auto& l : lines) {
-    const int t = l[0] - '0';
-    EXPECT_EQ(l.substr(2), std::to_string(next[t]++));
-  }
+  EXPECT_EQ(inner->threads_, std::vector<std::thread::id>(3, std::this_thread::get_id()));
 }
 
 TEST(AsyncWriterTest, WriteAfterCloseIsRefused) {
@@ -199,34 +259,33 @@ TEST(AsyncWriterTest, DiscardOnFullRefusesWhenTheQueueIsFull) {
   EXPECT_EQ(inner->Lines(), (std::vector<std::string>{"1\n", "2\n"}));
 }
 
+// The first caller finds the writer idle and writes its line itself, stuck
+// in the inner writer; the second leaves its line to it and waits until the
+// line is taken.
 TEST(AsyncWriterTest, WithoutCapacityAWriteWaitsUntilTheLineIsTaken) {
   auto inner = std::make_shared<GateWriter>(false);
   AsyncWriter w(inner, 0);
-  ASSERT_OK(w.WriteEntry(Entry{3, "1\n"}).error());  // taken, then stuck in the inner writer
+  std::thread first([&] { ASSERT_OK(w.WriteEntry(Entry{3, "1\n"}).error()); });
   inner->AwaitEntered(1);
   std::atomic<bool> returned{false};
   std::thread second([&] {
-    (void)w.WriteEntry(Entry{3, "2\n"});
+    ASSERT_OK(w.WriteEntry(Entry{3, "2\n"}).error());
     returned = true;
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(returned.load());
   inner->Open();
+  first.join();
   second.join();
   EXPECT_TRUE(returned.load());
   ASSERT_OK(w.Close());
-  EXPECT_EQ(inner->Lines().size(), 2u);
+  EXPECT_EQ(inner->Lines(), (std::vector<std::string>{"1\n", "2\n"}));
 }
 
 TEST(AsyncWriterTest, FlushReturnsAfterEveryEarlierLineWasWritten) {
-  const struct {
-    bool batch;
-    std::size_t capacity;
-  } cases[] = {{false, 1000}, {true, 1000}, {false, 0}, {true, 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << (c.batch ? "batch writer" : "line writer") << ", capacity " << c.capacity);
-    std::shared_ptr<GateWriter> inner =
-        c.batch ? std::shared_ptr<GateWriter>(std::make_shared<BatchGateWriter>()) : std::make_shared<GateWriter>();
+  for (const StackCase& c : {StackCase{false, 1000}, StackCase{true, 1000}, StackCase{false, 0}, StackCase{true, 0}}) {
+    SCOPED_TRACE(c.name());
+    std::shared_ptr<GateWriter> inner = c.openInner();
     AsyncWriter w(inner, c.capacity);
     for (int i = 0; i < 500; ++i) ASSERT_OK(w.Write("x\n"));
     ASSERT_OK(w.Flush());
@@ -353,6 +412,31 @@ TEST(AsyncWriterTest, ASlowButMovingWriterIsNeverAbandoned) {
   EXPECT_EQ(w.retire(400ms), 0u);
   EXPECT_EQ(inner->written_.load(), 20);
   EXPECT_EQ(w.Dropped(), 0u);
+}
+
+// Progress counts per call, so a writer that takes runs of lines gets runs
+// short enough to end within the period however slow it is: one that takes
+// a line a second under a 3 s period, and one that crawls.
+TEST(AsyncWriterTest, ASlowButMovingRunTakingWriterIsNeverAbandoned) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds perLine;
+    std::chrono::milliseconds period;
+    int lines;
+  } cases[] = {
+      {"a line a second", 1000ms, 3000ms, 4},
+      {"a crawl", 10ms, 500ms, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inner = std::make_shared<PacedBatchWriter>(c.perLine);
+    AsyncWriter w(inner, 1000);
+    for (int i = 0; i < c.lines; ++i) ASSERT_OK(w.Write("x\n"));
+    EXPECT_TRUE(w.flushUnlessStalled(c.period));
+    EXPECT_EQ(inner->written_.load(), c.lines);
+    EXPECT_EQ(w.retire(c.period), 0u);
+    EXPECT_EQ(w.Dropped(), 0u);
+  }
 }
 
 TEST(AsyncWriterTest, AbandonedWriterCountsInsteadOfWriting) {
