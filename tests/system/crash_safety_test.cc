@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -235,6 +236,7 @@ struct SweepShard {
   std::string scenario;
   size_t shard, shards;
 };
+void PrintTo(const SweepShard& s, std::ostream* os) { *os << s.scenario << " " << s.shard + 1 << "/" << s.shards; }
 
 class FaultSweepTest : public CrashSafetyTest, public ::testing::WithParamInterface<SweepShard> {
  protected:
