@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -90,6 +91,10 @@ std::string placeScript(const Versions& v, bool fresh) {
   }
   return s + "chmod 755 " + kDir + "/zelkd " + kBin + "/zelk-setup\n";
 }
+
+// The next run removes what a killed one left under the temporary names.
+const char kTemporariesLeft[] =
+    "echo temporaries: $(ls -A /opt/Quelvanta/ZELK /usr/local/bin 2>/dev/null | grep -c '\\.zelk-setup-new$')\n";
 
 const char kRemoveTemporaries[] = "rm -f /opt/Quelvanta/ZELK/.*.zelk-setup-new /usr/local/bin/.*.zelk-setup-new\n";
 
@@ -200,8 +205,8 @@ class CrashSafetyTest : public ::testing::Test {
         if (!recoveredStates.insert(before).second) continue;
         ++recoveries;
         const std::string after = sh(freshLogs() + kEnv + s.recovery + "echo exit $?\n" + classifyScript(v_) +
-                                     "systemctl show -p LoadState zelkd\n" + s.report);
-        EXPECT_EQ(after, s.recovered(before)) << "after the fault:\n" << before;
+                                     "systemctl show -p LoadState zelkd\n" + s.report + kTemporariesLeft);
+        EXPECT_EQ(after, s.recovered(before) + "temporaries: 0\n") << "after the fault:\n" << before;
       }
     }
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
@@ -235,6 +240,7 @@ struct SweepShard {
   std::string scenario;
   size_t shard, shards;
 };
+void PrintTo(const SweepShard& s, std::ostream* os) { *os << s.scenario << " " << s.shard + 1 << "/" << s.shards; }
 
 class FaultSweepTest : public CrashSafetyTest, public ::testing::WithParamInterface<SweepShard> {
  protected:
@@ -272,15 +278,16 @@ TEST_P(FaultSweepTest, LeavesEveryFileWholeAndTheNextRunFinishes) {
   sweep(scenario(GetParam().scenario), GetParam().shard, GetParam().shards);
 }
 
-// Shards of about the same time: the uninstallation has a quarter of the
-// calls of the others.
+// Shards of about the same time, the uninstallation's first: its runs
+// (each a registration and a removal of the service) cost the most.
 INSTANTIATE_TEST_SUITE_P(AtEveryCall, FaultSweepTest,
-                         ::testing::Values(SweepShard{"update", 0, 4}, SweepShard{"update", 1, 4},
-                                           SweepShard{"update", 2, 4}, SweepShard{"update", 3, 4},
+                         ::testing::Values(SweepShard{"uninstallation", 0, 2}, SweepShard{"uninstallation", 1, 2},
                                            SweepShard{"new-installation", 0, 4},
                                            SweepShard{"new-installation", 1, 4},
                                            SweepShard{"new-installation", 2, 4},
-                                           SweepShard{"new-installation", 3, 4}, SweepShard{"uninstallation", 0, 1}),
+                                           SweepShard{"new-installation", 3, 4}, SweepShard{"update", 0, 4},
+                                           SweepShard{"update", 1, 4}, SweepShard{"update", 2, 4},
+                                           SweepShard{"update", 3, 4}),
                          [](const ::testing::TestParamInfo<SweepShard>& info) {
                            std::string name = info.param.scenario + "_" + std::to_string(info.param.shard + 1) +
                                               "of" + std::to_string(info.param.shards);
