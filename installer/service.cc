@@ -89,8 +89,11 @@ void stopAndRemoveZELKService() {
   stepScope step(stepLevel::info, kSvc, "stopAndRemoveZELKService", "Stopping and removing ZELK service");
 
   printStep("» Stopping and removing ZELK service... ");
-  if (!utilz::FileExists(zelk::kDaemonPath) && utilz::DirExists(zelk::kBaseFolder) &&
-      !sysServiceRegistered(zelk::kServiceName)) {
+  // An uninstall cut short leaves files but no service: what is left is
+  // removed, whether the base folder or only the uninstaller copy remains.
+  const bool filesLeft = utilz::DirExists(zelk::kBaseFolder) || utilz::FileExists(zelk::kUninstallerPath) ||
+                         utilz::FileExists(zelk::kUninstallerSigPath);
+  if (!utilz::FileExists(zelk::kDaemonPath) && filesLeft && !sysServiceRegistered(zelk::kServiceName)) {
     step.info().Comment("ZELK service is already removed, skipping").Write();
     printSkipped();
     return;

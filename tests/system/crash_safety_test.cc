@@ -258,15 +258,15 @@ class FaultSweepTest : public CrashSafetyTest, public ::testing::WithParamInterf
       return {name, kNothingInstalled, setup + " install --silent", "absent new", kInstallAgain, kActiveAndHealthy,
               recoveredInstall};
     }
-    // The uninstaller run again removes what is left; only when nothing of
-    // the product is left but the uninstaller does it refuse, as it does on
-    // a machine that never had the product.
+    // The uninstaller run again removes what is left, its own copy
+    // included; only with nothing of the product left does the setup
+    // refuse, as it does on a machine that never had the product.
     return {name, placeScript(v_, true) + kRemoveTemporaries + kServiceRunning,
             kBin + "/zelk-setup uninstall --silent", "new absent",
             "sh -c 'if [ -e " + kBin + "/zelk-setup ]; then exec " + kBin + "/zelk-setup uninstall --silent; fi; exec " +
                 setup + " uninstall --silent' >/dev/null 2>&1 </dev/null\n",
             "", [](const std::string& before) {
-              const bool nothingLeft = before.find("cannot access '/opt/Quelvanta/ZELK'") != std::string::npos &&
+              const bool nothingLeft = before.substr(0, before.find("==")) == allFiles("absent") &&
                                        before.find("LoadState=not-found") != std::string::npos;
               if (!nothingLeft) return "exit 0\n" + allFiles("absent") + "LoadState=not-found\n";
               return "exit 1\n" + before.substr(0, before.find("==")) + "LoadState=not-found\n";
