@@ -65,16 +65,17 @@ echo "== plain build"
 bash scripts/build.sh build
 
 background_build asan build-asan -DZELK_SANITIZE=address -DZELK_BUILD_BENCH=OFF
-echo "== plain tests (the sanitizer build compiles meanwhile)"
+# The shipped programs once more, elsewhere, later, as another user, without
+# compiler cache, carrying the plain build's public key and not signed: they
+# must equal the plain build's, which its signature must cover. It compiles
+# while the system tests wait on systemd.
+background reproduce scripts/reproduce.sh --against build
+echo "== plain tests (the sanitizer build and the second build compile meanwhile)"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== address and undefined-behaviour sanitizers"
 await_build asan
 background_build tsan build-tsan -DZELK_SANITIZE=thread -DZELK_BUILD_BENCH=OFF --target loglib_tests --target logverify_tests
-# The shipped programs once more, elsewhere, later, as another user, without
-# compiler cache, carrying the plain build's public key and not signed: they
-# must equal the plain build's, which its signature must cover.
-background reproduce scripts/reproduce.sh --against build
 ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE system
 
 echo "== thread sanitizer (logging library)"
