@@ -22,8 +22,7 @@ runs=${2:-5}
 setup=$build/zelk-setup
 [[ -x $setup && -f $setup.sig && -x $build/zelkd ]] || { echo "install_run: build first" >&2; exit 2; }
 ns=$here/tests/system/systemd-ns.sh
-eula=$(ls "$build"/payload/zelk-eula.pdf "$build"/payload/data/linux_amd64/zelk-eula.pdf 2>/dev/null | head -n1 || true)
-[[ -n $eula ]] || eula=/dev/null
+eula=$(ls "$build"/payload/zelk-eula.pdf 2>/dev/null || echo /dev/null)
 
 # A run that is interrupted leaves no systemd behind.
 trap 'bash "$ns" sweep "$build" >/dev/null 2>&1 || true; rm -rf "$build"/bench-install.*' EXIT

@@ -11,7 +11,7 @@ packages=(
   libssl-dev zlib1g-dev libncurses-dev
   systemd iproute2 util-linux procps
   tmux jq figlet openssl xxd curl ncurses-term
-  groff poppler-utils
+  groff poppler-utils gdb
   ansible ansible-lint
   rsyslog goaccess
 )

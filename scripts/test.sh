@@ -2,7 +2,8 @@
 # Second command of the README, and what CI runs: installs what is needed,
 # then builds and runs every test — the plain build (unit, end-to-end and
 # real-systemd tests), an ASan+UBSan build of everything but the systemd
-# tests, and a TSan build of the logging library's tests.
+# tests, a TSan build of the logging library's tests, and a second build of
+# the shipped programs that must equal the plain build's.
 #
 # Much of a test run waits on systemd, children and timers, so the next
 # build compiles meanwhile, at low priority: the tests keep the CPU they ask
@@ -12,6 +13,10 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=${ZELK_TEST_JOBS:-4}
+# A compiler cache that rewrites paths into relative ones changes what the
+# compiler records; the plain build must be the one a compiler alone makes,
+# as the reproducibility stage compares it with such a build.
+export CCACHE_BASEDIR=
 logs=$(mktemp -d)
 pending=()
 # A run that ends early (a failed test) stops the builds it left behind.
@@ -22,31 +27,36 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts a build in the background, in a process group of its own; its
-# output goes to a log that is shown when the build is waited for. Job
+# Starts a script in the background at low priority, in a process group of
+# its own; its output goes to a log that is shown when it is waited for. Job
 # control gives it the group without a new session: the kernel schedules each
 # session as an equal group, so a build in a session of its own would take
 # half the CPU from the tests whatever its nice value.
-background_build() {
+background() {
   local name=$1
   shift
   set -m
-  nice -n 19 bash scripts/build.sh "$@" </dev/null >"$logs/$name.log" 2>&1 &
+  nice -n 19 bash "$@" </dev/null >"$logs/$name.log" 2>&1 &
   set +m
   pending+=("$name:$!")
 }
-# Waits for the named background build; its log is shown, and its failure
-# ends the run.
+background_build() {
+  local name=$1
+  shift
+  background "$name" scripts/build.sh "$@"
+}
+# Waits for the named background script; the last LINES (default 1) of its
+# log are shown, all of it when it fails, which ends the run.
 await_build() {
-  local name=$1 entry
+  local name=$1 lines=${2:-1} entry
   for entry in "${pending[@]}"; do
     [[ ${entry%%:*} == "$name" ]] || continue
     if ! wait "${entry#*:}"; then
       cat "$logs/$name.log"
-      echo "== $name build failed" >&2
+      echo "== $name failed" >&2
       exit 1
     fi
-    tail -n 1 "$logs/$name.log"
+    tail -n "$lines" "$logs/$name.log"
     return
   done
 }
@@ -55,7 +65,12 @@ echo "== plain build"
 bash scripts/build.sh build
 
 background_build asan build-asan -DZELK_SANITIZE=address -DZELK_BUILD_BENCH=OFF
-echo "== plain tests (the sanitizer build compiles meanwhile)"
+# The shipped programs once more, elsewhere, later, as another user, without
+# compiler cache, carrying the plain build's public key and not signed: they
+# must equal the plain build's, which its signature must cover. It compiles
+# while the system tests wait on systemd.
+background reproduce scripts/reproduce.sh --against build
+echo "== plain tests (the sanitizer build and the second build compile meanwhile)"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== address and undefined-behaviour sanitizers"
@@ -66,3 +81,6 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE system
 echo "== thread sanitizer (logging library)"
 await_build tsan
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L loglib
+
+echo "== reproducible build (the shipped programs built again, compared with the plain build's)"
+await_build reproduce 5

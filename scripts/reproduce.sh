@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Proves that a build is reproducible: the shipped programs are built again
+# in another folder, at another time, with another umask, locale and time
+# zone, as another user when run as root (nobody), and without any compiler
+# cache, and must come out byte for byte the same.
+#
+# usage: scripts/reproduce.sh [COMMIT]
+#          two clean builds of COMMIT (default HEAD), each from a fresh clone;
+#          the second signs with the first's throwaway key, so the signatures
+#          must match too
+#        scripts/reproduce.sh --against BUILD_DIR
+#          one more build of this working tree, not signed and carrying
+#          BUILD_DIR's public key, as an auditor rebuilds a release: it must
+#          equal BUILD_DIR's programs, and BUILD_DIR's signature must hold for
+#          it (checked with openssl, as the README's recipe does)
+# Either way the output ends with the sha512sum of both setups and daemons.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+chmod 755 "$work"
+trap 'rm -rf "$work"' EXIT
+trap 'exit 143' TERM INT
+
+# Builds the shipped programs of SRC into BUILD with the given cmake options.
+# The variables ident, umask_, locale_ and tz_ set the build's circumstances.
+build_shipped() {
+  local src=$1 build=$2
+  shift 2
+  local as=()
+  if [[ $ident == nobody && $(id -u) -eq 0 ]]; then
+    chown -R nobody:nogroup "$src"
+    mkdir -p "$build" && chown nobody:nogroup "$build"
+    as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  fi
+  (
+    umask "$umask_"
+    unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
+    export CCACHE_DISABLE=1 LC_ALL=$locale_ TZ=$tz_ HOME=$work
+    "${as[@]}" cmake -S "$src" -B "$build" -G Ninja -DZELK_BUILD_TESTS=OFF -DZELK_BUILD_BENCH=OFF \
+      -DCMAKE_CXX_COMPILER_LAUNCHER= -DCMAKE_C_COMPILER_LAUNCHER= "$@" >/dev/null
+    "${as[@]}" cmake --build "$build" --target zelk-setup --target zelk-logverify >/dev/null
+  )
+}
+
+# The debug file of a shipped program, relative to its build folder.
+debug_file() {
+  local id
+  id=$(readelf --notes "$1" | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p')
+  echo "debug/.build-id/${id:0:2}/${id:2}.debug"
+}
+
+# Compares the shipped files of two builds, and the programs' debug files;
+# every difference is named.
+compare() {
+  local a=$1 b=$2 status=0 f
+  shift 2
+  local files=(zelk-setup zelkd zelk-logverify "$@")
+  for f in zelk-setup zelkd zelk-logverify; do files+=("$(debug_file "$a/$f")"); done
+  for f in "${files[@]}"; do
+    if ! cmp -s "$a/$f" "$b/$f"; then
+      echo "reproduce: $f differs between $a and $b" >&2
+      status=1
+    fi
+  done
+  (cd "$a" && sha512sum zelk-setup zelkd) | sed "s|  |  $a/|"
+  (cd "$b" && sha512sum zelk-setup zelkd) | sed "s|  |  $b/|"
+  return $status
+}
+
+# A fresh clone of the commit, owned by whoever builds it.
+clone_at() {
+  git clone -q --shared --no-checkout "$here" "$2"
+  git -C "$2" -c advice.detachedHead=false checkout -q "$1"
+}
+
+if [[ ${1:-} == --against ]]; then
+  reference=$(cd "${2:?usage: reproduce.sh --against BUILD_DIR}" && pwd)
+  for f in zelk-setup zelk-setup.sig zelk-setup.pub source-date-epoch; do
+    [[ -f $reference/$f ]] || { echo "reproduce: $reference/$f is missing: build it first" >&2; exit 2; }
+  done
+  # The working tree as the reference was built from it: tracked and new
+  # files, none that git ignores.
+  mkdir -p "$work/tree/src"
+  (cd "$here" && git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do [[ -e $f ]] && printf '%s\0' "$f"; done |
+    tar --null -T - -cf -) | tar -xf - -C "$work/tree/src"
+  ident=nobody umask_=077 locale_=C.UTF-8 tz_=ZZZ-13
+  SOURCE_DATE_EPOCH=$(cat "$reference/source-date-epoch") \
+    build_shipped "$work/tree/src" "$work/tree/out" -DZELK_PUBLIC_KEY="$(cat "$reference/zelk-setup.pub")"
+  status=0
+  if ! compare "$reference" "$work/tree/out"; then
+    status=1
+    if grep -q '^CMAKE_CXX_COMPILER_LAUNCHER:[A-Z]*=..*' "$reference/CMakeCache.txt" 2>/dev/null; then
+      echo "reproduce: $reference was compiled through a compiler launcher; a cache that rewrites" \
+        "paths (ccache's base_dir) changes the debug information: rebuild it with CCACHE_BASEDIR=" >&2
+    fi
+  fi
+  # The auditor's check: the published signature holds for the rebuilt setup.
+  printf -- '-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA%s\n-----END PUBLIC KEY-----\n' \
+    "$(cat "$reference/zelk-setup.pub")" >"$work/public.pem"
+  openssl dgst -sha512 -binary "$work/tree/out/zelk-setup" >"$work/digest"
+  if ! openssl pkeyutl -verify -pubin -inkey "$work/public.pem" -rawin -in "$work/digest" \
+    -sigfile "$reference/zelk-setup.sig"; then
+    echo "reproduce: $reference/zelk-setup.sig does not hold for the rebuilt setup" >&2
+    status=1
+  fi
+  exit $status
+fi
+
+commit=$(git -C "$here" rev-parse --verify "${1:-HEAD}^{commit}")
+echo "reproduce: building $commit twice"
+clone_at "$commit" "$work/first/zelk"
+ident=$(id -un) umask_=022 locale_=C tz_=UTC
+build_shipped "$work/first/zelk" "$work/first/zelk/build"
+# The second clone sits elsewhere, deeper, with its build folder outside it.
+clone_at "$commit" "$work/second/x/src"
+cp "$work/first/zelk/build/signing/throwaway-ed25519.pem" "$work/key.pem"
+ident=nobody umask_=077 locale_=C.UTF-8 tz_=ZZZ-13
+[[ $(id -u) -eq 0 ]] && chown nobody:nogroup "$work/key.pem"
+# The first build took the commit's date from git; the second is told it,
+# so that it runs no git in a clone that another user made.
+SOURCE_DATE_EPOCH=$(git -C "$here" show -s --format=%ct "$commit") \
+  build_shipped "$work/second/x/src" "$work/second/out" -DZELK_SIGNING_KEY="$work/key.pem" \
+  -DZELK_PUBLIC_KEY="$(cat "$work/first/zelk/build/zelk-setup.pub")"
+compare "$work/first/zelk/build" "$work/second/out" zelk-setup.sig
