@@ -93,6 +93,9 @@ int levelOf(int s) { return s >= SeverityTrace && s <= SeverityError ? s : Sever
 
 bool signingRequested(const LoggerSettings& s) { return !s.chainSecret.empty() || s.chainKeyForFile != nullptr; }
 
+// The extension of a log directory's files.
+std::string logExt(const LoggerSettings& s) { return s.formatW3C ? ".log" : ".jsonl"; }
+
 utilz::Error notYet(std::string_view what) {
   return utilz::Errorf("loglib: %s is not yet supported", what);
 }
@@ -181,7 +184,7 @@ utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
   b.cleaner->settings.local = s.file.useLocalTime;
   b.cleaner->clock = s.clock;
   RotatingFileOptions fo;
-  fo.filename = s.file.directory + "/" + s.logName + (s.formatW3C ? ".log" : ".jsonl");
+  fo.filename = s.file.directory + "/" + s.logName + logExt(s);
   fo.fileMode = s.file.fileMode == 0 ? 0644 : (s.file.fileMode & 0777);
   fo.maxSize = s.file.maxSizeInBytes;
   fo.maxBackups = s.file.maxFilesToKeep;
@@ -402,7 +405,7 @@ bool LoggerImpl::SetRetention(const Retention& r) {
   }
   const std::string dir = s_.file.directory;
   const std::string logName = s_.logName;
-  const std::string ext = ".jsonl";
+  const std::string ext = logExt(s_);
   lk.unlock();
   detail::fileCleaner(*b->cleaner, *b->tasks, dir + "/" + logName + ext, detail::listLogFiles(dir, logName, ext, true));
   return true;
