@@ -106,6 +106,14 @@ bool signs(const LoggerSettings& s) {
          !s.formatW3C;
 }
 
+// The first file of a configuration: the error names the folder it was for
+// and why it could not be made, for a setup that stops on it.
+utilz::Error inLogFolder(const std::string& dir, const utilz::Error& e) {
+  std::string_view why = e.message();
+  if (why.starts_with("loglib: ")) why.remove_prefix(8);
+  return utilz::Error::WrapWithText(utilz::Sprintf("loglib: log folder %s: %s", dir, why), e);
+}
+
 struct Stack {
   std::shared_ptr<EntryWriter> writer;
   std::shared_ptr<detail::signingWriter> signer;
@@ -164,7 +172,7 @@ utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
     }
     case DstSingleFile: {
       auto file = openSingleFile(s.singleFilePath, s.clock);
-      if (!file.ok()) return file.error();
+      if (!file.ok()) return inLogFolder(utilz::DirOf(s.singleFilePath), file.error());
       return Stack{file.value(), nullptr};
     }
     case DstFile:
@@ -186,6 +194,7 @@ utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
   RotatingFileOptions fo;
   fo.filename = s.file.directory + "/" + s.logName + logExt(s);
   fo.fileMode = s.file.fileMode == 0 ? 0644 : (s.file.fileMode & 0777);
+  fo.dirMode = dirMode;
   fo.maxSize = s.file.maxSizeInBytes;
   fo.maxBackups = s.file.maxFilesToKeep;
   fo.localTime = s.file.useLocalTime;
@@ -197,8 +206,11 @@ utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
                                                         const std::vector<DirEntry>& files) {
     fileCleaner(*cfg, *tasks, base, files);
   };
-  auto file = s.formatW3C ? getW3CFileWriter(std::move(fo), s.logName) : RotatingFileWriter::Open(std::move(fo));
-  if (!file.ok()) return file.error();
+  // Linked only once nothing can fail any more: a failed configuration
+  // leaves the live logger's link and no file of its own behind.
+  auto file = s.formatW3C ? getW3CFileWriter(std::move(fo), s.logName)
+                          : RotatingFileWriter::OpenUnpublished(std::move(fo));
+  if (!file.ok()) return inLogFolder(s.file.directory, file.error());
   if (s.file.rotateDaily) {
     b.daily = std::make_shared<DailyRotation>();
     b.daily->writer = file.value();
@@ -211,7 +223,7 @@ utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
   if (signs(s)) {
     auto signer = newSigner(s, file.value());
     if (!signer.ok()) {
-      (void)file.value()->Close();
+      file.value()->Discard();
       return signer.error();
     }
     // Installed after the first start line, so the first file has exactly one.
@@ -226,6 +238,10 @@ utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
   if (s.file.debugToStderr) {
     st.writer = std::make_shared<FanOutWriter>(std::vector<std::shared_ptr<EntryWriter>>{
         st.writer, std::make_shared<ConsoleWriter>(borrowedStderr(), s.colorOutput)});
+  }
+  if (utilz::Error e = file.value()->Publish(); !e.ok()) {
+    file.value()->Discard();
+    return inLogFolder(s.file.directory, e);
   }
   return st;
 }
