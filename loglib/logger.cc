@@ -132,7 +132,7 @@ utilz::Result<std::shared_ptr<detail::signingWriter>> newSigner(const LoggerSett
   detail::wipe(c.secret);
   // An empty key would let anyone forge the chain.
   if (!w->keyed()) return utilz::Error::New("chain signature needs a key: the chain secret and the key for segment 0 are empty");
-  w->writeSOAToInner();
+  if (utilz::Error e = w->writeSOAToInner(); !e.ok()) return e;
   return w;
 }
 
