@@ -138,7 +138,9 @@ utilz::Result<std::shared_ptr<detail::signingWriter>> newSigner(const LoggerSett
 
 // The line writer for the candidate's destination (the writer the queue wraps).
 // A log-directory stack also fills in its background parts in b.
-utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
+// stall is the period after which the queue gives up on a writer that takes
+// nothing.
+utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b, std::chrono::nanoseconds stall) {
   using namespace detail;
   if (signs(s) && s.dest != DstFile) {
     std::shared_ptr<Writer> sink;
@@ -166,7 +168,10 @@ utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
     case DstCustomJSON:
       return Stack{std::make_shared<StreamJSONWriter>(s.customWriter), nullptr};
     case DstSyslog: {
-      auto w = newSyslogWriter(s.network, s.address, s.tag, s.marker);
+      // Twice the stall period: a send that waits that long always shows the
+      // queue's watch a whole period without progress, so Close and
+      // Reconfigure still give up on a daemon that stopped reading.
+      auto w = newSyslogWriter(s.network, s.address, s.tag, s.marker, 2 * stall);
       if (!w.ok()) return w.error();
       return Stack{w.value(), nullptr};
     }
@@ -335,7 +340,7 @@ utilz::Error LoggerImpl::Reconfigure(std::vector<LoggerOption> options) {
   const bool flushed = oldQueue == nullptr || oldQueue->flushUnlessStalled(stallPeriod_);
 
   auto b = std::make_shared<detail::Backend>();
-  auto stack = buildStack(cand, *b);
+  auto stack = buildStack(cand, *b, stallPeriod_);
   if (!stack.ok()) return stack.error();
   std::shared_ptr<EntryWriter> lineWriter = stack.value().writer;
   if (cand.customMultiWriter != nullptr) {
