@@ -128,14 +128,28 @@ void appendMacSuffix(std::string& out, const Mac& mac) {
   out.append("\"}\n", 3);
 }
 
+// Each byte's value as a lowercase hex digit; 0xff for every other byte.
+constexpr std::array<unsigned char, 256> kHexValue = [] {
+  std::array<unsigned char, 256> t{};
+  t.fill(0xff);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - 'a' + 10);
+  return t;
+}();
+
 std::optional<Mac> parseMacHex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
+  // Every line of a verified log comes through here: no branch per digit,
+  // one check of the high bits at the end.
   Mac m{};
+  unsigned bad = 0;
   for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    const unsigned hi = kHexValue[static_cast<unsigned char>(hex[2 * i])];
+    const unsigned lo = kHexValue[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= hi | lo;
     m[i] = static_cast<unsigned char>(hi << 4 | lo);
   }
+  if ((bad & 0xf0) != 0) return std::nullopt;
   return m;
 }
 

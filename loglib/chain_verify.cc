@@ -18,7 +18,10 @@
 
 namespace loglib {
 
-std::string VerifyFault::Text() const { return utilz::Sprintf("%s:%d: %s", file, line, reason); }
+std::string VerifyFault::Text() const {
+  if (line == 0) return utilz::Sprintf("refusing %s: %s", file, reason);
+  return utilz::Sprintf("%s:%d: %s", file, line, reason);
+}
 
 namespace {
 
@@ -30,12 +33,12 @@ constexpr std::size_t kMaxLine = 64u << 20;
 // Reads lines from a plain or gzip file.
 class LineReader {
  public:
-  explicit LineReader(gzFile f) : f_(f) {}
+  LineReader(gzFile f, std::uint64_t maxUnpacked) : f_(f), maxUnpacked_(maxUnpacked) {}
   ~LineReader() { gzclose(f_); }
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  enum class Status { kLine, kCut, kEnd, kError, kTooLong };
+  enum class Status { kLine, kCut, kEnd, kError, kTooLong, kUnpacksTooFar };
   // The next line without its line feed; kCut for a last line without one.
   Status Next(std::string& line) {
     line.clear();
@@ -52,6 +55,10 @@ class LineReader {
       if (line.size() > kMaxLine) return Status::kTooLong;
       const int n = gzread(f_, buf_.data(), static_cast<unsigned>(buf_.size()));
       if (n < 0) return Status::kError;
+      if (gzdirect(f_) == 0) {
+        unpacked_ += static_cast<std::uint64_t>(n);
+        if (unpacked_ > maxUnpacked_) return Status::kUnpacksTooFar;
+      }
       if (n == 0) {
         int err = Z_OK;
         (void)gzerror(f_, &err);
@@ -70,6 +77,8 @@ class LineReader {
 
  private:
   gzFile f_;
+  const std::uint64_t maxUnpacked_;
+  std::uint64_t unpacked_ = 0;
   std::vector<char> buf_ = std::vector<char>(64 * 1024);
   std::size_t pos_ = 0, len_ = 0;
 };
@@ -112,64 +121,62 @@ class Verifier {
       fileFault(path, 1, utilz::Sprintf("cannot open: %s", std::strerror(errno)));
       return;
     }
+    // A device or a fifo never ends; only the file itself is a log file.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      fileFault(path, 0, "not a regular file");
+      return;
+    }
     gzFile gz = gzdopen(fd, "rb");
     if (gz == nullptr) {
       ::close(fd);
       fileFault(path, 1, "cannot open");
       return;
     }
-    LineReader in(gz);
+    LineReader in(gz, opt_.maxUnpacked);
     Segment* seg = nullptr;
-    bool outsideReported = false;
+    // Every fault ends the file: nothing after it can be proved, and a
+    // hostile file must not be read to its end.
+    auto fault = [&](std::uint64_t no, std::string why) {
+      if (seg != nullptr) {
+        segFault(*seg, path, no, std::move(why));
+      } else {
+        fileFault(path, no, std::move(why));
+      }
+    };
     std::string line, prevLine;
     for (std::uint64_t no = 1;; ++no) {
       const auto st = in.Next(line);
-      if (st == LineReader::Status::kEnd) return;
-      if (st == LineReader::Status::kError || st == LineReader::Status::kTooLong) {
-        const std::string why = st == LineReader::Status::kError ? "cannot read: " + in.ErrorText()
-                                                                 : std::string("line is too long to be a log line");
-        if (seg != nullptr) {
-          segFault(*seg, path, no, why);
-        } else {
-          fileFault(path, no, why);
-        }
-        return;
-      }
-      if (st == LineReader::Status::kCut) {
-        if (seg != nullptr) {
-          segFault(*seg, path, no, "last line is cut short: it has no line end");
-        } else if (!outsideReported) {
-          fileFault(path, no, "last line is cut short: it has no line end");
-        }
-        return;
+      switch (st) {
+        case LineReader::Status::kEnd: return;
+        case LineReader::Status::kError: return fault(no, "cannot read: " + in.ErrorText());
+        case LineReader::Status::kTooLong: return fault(no, "line is too long to be a log line");
+        case LineReader::Status::kUnpacksTooFar:
+          return fault(0, utilz::Sprintf("unpacks beyond %d bytes", opt_.maxUnpacked));
+        case LineReader::Status::kCut: return fault(no, "last line is cut short: it has no line end");
+        case LineReader::Status::kLine: break;
       }
       const auto parsed = split(line);
       std::optional<detail::StartLine> start;
       if (parsed) start = detail::parseStartLineBody(parsed->first);
       // A line that merely looks like a start line but chains on is ordinary.
-      if (start && seg != nullptr && !seg->fault && chainsOn(*seg, parsed->first, parsed->second)) start.reset();
+      if (start && seg != nullptr && chainsOn(*seg, parsed->first, parsed->second)) start.reset();
       if (start) {
         segs_.push_back(std::make_unique<Segment>());
         seg = segs_.back().get();
         beginSegment(*seg, *start, idx, no, parsed->first, parsed->second, path);
+        if (seg->fault) return;
       } else if (seg == nullptr) {
-        if (!outsideReported) {
-          fileFault(path, no,
-                    no == 1 ? "file does not begin with a chain start line"
-                            : "line before any chain start line");
-          outsideReported = true;
-        }
-      } else if (!seg->fault) {
-        if (!parsed) {
-          segFault(*seg, path, no, "line is not signed: it does not end with a mac");
-        } else if (!chainsOn(*seg, parsed->first, parsed->second)) {
-          segFault(*seg, path, no,
-                   line == prevLine ? "line repeats the line before it"
-                                    : "mac does not match: the line was altered, or lines before it were removed, "
-                                      "inserted or reordered");
-        } else {
-          advance(*seg, parsed->second, no);
-        }
+        return fault(no, "file does not begin with a chain start line");
+      } else if (!parsed) {
+        return fault(no, "line is not signed: it does not end with a mac");
+      } else if (!chainsOn(*seg, parsed->first, parsed->second)) {
+        return fault(no, line == prevLine ? "line repeats the line before it"
+                                          : "mac does not match: the line was altered, or lines before it were "
+                                            "removed, inserted or reordered");
+      } else {
+        advance(*seg, parsed->second, no);
       }
       prevLine.swap(line);
     }

@@ -93,6 +93,9 @@ int levelOf(int s) { return s >= SeverityTrace && s <= SeverityError ? s : Sever
 
 bool signingRequested(const LoggerSettings& s) { return !s.chainSecret.empty() || s.chainKeyForFile != nullptr; }
 
+// The extension of a log directory's files.
+std::string logExt(const LoggerSettings& s) { return s.formatW3C ? ".log" : ".jsonl"; }
+
 utilz::Error notYet(std::string_view what) {
   return utilz::Errorf("loglib: %s is not yet supported", what);
 }
@@ -101,6 +104,14 @@ utilz::Error notYet(std::string_view what) {
 bool signs(const LoggerSettings& s) {
   return signingRequested(s) && s.dest != DstDiscard && s.dest != DstSingleFile && s.dest != DstSyslog &&
          !s.formatW3C;
+}
+
+// The first file of a configuration: the error names the folder it was for
+// and why it could not be made, for a setup that stops on it.
+utilz::Error inLogFolder(const std::string& dir, const utilz::Error& e) {
+  std::string_view why = e.message();
+  if (why.starts_with("loglib: ")) why.remove_prefix(8);
+  return utilz::Error::WrapWithText(utilz::Sprintf("loglib: log folder %s: %s", dir, why), e);
 }
 
 struct Stack {
@@ -121,13 +132,15 @@ utilz::Result<std::shared_ptr<detail::signingWriter>> newSigner(const LoggerSett
   detail::wipe(c.secret);
   // An empty key would let anyone forge the chain.
   if (!w->keyed()) return utilz::Error::New("chain signature needs a key: the chain secret and the key for segment 0 are empty");
-  w->writeSOAToInner();
+  if (utilz::Error e = w->writeSOAToInner(); !e.ok()) return e;
   return w;
 }
 
 // The line writer for the candidate's destination (the writer the queue wraps).
 // A log-directory stack also fills in its background parts in b.
-utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
+// stall is the period after which the queue gives up on a writer that takes
+// nothing.
+utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b, std::chrono::nanoseconds stall) {
   using namespace detail;
   if (signs(s) && s.dest != DstFile) {
     std::shared_ptr<Writer> sink;
@@ -155,13 +168,16 @@ utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
     case DstCustomJSON:
       return Stack{std::make_shared<StreamJSONWriter>(s.customWriter), nullptr};
     case DstSyslog: {
-      auto w = newSyslogWriter(s.network, s.address, s.tag, s.marker);
+      // Twice the stall period: a send that waits that long always shows the
+      // queue's watch a whole period without progress, so Close and
+      // Reconfigure still give up on a daemon that stopped reading.
+      auto w = newSyslogWriter(s.network, s.address, s.tag, s.marker, 2 * stall);
       if (!w.ok()) return w.error();
       return Stack{w.value(), nullptr};
     }
     case DstSingleFile: {
       auto file = openSingleFile(s.singleFilePath, s.clock);
-      if (!file.ok()) return file.error();
+      if (!file.ok()) return inLogFolder(utilz::DirOf(s.singleFilePath), file.error());
       return Stack{file.value(), nullptr};
     }
     case DstFile:
@@ -181,8 +197,9 @@ utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
   b.cleaner->settings.local = s.file.useLocalTime;
   b.cleaner->clock = s.clock;
   RotatingFileOptions fo;
-  fo.filename = s.file.directory + "/" + s.logName + (s.formatW3C ? ".log" : ".jsonl");
+  fo.filename = s.file.directory + "/" + s.logName + logExt(s);
   fo.fileMode = s.file.fileMode == 0 ? 0644 : (s.file.fileMode & 0777);
+  fo.dirMode = dirMode;
   fo.maxSize = s.file.maxSizeInBytes;
   fo.maxBackups = s.file.maxFilesToKeep;
   fo.localTime = s.file.useLocalTime;
@@ -194,8 +211,11 @@ utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
                                                         const std::vector<DirEntry>& files) {
     fileCleaner(*cfg, *tasks, base, files);
   };
-  auto file = s.formatW3C ? getW3CFileWriter(std::move(fo), s.logName) : RotatingFileWriter::Open(std::move(fo));
-  if (!file.ok()) return file.error();
+  // Linked only once nothing can fail any more: a failed configuration
+  // leaves the live logger's link and no file of its own behind.
+  auto file = s.formatW3C ? getW3CFileWriter(std::move(fo), s.logName)
+                          : RotatingFileWriter::OpenUnpublished(std::move(fo));
+  if (!file.ok()) return inLogFolder(s.file.directory, file.error());
   if (s.file.rotateDaily) {
     b.daily = std::make_shared<DailyRotation>();
     b.daily->writer = file.value();
@@ -208,7 +228,7 @@ utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
   if (signs(s)) {
     auto signer = newSigner(s, file.value());
     if (!signer.ok()) {
-      (void)file.value()->Close();
+      file.value()->Discard();
       return signer.error();
     }
     // Installed after the first start line, so the first file has exactly one.
@@ -223,6 +243,10 @@ utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b) {
   if (s.file.debugToStderr) {
     st.writer = std::make_shared<FanOutWriter>(std::vector<std::shared_ptr<EntryWriter>>{
         st.writer, std::make_shared<ConsoleWriter>(borrowedStderr(), s.colorOutput)});
+  }
+  if (utilz::Error e = file.value()->Publish(); !e.ok()) {
+    file.value()->Discard();
+    return inLogFolder(s.file.directory, e);
   }
   return st;
 }
@@ -316,7 +340,7 @@ utilz::Error LoggerImpl::Reconfigure(std::vector<LoggerOption> options) {
   const bool flushed = oldQueue == nullptr || oldQueue->flushUnlessStalled(stallPeriod_);
 
   auto b = std::make_shared<detail::Backend>();
-  auto stack = buildStack(cand, *b);
+  auto stack = buildStack(cand, *b, stallPeriod_);
   if (!stack.ok()) return stack.error();
   std::shared_ptr<EntryWriter> lineWriter = stack.value().writer;
   if (cand.customMultiWriter != nullptr) {
@@ -402,7 +426,7 @@ bool LoggerImpl::SetRetention(const Retention& r) {
   }
   const std::string dir = s_.file.directory;
   const std::string logName = s_.logName;
-  const std::string ext = ".jsonl";
+  const std::string ext = logExt(s_);
   lk.unlock();
   detail::fileCleaner(*b->cleaner, *b->tasks, dir + "/" + logName + ext, detail::listLogFiles(dir, logName, ext, true));
   return true;

@@ -56,6 +56,10 @@ unsigned sudoId(const char* name) {
   return (*end == '\0' && n <= 0xffffffffUL) ? static_cast<unsigned>(n) : 0;
 }
 
+// Points the link at base path to target (see below).
+utilz::Error relink(const std::string& basePath, const std::string& target, bool handOver, unsigned uid,
+                    unsigned gid);
+
 }  // namespace
 
 utilz::Error handOverLink(const std::string& path, const std::string& target, unsigned uid, unsigned gid) {
@@ -99,10 +103,44 @@ RotatingFileWriter::RotatingFileWriter(RotatingFileOptions options)
       onNewFile_(opt_.onNewFile) {}
 
 utilz::Result<std::shared_ptr<RotatingFileWriter>> RotatingFileWriter::Open(RotatingFileOptions options) {
+  auto w = OpenUnpublished(std::move(options));
+  if (!w.ok()) return w;
+  if (utilz::Error e = w.value()->Publish(); !e.ok()) {
+    w.value()->Discard();
+    return e;
+  }
+  return w;
+}
+
+utilz::Result<std::shared_ptr<RotatingFileWriter>> RotatingFileWriter::OpenUnpublished(RotatingFileOptions options) {
   std::shared_ptr<RotatingFileWriter> w(new RotatingFileWriter(std::move(options)));
   std::lock_guard lk(w->mu_);
   if (utilz::Error e = w->openNewLocked(true); !e.ok()) return e;
   return w;
+}
+
+utilz::Error RotatingFileWriter::Publish() {
+  std::lock_guard lk(mu_);
+  if (closed_) return utilz::Error::New("loglib: log file is closed");
+  const unsigned uid = sudoId("SUDO_UID"), gid = sudoId("SUDO_GID");
+  if (utilz::Error e = relink(opt_.filename, utilz::BaseOf(current_), ::geteuid() == 0 && uid != 0 && gid != 0, uid, gid);
+      !e.ok()) {
+    return utilz::Errorf("loglib: link %s to the log file: %w", opt_.filename, e);
+  }
+  if (opt_.cleaner) postHousekeepingLocked();
+  return {};
+}
+
+void RotatingFileWriter::Discard() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    fd_.reset();
+    if (madeFirst_) ::unlink(current_.c_str());
+  }
+  tasks_->Seal();
+  tasks_->Wait();
 }
 
 RotatingFileWriter::~RotatingFileWriter() {
@@ -158,8 +196,22 @@ utilz::Error RotatingFileWriter::openNewLocked(bool first) {
   const unsigned uid = sudoId("SUDO_UID"), gid = sudoId("SUDO_GID");
   const bool handOver = ::geteuid() == 0 && uid != 0 && gid != 0;
   // O_NONBLOCK: a planted fifo must fail here instead of blocking the open.
-  utilz::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                            static_cast<mode_t>(opt_.fileMode & 0777)));
+  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  const auto mode = static_cast<mode_t>(opt_.fileMode & 0777);
+  utilz::UniqueFd fd;
+  bool made = false;
+  // Exclusive first, so we know whether the file is ours to remove again.
+  for (int attempt = 0; attempt < 3 && !fd.valid(); ++attempt) {
+    fd.reset(::open(path.c_str(), flags | O_CREAT | O_EXCL, mode));
+    made = fd.valid();
+    if (!made && errno == EEXIST) fd.reset(::open(path.c_str(), flags));
+    if (fd.valid() || errno != ENOENT) break;
+    // The folder went away (a tmp cleaner, an operator): make it again.
+    const std::string dir = utilz::DirOf(path);
+    if (utilz::Error e = utilz::MkdirAll(dir, static_cast<mode_t>(opt_.dirMode & 0777)); !e.ok()) {
+      return utilz::Errorf("loglib: create log directory %s: %w", dir, e);
+    }
+  }
   if (!fd.valid()) {
     return utilz::Errorf("loglib: open log file %s: %w", path, utilz::ErrnoError("open"));
   }
@@ -174,28 +226,29 @@ utilz::Error RotatingFileWriter::openNewLocked(bool first) {
   }
   (void)::fcntl(fd.get(), F_SETFL, O_APPEND);
   if (handOver && ::fchown(fd.get(), uid, gid) == 0) noteHandedOver(st);
-  const std::string target = utilz::BaseOf(path);
-  if (first) {
-    if (utilz::Error e = relink(opt_.filename, target, handOver, uid, gid); !e.ok()) {
-      return utilz::Errorf("loglib: link %s to the log file: %w", opt_.filename, e);
-    }
-  }
 
   fd_ = std::move(fd);
   current_ = path;
   written_ = 0;
   rotateDue_ = false;
+  if (first) madeFirst_ = made;
   std::string header;
   if (onNewFile_) header = onNewFile_();
 
-  if (!first) linkWanted_ = target;
-  if (!housekeepingPosted_ && (!first || opt_.cleaner)) {
-    housekeepingPosted_ = true;
-    // The task holds the writer only while it runs; Close waits for it.
-    tasks_->Post(TaskGroup::kHousekeeping, [this] { housekeep(); });
+  // The first file is linked and cleaned for by Publish.
+  if (!first) {
+    linkWanted_ = utilz::BaseOf(path);
+    postHousekeepingLocked();
   }
   if (!header.empty()) return writeLocked(header);
   return {};
+}
+
+void RotatingFileWriter::postHousekeepingLocked() {
+  if (housekeepingPosted_) return;
+  housekeepingPosted_ = true;
+  // The task holds the writer only while it runs; Close waits for it.
+  tasks_->Post(TaskGroup::kHousekeeping, [this] { housekeep(); });
 }
 
 void RotatingFileWriter::housekeep() {
@@ -281,9 +334,10 @@ utilz::Error RotatingFileWriter::rotateIfDueLocked() {
   if (!rotateDue_ || closed_) return {};
   const auto now = opt_.now ? opt_.now() : std::chrono::system_clock::now();
   const std::int64_t sec = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
-  if (sec == failedOpenSecond_) return {};
+  if (sec == failedOpenSecond_) return openErr_;
   utilz::Error e = openNewLocked(false);
   failedOpenSecond_ = e.ok() ? INT64_MIN : sec;
+  openErr_ = e;
   return e;
 }
 
@@ -363,7 +417,9 @@ utilz::Error RotatingFileWriter::Rotate() {
   const std::function<utilz::Error()> rotate = [this] {
     std::lock_guard lk(mu_);
     if (closed_) return utilz::Error::New("loglib: log file is closed");
-    return openNewLocked(false);
+    // Due until it succeeds, so a failed one is tried again and reported.
+    rotateDue_ = true;
+    return rotateIfDueLocked();
   };
   return gate ? gate(rotate) : rotate();
 }

@@ -32,6 +32,9 @@ struct RotatingFileOptions {
   // <dir>/<stem>.<YYYY-MM-DD>T<hh>-<mm>-<ss><ext>.
   std::string filename;
   std::uint32_t fileMode = 0644;
+  // A folder found missing when a file is opened is made again with this
+  // mode (a tmp cleaner or an operator may remove it while we log).
+  std::uint32_t dirMode = 0755;
   bool localTime = false;
   // A new file starts after the write that takes the current one past
   // maxSize bytes (0: never); that write stays in the old file.
@@ -56,14 +59,23 @@ struct RotatingFileOptions {
 // replaces the base-path link atomically, so a name planted in a shared
 // folder cannot redirect the writes.
 //
-// The first file is opened and linked by Open, so a configuration that
-// cannot write fails there. After each later open the link is renewed and
-// the cleaner runs in the background; bursts of opens are served by one
-// renewal for the newest file.
+// The first file is opened by Open, so a configuration that cannot write
+// fails there. After each later open the link is renewed and the cleaner
+// runs in the background; bursts of opens are served by one renewal for the
+// newest file. A new file that cannot be opened is the error of every line
+// written until it can (they go on into the old file); a missing folder is
+// made again.
 class RotatingFileWriter final : public Writer, public EntryWriter, public BatchEntryWriter, public Closer {
  public:
   // Opens the first file and links it; errors name the path.
   static utilz::Result<std::shared_ptr<RotatingFileWriter>> Open(RotatingFileOptions options);
+  // Opens the first file but leaves the link and the folder's files alone
+  // until Publish, so that a configuration that fails after the open
+  // changes nothing: Discard then closes the file and removes it when this
+  // writer made it.
+  static utilz::Result<std::shared_ptr<RotatingFileWriter>> OpenUnpublished(RotatingFileOptions options);
+  utilz::Error Publish();
+  void Discard();
   ~RotatingFileWriter() override;
 
   utilz::Error Write(std::string_view data) override;
@@ -109,8 +121,10 @@ class RotatingFileWriter final : public Writer, public EntryWriter, public Batch
   utilz::Error writeLocked(std::string_view data);
   utilz::Error writevLocked(const Entry* entries, std::size_t n);
   // After a write: starts the next file when the size limit was passed; a
-  // failed open is tried again at most once per second.
+  // failed open is tried again at most once per second, and its error
+  // stands until then.
   utilz::Error rotateIfDueLocked();
+  void postHousekeepingLocked();
   void housekeep();
 
   const RotatingFileOptions opt_;
@@ -124,6 +138,8 @@ class RotatingFileWriter final : public Writer, public EntryWriter, public Batch
   bool closed_ = false;
   bool rotateDue_ = false;
   std::int64_t failedOpenSecond_ = INT64_MIN;
+  utilz::Error openErr_;  // of the last failed open while one is due
+  bool madeFirst_ = false;  // the first file did not exist before
   std::string linkWanted_;  // target the background renewal should link
   bool housekeepingPosted_ = false;
 };

@@ -13,6 +13,8 @@ namespace {
 
 bool systemRandom(unsigned char* out, std::size_t n) { return utilz::RandomBytes(out, n).ok(); }
 
+const char* kUnsignedText = "loglib: chain signature: the line's mac could not be computed; the line was not written";
+
 // Signed lines are written in runs of at most this many bytes.
 constexpr std::size_t kMaxRun = 256 * 1024;
 
@@ -52,7 +54,8 @@ signingWriter::signingWriter(std::shared_ptr<Writer> inner, SignerConfig c)
       chainID_(newChainID(serviceName_, c.random)),
       keyForFile_(std::move(c.keyForFile)),
       anchorSink_(std::move(c.anchorSink)),
-      clock_(std::move(c.now)) {
+      clock_(std::move(c.now)),
+      mac_(std::move(c.mac)) {
   std::lock_guard lk(mu_);
   keyFor(0);
   resetChain();
@@ -91,7 +94,11 @@ void signingWriter::resetChain() {
   anchoredThrough_ = 0;
 }
 
-std::string signingWriter::buildSOALine() {
+bool signingWriter::sum(std::string_view data, const Mac& chain, Mac& out) {
+  return mac_ ? mac_(data, chain, out) : hmac_.Sum(data, chain, out);
+}
+
+std::optional<std::string> signingWriter::buildSOALine() {
   const auto t = now();
   StartLine s;
   appendStamp(s.time, t, useLocalTime_);
@@ -103,7 +110,7 @@ std::string signingWriter::buildSOALine() {
   line.reserve(300);
   appendStartLineBody(line, s);
   Mac value{};
-  (void)hmac_.Sum(line, prevSig_, value);
+  if (!sum(line, prevSig_, value)) return std::nullopt;
   prevSig_ = value;
   lineCount_ = 1;
   if (anchorSink_) first_ = last_ = t;
@@ -111,10 +118,13 @@ std::string signingWriter::buildSOALine() {
   return line;
 }
 
-void signingWriter::writeSOAToInner() {
+utilz::Error signingWriter::writeSOAToInner() {
   std::lock_guard lk(mu_);
   resetChain();
-  (void)inner_->Write(buildSOALine());
+  const std::optional<std::string> line = buildSOALine();
+  if (!line) return utilz::Error::New(kUnsignedText);
+  (void)inner_->Write(*line);
+  return {};
 }
 
 std::optional<ChainAnchor> signingWriter::anchorLocked(bool final) {
@@ -146,7 +156,8 @@ utilz::Result<std::size_t> signingWriter::writeLocked(const Entry* entries, std:
       keyFor(chainSeq_);
       resetChain();
       segmentFresh = true;
-      if (utilz::Error e = writeInner(buildSOALine()); !e.ok()) {
+      const std::optional<std::string> start = buildSOALine();
+      if (utilz::Error e = start ? writeInner(*start) : utilz::Error::New(kUnsignedText); !e.ok()) {
         // The segment has begun all the same; the line waiting for it is lost.
         if (first.ok()) first = e;
         ++i;
@@ -165,7 +176,12 @@ utilz::Result<std::size_t> signingWriter::writeLocked(const Entry* entries, std:
       } else {
         const std::string_view body = line.substr(0, line.size() - 2);
         Mac value{};
-        (void)hmac_.Sum(body, prevSig_, value);
+        if (!sum(body, prevSig_, value)) {
+          // Never a line that looks signed without being so.
+          if (first.ok()) first = utilz::Error::New(kUnsignedText);
+          bytes -= line.size();
+          continue;
+        }
         prevSig_ = value;  // the chain advances even when the write fails
         buf_.append(body);
         appendMacSuffix(buf_, value);

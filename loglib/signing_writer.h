@@ -24,9 +24,11 @@ struct SignerConfig {
   bool useLocalTime = false;
   ChainKeyFunc keyForFile;
   ChainAnchorSink anchorSink;
-  // Test seams: the clock and the random source (false when it fails).
+  // Test seams: the clock, the random source (false when it fails) and the
+  // mac of a line body on the chain value (false when it fails).
   std::function<std::chrono::system_clock::time_point()> now;
   std::function<bool(unsigned char* out, std::size_t n)> random;
+  std::function<bool(std::string_view data, const Mac& chain, Mac& out)> mac;
 };
 
 // Signs each line with the chain value: line n's mac is HMAC(key, line n
@@ -34,7 +36,8 @@ struct SignerConfig {
 // begins with a start line; noteNewFile makes the next write begin the next
 // segment, whose start line carries the last value of the one before.
 // Anchors go to the sink outside the lock. The key bytes are wiped on
-// destruction.
+// destruction. A line whose mac cannot be computed is never written: it is
+// the write's error, and the chain goes on from the line before it.
 class RotatingFileWriter;
 class signingWriter final : public EntryWriter, public BatchEntryWriter, public Writer, public Closer, public Interrupter {
  public:
@@ -45,8 +48,9 @@ class signingWriter final : public EntryWriter, public BatchEntryWriter, public 
   bool keyed() const;
   signingWriter& operator=(const signingWriter&) = delete;
 
-  // Starts segment 0 with its start line; a write error is ignored.
-  void writeSOAToInner();
+  // Starts segment 0 with its start line; a write error is ignored, a start
+  // line that cannot be signed is the error (nothing is written).
+  utilz::Error writeSOAToInner();
   // Signs and writes one line; on success the count is the length of the
   // line received. Lines shorter than 2 bytes pass unsigned.
   utilz::Result<std::size_t> WriteEntry(const Entry& entry) override;
@@ -80,7 +84,10 @@ class signingWriter final : public EntryWriter, public BatchEntryWriter, public 
   void resetChain();
   // Sets the key for the segment; false when no usable key is in place.
   void keyFor(std::uint64_t seq);
-  std::string buildSOALine();
+  // HMAC(key, data ‖ chain); false when it cannot be computed.
+  bool sum(std::string_view data, const Mac& chain, Mac& out);
+  // The signed start line, or nothing when it cannot be signed.
+  std::optional<std::string> buildSOALine();
   std::optional<ChainAnchor> anchorLocked(bool final);
   // Final anchors of the segments that ended go to anchors.
   utilz::Result<std::size_t> writeLocked(const Entry* entries, std::size_t n, std::vector<ChainAnchor>& anchors);
@@ -100,6 +107,7 @@ class signingWriter final : public EntryWriter, public BatchEntryWriter, public 
   const ChainKeyFunc keyForFile_;
   const ChainAnchorSink anchorSink_;
   const std::function<std::chrono::system_clock::time_point()> clock_;
+  const std::function<bool(std::string_view, const Mac&, Mac&)> mac_;
 
   mutable std::mutex mu_;  // guards the chain state, counters, times, the HMAC and the buffer
   HmacSha256 hmac_;

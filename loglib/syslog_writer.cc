@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -60,18 +61,22 @@ utilz::Error errnoError(int err) { return utilz::Error::FromErrno(err != 0 ? err
 
 bool readable(const pollfd& p) { return (p.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0; }
 
-// Waits until fd is ready for the events or cancelFd becomes readable;
-// false when cancelled.
-bool waitFor(int fd, short events, int cancelFd) {
+enum class Wait { kReady, kCancelled, kTimedOut };
+
+// Waits until fd is ready for the events, cancelFd becomes readable or the
+// deadline passes.
+Wait waitFor(int fd, short events, int cancelFd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Wait::kTimedOut;
     pollfd p[2] = {{cancelFd, POLLIN, 0}, {fd, events, 0}};
-    const int n = ::poll(p, 2, -1);
+    const int n = ::poll(p, 2, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return true;  // let the caller's next call report the trouble
+      return Wait::kReady;  // let the caller's next call report the trouble
     }
-    if (readable(p[0])) return false;
-    if (p[1].revents != 0) return true;
+    if (readable(p[0])) return Wait::kCancelled;
+    if (p[1].revents != 0) return Wait::kReady;
   }
 }
 
@@ -117,7 +122,8 @@ utilz::Error lookupError(int rc) {
 }  // namespace
 
 syslogWriter::syslogWriter(std::string network, std::string address, std::string tag, std::string marker,
-                           std::string dialHost, std::string dialPort, int family, int sockType, int cancelFd)
+                           std::string dialHost, std::string dialPort, int family, int sockType, int cancelFd,
+                           std::chrono::nanoseconds deadline)
     : network_(std::move(network)),
       address_(std::move(address)),
       tag_(std::move(tag)),
@@ -128,10 +134,12 @@ syslogWriter::syslogWriter(std::string network, std::string address, std::string
       sockType_(sockType),
       local_(!address_.empty() && address_.front() == '/'),
       pid_(::getpid()),
+      deadline_(deadline),
       cancelFd_(cancelFd) {}
 
 utilz::Result<std::shared_ptr<syslogWriter>> newSyslogWriter(std::string network, std::string address,
-                                                             std::string tag, std::string marker) {
+                                                             std::string tag, std::string marker,
+                                                             std::chrono::nanoseconds deadline) {
   const Network* net = nullptr;
   for (const Network& n : kNetworks) {
     if (n.name == network) net = &n;
@@ -153,7 +161,7 @@ utilz::Result<std::shared_ptr<syslogWriter>> newSyslogWriter(std::string network
   if (cancelFd < 0) return utilz::Errorf("loglib: syslog: %w", utilz::ErrnoError("eventfd"));
   return std::shared_ptr<syslogWriter>(new syslogWriter(std::move(network), std::move(address), std::move(tag),
                                                         std::move(marker), std::move(host), std::move(port),
-                                                        net->family, net->sockType, cancelFd));
+                                                        net->family, net->sockType, cancelFd, deadline));
 }
 
 syslogWriter::~syslogWriter() {
@@ -221,6 +229,7 @@ utilz::Result<int> syslogWriter::dial() {
     return utilz::Errorf("loglib: syslog: dial %s %s: %w", network_, address_, cause);
   };
   if (cancelled_.load()) return fail(errnoError(ECANCELED));
+  const auto deadline = std::chrono::steady_clock::now() + deadline_;
 
   // Connects one socket; the error of a failed attempt, or ECANCELED.
   auto connectTo = [&](int family, int type, int proto, const sockaddr* sa, socklen_t len) -> utilz::Result<int> {
@@ -229,9 +238,9 @@ utilz::Result<int> syslogWriter::dial() {
     int rc = ::connect(fd, sa, len);
     while (rc != 0 && errno == EINTR) rc = ::connect(fd, sa, len);
     if (rc != 0 && errno == EINPROGRESS) {
-      if (!waitFor(fd, POLLOUT, cancelFd_)) {
+      if (const Wait w = waitFor(fd, POLLOUT, cancelFd_, deadline); w != Wait::kReady) {
         ::close(fd);
-        return errnoError(ECANCELED);
+        return errnoError(w == Wait::kCancelled ? ECANCELED : ETIMEDOUT);
       }
       int soErr = 0;
       socklen_t l = sizeof soErr;
@@ -277,7 +286,9 @@ utilz::Result<int> syslogWriter::dial() {
     } catch (const std::system_error&) {
       lookup->run();
     }
-    if (!waitFor(lookup->doneFd, POLLIN, cancelFd_)) return fail(errnoError(ECANCELED));
+    if (const Wait w = waitFor(lookup->doneFd, POLLIN, cancelFd_, deadline); w != Wait::kReady) {
+      return fail(errnoError(w == Wait::kCancelled ? ECANCELED : ETIMEDOUT));
+    }
     std::lock_guard lk(lookup->mu);
     rc = lookup->rc;
     list.reset(std::exchange(lookup->res, nullptr));
@@ -288,7 +299,7 @@ utilz::Result<int> syslogWriter::dial() {
     auto r = connectTo(ai->ai_family, ai->ai_socktype, ai->ai_protocol, ai->ai_addr, ai->ai_addrlen);
     if (r.ok()) return r;
     if (first.ok()) first = r.error();
-    if (r.error().Is(ECANCELED)) break;
+    if (r.error().Is(ECANCELED) || r.error().Is(ETIMEDOUT)) break;
   }
   if (first.ok()) first = errnoError(EADDRNOTAVAIL);
   return fail(first);
@@ -368,6 +379,7 @@ utilz::Error syslogWriter::sendLocked(std::string_view msg) {
     return utilz::Errorf("loglib: syslog: write %s %s: %w", network_, address_, errnoError(err));
   };
   if (conn_ < 0) return fail(ENOTCONN);
+  const auto deadline = std::chrono::steady_clock::now() + deadline_;
   while (!msg.empty()) {
     const ssize_t n = ::send(conn_, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
@@ -376,7 +388,9 @@ utilz::Error syslogWriter::sendLocked(std::string_view msg) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno);
-    if (!waitFor(conn_, POLLOUT, cancelFd_)) return fail(ECANCELED);
+    if (const Wait w = waitFor(conn_, POLLOUT, cancelFd_, deadline); w != Wait::kReady) {
+      return fail(w == Wait::kCancelled ? ECANCELED : ETIMEDOUT);
+    }
   }
   return {};
 }
@@ -389,7 +403,14 @@ utilz::Result<std::size_t> syslogWriter::WriteEntry(const Entry& entry) {
     if (utilz::Error e = reconnectLocked(); !e.ok()) return e;
   }
   const std::string msg = Message(entry, std::chrono::system_clock::now());
-  if (sendLocked(msg).ok()) return entry.line.size();
+  utilz::Error sent = sendLocked(msg);
+  if (sent.ok()) return entry.line.size();
+  if (sent.Is(ETIMEDOUT)) {
+    // A daemon that stopped reading: this line is lost, the next one
+    // connects afresh rather than waiting again here.
+    dropConnLocked();
+    return sent;
+  }
   if (utilz::Error e = reconnectLocked(); !e.ok()) return e;
   if (utilz::Error e = sendLocked(msg); !e.ok()) {
     // A stream may hold part of the message now; start the next line afresh.

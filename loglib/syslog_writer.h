@@ -19,6 +19,9 @@ namespace loglib::detail {
 // Sends each line as "<pri>timestamp [host ]tag[pid]: marker line".
 // Connects at the first line, and again when a write fails (once per line)
 // or, on a stream, when the daemon has closed its end since the last line.
+// Connecting and sending each have a deadline: a daemon that stops reading
+// costs the line that waited past it (its error), and the next line
+// connects afresh, so a caller waiting for the queue is never held longer.
 // Interrupt and Close are final: a dial or write in progress fails at once
 // and every later line fails with a dial error.
 class syslogWriter final : public EntryWriter, public Closer, public Interrupter {
@@ -39,16 +42,17 @@ class syslogWriter final : public EntryWriter, public Closer, public Interrupter
 
  private:
   friend utilz::Result<std::shared_ptr<syslogWriter>> newSyslogWriter(std::string network, std::string address,
-                                                                      std::string tag, std::string marker);
+                                                                      std::string tag, std::string marker,
+                                                                      std::chrono::nanoseconds deadline);
   syslogWriter(std::string network, std::string address, std::string tag, std::string marker, std::string dialHost,
-               std::string dialPort, int family, int sockType, int cancelFd);
+               std::string dialPort, int family, int sockType, int cancelFd, std::chrono::nanoseconds deadline);
 
   // A new connected socket, or the dial error; fails at once when cancelled.
   utilz::Result<int> dial();
   // Replaces the current connection by a new one (writeMu_ held).
   utilz::Error reconnectLocked();
-  // Sends the whole message, waiting for room without a limit but not past
-  // a cancellation (writeMu_ held).
+  // Sends the whole message, waiting for room until the deadline or a
+  // cancellation (writeMu_ held).
   utilz::Error sendLocked(std::string_view msg);
   // True when the daemon has closed its end of the stream (writeMu_ held).
   bool peerGoneLocked();
@@ -59,6 +63,7 @@ class syslogWriter final : public EntryWriter, public Closer, public Interrupter
   const int family_, sockType_;
   const bool local_;  // address begins with "/": classic timestamp, no host
   const pid_t pid_;
+  const std::chrono::nanoseconds deadline_;
   int cancelFd_;  // readable once cancelled
   std::atomic<bool> cancelled_{false};
 
@@ -75,8 +80,11 @@ class syslogWriter final : public EntryWriter, public Closer, public Interrupter
 // a host:port address ("[v6]:port" for IPv6), or "unix" (stream) and
 // "unixgram" (datagram) with a socket path. Nothing is connected yet; an
 // unknown network or an address without a port is an error now rather than
-// at every line. An empty tag stands for the program's name.
+// at every line. An empty tag stands for the program's name. deadline
+// bounds each connection attempt and each line's send.
+constexpr std::chrono::nanoseconds kSyslogDeadline = std::chrono::seconds(6);
 utilz::Result<std::shared_ptr<syslogWriter>> newSyslogWriter(std::string network, std::string address,
-                                                             std::string tag, std::string marker);
+                                                             std::string tag, std::string marker,
+                                                             std::chrono::nanoseconds deadline = kSyslogDeadline);
 
 }  // namespace loglib::detail

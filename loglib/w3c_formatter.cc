@@ -213,7 +213,7 @@ utilz::Result<std::size_t> W3CWriter::WriteEntry(const Entry& entry) {
 utilz::Result<std::shared_ptr<RotatingFileWriter>> getW3CFileWriter(RotatingFileOptions options,
                                                                     const std::string& logName) {
   options.onNewFile = [logName] { return w3cHeader(logName, std::chrono::system_clock::now()); };
-  return RotatingFileWriter::Open(std::move(options));
+  return RotatingFileWriter::OpenUnpublished(std::move(options));
 }
 
 }  // namespace loglib::detail

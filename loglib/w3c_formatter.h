@@ -44,7 +44,8 @@ class W3CWriter final : public EntryWriter, public Closer {
 };
 
 // The rotating file writer of a W3C log, with the header written at the top
-// of every file it starts, first file included.
+// of every file it starts, first file included; opened unpublished (see
+// RotatingFileWriter::OpenUnpublished).
 utilz::Result<std::shared_ptr<RotatingFileWriter>> getW3CFileWriter(RotatingFileOptions options,
                                                                     const std::string& logName);
 

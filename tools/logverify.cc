@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +17,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: zelk-logverify (--key-file FILE | --key-dir DIR) [--anchors FILE] [--allow-missing-head] PATH...\n"
+    "Usage: zelk-logverify (--key-file FILE | --key-dir DIR) [--anchors FILE] [--allow-missing-head]\n"
+    "                      [--max-unpacked BYTES] PATH...\n"
     "\n"
     "Verifies chain-signed logs. PATH is a log folder or log files (.jsonl, .jsonl.gz).\n"
     "\n"
@@ -26,6 +28,7 @@ constexpr const char* kUsage =
     "  --anchors FILE         anchors kept outside the log (JSON, one per line); proves that\n"
     "                         no line was cut from the end of an anchored segment\n"
     "  --allow-missing-head   accept chains whose first segments were removed by retention\n"
+    "  --max-unpacked BYTES   refuse a compressed file that unpacks to more (default 1073741824)\n"
     "\n"
     "Exit status: 0 everything verifies, 1 a fault was found, 2 usage error.\n";
 
@@ -72,7 +75,7 @@ int usage(const std::string& why) {
 int main(int argc, char** argv) {
   // A closed pipe on standard output must not kill the verdict's exit status.
   ::signal(SIGPIPE, SIG_IGN);
-  std::string keyFile, keyDir, anchorsFile;
+  std::string keyFile, keyDir, anchorsFile, maxUnpacked;
   bool allowMissingHead = false;
   std::vector<std::string> paths;
   bool onlyPaths = false;
@@ -99,7 +102,7 @@ int main(int argc, char** argv) {
     if (eq != std::string::npos) {
       value = a.substr(eq + 1);
       a.resize(eq);
-    } else if (a == "--key-file" || a == "--key-dir" || a == "--anchors") {
+    } else if (a == "--key-file" || a == "--key-dir" || a == "--anchors" || a == "--max-unpacked") {
       if (i + 1 >= argc) return usage(a + " needs a value");
       value = argv[++i];
     }
@@ -109,6 +112,8 @@ int main(int argc, char** argv) {
       keyDir = value;
     } else if (a == "--anchors") {
       anchorsFile = value;
+    } else if (a == "--max-unpacked") {
+      maxUnpacked = value;
     } else {
       return usage("unknown option " + a);
     }
@@ -119,6 +124,12 @@ int main(int argc, char** argv) {
 
   loglib::VerifyOptions opt;
   opt.allowMissingHead = allowMissingHead;
+  if (!maxUnpacked.empty()) {
+    const auto r = std::from_chars(maxUnpacked.data(), maxUnpacked.data() + maxUnpacked.size(), opt.maxUnpacked);
+    if (r.ec != std::errc() || r.ptr != maxUnpacked.data() + maxUnpacked.size()) {
+      return usage("--max-unpacked takes a number of bytes");
+    }
+  }
   if (!keyFile.empty()) {
     if (std::string err = readFile(keyFile, opt.secret); !err.empty()) {
       return usage("key file " + keyFile + ": " + err);
@@ -150,7 +161,9 @@ int main(int argc, char** argv) {
     std::string range = c.firstSeq == c.lastSeq ? utilz::Sprintf("segment %d", c.firstSeq)
                                                 : utilz::Sprintf("segments %d to %d", c.firstSeq, c.lastSeq);
     std::string anchors = c.anchors > 0 ? utilz::Sprintf(", %d anchors", c.anchors) : std::string();
-    const std::string verdict = c.fault ? utilz::Sprintf("FAULT at %s:%d", c.fault->file, c.fault->line) : "verified";
+    const std::string verdict = !c.fault            ? std::string("verified")
+                                : c.fault->line == 0 ? utilz::Sprintf("FAULT at %s", c.fault->file)
+                                                     : utilz::Sprintf("FAULT at %s:%d", c.fault->file, c.fault->line);
     std::printf("%s\n", utilz::Sprintf("chain %s (%s): %s, %d lines in %d files%s: %s", c.chainID, c.service, range,
                                        c.lines, c.files, anchors, verdict)
                            .c_str());

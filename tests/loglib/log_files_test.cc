@@ -143,18 +143,38 @@ TEST(LogFilesTest, SetRetentionOnlyForTheLogDirectory) {
   }
   EXPECT_EQ(filesIn(d).size(), 3u);
 
-  FileOptions fo;
-  fo.directory = d;
-  fo.maxFilesToKeep = 100;
-  auto log = MustNew({OptDestination(DstFile), OptFileOptions(fo)});
-  log->Inf().Write();
-  // A negative count keeps no older file; the error file, offered here, goes too.
-  EXPECT_TRUE(log->SetRetention(Retention{-5, 0, 0s}));
-  EXPECT_EQ(static_cast<LoggerImpl*>(log.get())->Settings().file.maxFilesToKeep, 0);
-  log->Close();
-  const auto left = filesIn(d);
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(std::filesystem::read_symlink(d + "/app.jsonl"), left.begin()->first);
+  // A negative count keeps no older file of the logger's own format; the
+  // error file, offered here, goes too; the other format's files stay.
+  struct Format {
+    const char* what;
+    bool w3c;
+    std::string own, other;
+  };
+  for (const Format& f : {Format{"JSON lines", false, ".jsonl", ".log"}, Format{"W3C", true, ".log", ".jsonl"}}) {
+    SCOPED_TRACE(f.what);
+    TempDir own;
+    const std::string od = own.path();
+    std::set<std::string> want;
+    for (const std::string& ext : {f.own, f.other}) {
+      for (const std::string stem : {"app.error", "app.2025-01-01T00-00-00", "app.2025-01-01T01-00-00"}) {
+        std::ofstream(od + "/" + stem + ext) << "x\n";
+        if (ext == f.other) want.insert(stem + ext);
+      }
+    }
+    FileOptions fo;
+    fo.directory = od;
+    fo.maxFilesToKeep = 100;
+    auto log = MustNew({OptDestination(DstFile), OptFileOptions(fo), OptW3C(f.w3c)});
+    log->Inf().Write();
+    EXPECT_TRUE(log->SetRetention(Retention{-5, 0, 0s}));
+    EXPECT_EQ(static_cast<LoggerImpl*>(log.get())->Settings().file.maxFilesToKeep, 0);
+    log->Close();
+    std::set<std::string> left;
+    for (const auto& [name, text] : filesIn(od)) left.insert(name);
+    const std::string current = std::filesystem::read_symlink(od + "/app" + f.own);
+    want.insert(current);
+    EXPECT_EQ(left, want);
+  }
 }
 
 // Writers on many threads across midnight start exactly one new file.

@@ -285,8 +285,62 @@ TEST(RotatingFileTest, NewFileCallbackSetLaterAppliesToTheNextFile) {
   EXPECT_NE(w.value()->CurrentPath(), first);
 }
 
-// Through the logger: a plant makes New (and Reconfigure) fail with the path
-// and leaves the live logger unchanged.
+// A folder removed while we log (a tmp cleaner, an operator) is made again,
+// with the configured mode, when the next file is opened; while it cannot
+// be made, every line carries the error instead of vanishing unreported.
+TEST(RotatingFileTest, AVanishedFolderIsMadeAgainAtTheNextFile) {
+  struct Case {
+    const char* what;
+    std::uint32_t dirMode;
+    bool daily;  // the next file comes from Rotate, else from the size limit
+  };
+  for (const Case& c : {Case{"size rotation", 0755, false}, Case{"daily rotation, mode 0750", 0750, true}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string top = dir.path() + "/logs";
+    const std::string base = top + "/app/app.jsonl";
+    auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+    RotatingFileOptions o;
+    o.filename = base;
+    o.now = [now] { return kNoon + std::chrono::seconds(now->load()); };
+    o.dirMode = c.dirMode;
+    o.maxSize = c.daily ? 0 : 1;
+    auto w = RotatingFileWriter::Open(o);
+    ASSERT_OK(w.error());
+    RotatingFileWriter& f = *w.value();
+    // The next file: a daily rotation, or a line that passes the size limit
+    // (it goes into the old file first).
+    auto next = [&] { return c.daily ? f.Rotate() : f.Write("passes\n"); };
+    ASSERT_OK(f.Write("one\n"));
+
+    std::filesystem::remove_all(top);
+    now->fetch_add(1);
+    ASSERT_OK(next());
+    ASSERT_OK(f.Write("two\n"));
+    struct stat st {};
+    ASSERT_EQ(::stat((top + "/app").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.dirMode);
+    EXPECT_EQ(ReadFile(f.CurrentPath()), "two\n");
+
+    // Something in the folder's way: the error stands for every line.
+    std::filesystem::remove_all(top);
+    std::ofstream(top) << "in the way\n";
+    now->fetch_add(1);
+    const utilz::Error failed = next();
+    EXPECT_EQ(failed.message().rfind("loglib: open log file " + top + "/app/", 0), 0u) << failed.message();
+    EXPECT_TRUE(failed.Is(std::errc::not_a_directory)) << failed.message();
+    EXPECT_EQ(f.Write("three\n").message(), failed.message());
+
+    std::filesystem::remove(top);
+    now->fetch_add(1);
+    ASSERT_OK(f.Write("four\n"));
+    ASSERT_OK(f.Close());
+    EXPECT_EQ(ReadFile(base), "four\n");
+  }
+}
+
+// Through the logger: a plant makes New (and Reconfigure) fail naming the
+// folder, the file and why, and leaves the live logger unchanged.
 TEST(RotatingFileTest, LoggerCreationFailsOnAPlantedFileName) {
   TempDir dir;
   const std::string victim = dir.path() + "/victim";
@@ -301,7 +355,8 @@ TEST(RotatingFileTest, LoggerCreationFailsOnAPlantedFileName) {
   fo.directory = dir.path();
   auto r = New("t", {OptDestination(DstFile), OptFileOptions(fo)});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("loglib: open log file " + dir.path() + "/t.", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().message().rfind("loglib: log folder " + dir.path() + ": open log file " + dir.path() + "/t.", 0), 0u)
+      << r.error().message();
 
   auto sink = std::make_shared<loglib::testing::RecordingWriter>();
   auto live = New("t", {OptDestination(DstCustomJSON), OptIOWriter(sink)});

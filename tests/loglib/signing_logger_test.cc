@@ -296,6 +296,35 @@ TEST(SigningLoggerTest, TheCleanerKeepsTheSegmentBeingSigned) {
   }
 }
 
+// A reconfiguration that fails once its file is open (here: signing asked
+// for without a key) leaves the live logger's link, cleaner and file as they
+// were, and no file of its own.
+TEST(SigningLoggerTest, AFailedReconfigurationLeavesNoFileAndKeepsTheLink) {
+  TempDir dir;
+  auto seconds = std::make_shared<std::atomic<int>>(0);
+  const Clock clock = [seconds] { return testing::kNoon + std::chrono::seconds(seconds->load()); };
+  FileOptions fo;
+  fo.directory = dir.path();
+  fo.maxFilesToKeep = 0;
+  auto log = mustNew({OptDestination(DstFile), OptFileOptions(fo), OptClock(clock)});
+  ASSERT_NE(log, nullptr);
+  log->Inf().Str("n", "1").Write();
+  const std::vector<std::string> before = logFiles(dir.path());
+  ASSERT_EQ(before.size(), 1u);
+  seconds->store(1);  // a new stack would name a new file
+  const utilz::Error e =
+      log->Reconfigure({OptChainKeyForFile([](std::string_view, std::uint64_t) { return std::string(); })});
+  EXPECT_EQ(e.message(), "chain signature needs a key: the chain secret and the key for segment 0 are empty");
+  EXPECT_EQ(logFiles(dir.path()), before);
+  EXPECT_EQ(fs::read_symlink(dir.path() + "/app.jsonl"), fs::path(before[0]).filename());
+  // The live cleaner still knows its file: keeping no older file keeps it.
+  EXPECT_TRUE(log->SetRetention(Retention{0, 0, std::chrono::nanoseconds(0)}));
+  log->Inf().Str("n", "2").Write();
+  log->Close();
+  EXPECT_EQ(logFiles(dir.path()), before);
+  EXPECT_EQ(linesOf(ReadFile(before[0])).size(), 2u);
+}
+
 // An empty key would let anyone forge the chain.
 TEST(SigningLoggerTest, AKeySourceWithoutAKeyIsAnError) {
   auto w = std::make_shared<RecordingWriter>();

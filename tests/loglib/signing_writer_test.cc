@@ -272,6 +272,61 @@ TEST(SigningWriterTest, AFailedStartLineDropsTheLineButOpensTheSegment) {
   EXPECT_EQ(w.position().second, 1u);
 }
 
+// A mac that cannot be computed: the line is the write's error and never
+// reaches the output looking signed; the chain goes on from the line before,
+// so the lines that were written still verify.
+TEST(SigningWriterTest, ALineThatCannotBeSignedIsAnErrorNeverAZeroMac) {
+  struct Case {
+    const char* what;
+    std::string poison;  // the mac of a body holding this fails
+    bool rotate;         // a new segment begins before the lines
+    std::string lost;    // the line that is not written
+  };
+  const std::vector<Case> cases = {
+      {"a line in the middle of a run", "\"poison\"", false, "poison"},
+      {"the start line of a later segment (the line waiting for it is lost)", "\"chain_seq\":\"1\"", true,
+       "\"a\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = std::make_shared<RecordingWriter>();
+    std::vector<ChainAnchor> anchors;
+    SignerConfig cfg = config("secret", nullptr, [&](const ChainAnchor& a) { anchors.push_back(a); });
+    auto real = std::make_shared<HmacSha256>();
+    ASSERT_TRUE(real->SetKey("secret"));
+    cfg.mac = [real, poison = c.poison](std::string_view data, const Mac& chain, Mac& mac) {
+      return data.find(poison) == std::string_view::npos && real->Sum(data, chain, mac);
+    };
+    signingWriter w(out, std::move(cfg));
+    ASSERT_OK(w.writeSOAToInner());
+    if (c.rotate) w.noteNewFile();
+    const std::string a = "{\"a\":1}\n", poisoned = "{\"poison\":2}\n", b = "{\"b\":3}\n";
+    const Entry entries[] = {{3, a}, {3, poisoned}, {3, b}};
+    const auto r = w.WriteEntries(entries, 3);
+    EXPECT_EQ(r.error().message(),
+              "loglib: chain signature: the line's mac could not be computed; the line was not written");
+    const auto lines = out->Lines();
+    EXPECT_EQ(lines.size(), 3u) << out->Text();
+    for (const std::string& l : lines) {
+      EXPECT_NE(macOf(l), std::string(64, '0')) << l;
+      EXPECT_EQ(l.find(c.lost), std::string::npos) << l;
+    }
+    if (c.rotate) continue;
+    // The chain holds over what was written: b chains on a.
+    EXPECT_EQ(macOf(lines[2]), oracleHex("secret", "{\"b\":3", unhex(macOf(lines[1]))));
+    w.RequestAnchor();
+    ASSERT_EQ(anchors.size(), 1u);
+    EXPECT_EQ(anchors[0].LineCount, 3u);
+  }
+  // Segment 0's start line: nothing is written, and configuring fails.
+  auto out = std::make_shared<RecordingWriter>();
+  SignerConfig cfg = config("secret");
+  cfg.mac = [](std::string_view, const Mac&, Mac&) { return false; };
+  signingWriter w(out, std::move(cfg));
+  EXPECT_FALSE(w.writeSOAToInner().ok());
+  EXPECT_EQ(out->Text(), "");
+}
+
 TEST(SigningWriterTest, ChainIDsComeFromTheRandomSourceOrTheFallback) {
   EXPECT_EQ(newChainID("svc", [](unsigned char* p, std::size_t n) {
               for (std::size_t i = 0; i < n; ++i) p[i] = 0xab;

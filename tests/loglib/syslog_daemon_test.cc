@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <regex>
 #include <sstream>
 
@@ -184,6 +185,59 @@ TEST(SyslogDaemonTest, ADaemonThatStopsReadingIsAbandoned) {
     ASSERT_TRUE(std::regex_match(lines[0], m, notice)) << lines[0];
     EXPECT_GT(std::stoul(m[1].str()), 0u);
     EXPECT_LT(std::stoul(m[1].str()), static_cast<unsigned long>(kStallLines));
+  }
+}
+
+// A daemon that accepts but never reads, with the hand-over queue (every
+// call waits for the writer thread to take its line): each send has a
+// deadline, after which the line fails and the connection goes, so every
+// logging call returns within it and the lines after it connect afresh.
+TEST(SyslogDaemonTest, ADaemonThatNeverReadsHoldsNoCallerPastTheDeadline) {
+  for (const Transport& t : kTransports) {
+    if (t.network != "tcp" && t.network != "unix") continue;
+    SCOPED_TRACE(t.network);
+    SyslogDaemon daemon;
+    daemon.Start();
+    auto made = New("t", {OptDestination(DstSyslog), OptSyslog(t.network, (daemon.*t.address)(), "zelktest", "")});
+    ASSERT_OK(made.error());
+    auto log = made.value();
+    static_cast<LoggerImpl*>(log.get())->setStallPeriod(150ms);
+    ASSERT_OK(log->Reconfigure({}));  // a stack takes the period when it is built
+    const auto deadline = 2 * 150ms;
+    log->Inf().Str("n", "first").Write();
+    daemon.AwaitMessages(1);
+    daemon.Pause();
+    // Lines until three of them waited out the deadline: the socket buffers
+    // filled three times, and the lines after each connected afresh.
+    const std::string pad(4000, 'p');
+    auto calls = std::async(std::launch::async, [&] {
+      std::chrono::steady_clock::duration longest{};
+      int waited = 0;
+      const auto giveUp = std::chrono::steady_clock::now() + 15s;
+      for (int i = 0; waited < 3 && std::chrono::steady_clock::now() < giveUp; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        log->Inf().Num("n", i).Str("pad", pad).Write();
+        const auto took = std::chrono::steady_clock::now() - start;
+        longest = std::max(longest, took);
+        waited += took >= deadline / 2 ? 1 : 0;
+      }
+      return longest;
+    });
+    if (calls.wait_for(20s) != std::future_status::ready) {
+      daemon.Resume();  // lets the stuck call go
+      calls.wait();
+      FAIL() << "a logging call hung on the daemon that stopped reading";
+    }
+    EXPECT_LT(calls.get(), deadline + 1s);
+    daemon.Resume();
+    log->Inf().Str("n", "after").Write();
+    log->Close();
+    bool after = false;
+    for (int i = 0; i < 150 && !after; ++i) {
+      for (const testing::Received& m : daemon.Messages()) after = after || m.msg.find("\"after\"") != std::string::npos;
+      if (!after) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(after) << daemon.Diagnostics();
   }
 }
 

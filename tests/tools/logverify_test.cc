@@ -1,6 +1,10 @@
 // zelk-logverify run the way a user runs it.
+#include <sys/stat.h>
+#include <zlib.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -118,6 +122,54 @@ TEST(LogVerifyTest, SignedStandardOutputSavedToAFileVerifies) {
   ASSERT_EQ(std::system(("gzip -k " + saved).c_str()), 0);
   fs::remove(saved);
   EXPECT_EQ(runProgram({kVerify, "--key-file", dir.path() + "/key", dir.path()}).exitCode, 0);
+}
+
+// Hostile input ends at once with a reason: a device or a fifo named on the
+// command line is refused, a file is read only to its first fault, and a
+// compressed file only up to the unpacking bound.
+TEST(LogVerifyTest, HostileInputIsRefusedOrCutShort) {
+  TempDir dir;
+  writeFile(dir.path() + "/key", "stdout key");
+  const auto probe = runProgram({PROBE, "stdout key", "500"});
+  ASSERT_EQ(probe.exitCode, 0) << probe.err;
+  const std::string chain = dir.path() + "/chain.jsonl.gz";
+  const std::string bomb = dir.path() + "/empty-lines.jsonl.gz";
+  const std::string fifo = dir.path() + "/fifo.jsonl";
+  for (const auto& [path, mb] : {std::pair{chain, 0}, std::pair{bomb, 64}}) {
+    gzFile gz = gzopen(path.c_str(), "wb1");
+    ASSERT_NE(gz, nullptr);
+    if (mb == 0) {
+      ASSERT_EQ(gzwrite(gz, probe.out.data(), static_cast<unsigned>(probe.out.size())), static_cast<int>(probe.out.size()));
+    }
+    const std::string lines(1 << 20, '\n');
+    for (int i = 0; i < mb; ++i) ASSERT_EQ(gzwrite(gz, lines.data(), static_cast<unsigned>(lines.size())), 1 << 20);
+    ASSERT_EQ(gzclose(gz), Z_OK);
+  }
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::vector<std::string> options;
+    std::string first;  // the first line of the report
+  };
+  const std::vector<Case> cases = {
+      {"/dev/urandom", {}, "refusing /dev/urandom: not a regular file"},
+      {fifo, {}, "refusing " + fifo + ": not a regular file"},
+      {bomb, {}, bomb + ":1: file does not begin with a chain start line"},
+      {chain, {"--max-unpacked", "20000"}, "refusing " + chain + ": unpacks beyond 20000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> argv = {"timeout", "20", kVerify, "--key-file", dir.path() + "/key"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(c.path);
+    const auto start = std::chrono::steady_clock::now();
+    const auto run = runProgram(argv);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')), c.first) << run.out;
+  }
+  // Within the bound the same file verifies.
+  EXPECT_EQ(runProgram({kVerify, "--key-file", dir.path() + "/key", chain}).exitCode, 0);
 }
 
 }  // namespace

@@ -24,14 +24,19 @@ struct VerifyOptions {
   // Accept a chain whose first segments are gone (removed by retention):
   // its first start line's link to them is taken on trust.
   bool allowMissingHead = false;
+  // A compressed file that unpacks to more than this is refused: a log file
+  // is rotated long before, and a small hostile file can unpack to
+  // gigabytes.
+  std::uint64_t maxUnpacked = std::uint64_t{1} << 30;
 };
 
-// Where the proof breaks; line numbers count from 1 within the file.
+// Where the proof breaks; line numbers count from 1 within the file, and
+// line 0 is a file refused whole (not a regular file, unpacks too far).
 struct VerifyFault {
   std::string file;
   std::uint64_t line = 0;
   std::string reason;
-  // "FILE:LINE: reason"
+  // "FILE:LINE: reason", or "refusing FILE: reason" for line 0.
   std::string Text() const;
 };
 
@@ -55,7 +60,7 @@ struct VerifyReport {
 // Verifies the files given, and the ".jsonl" and ".jsonl.gz" files directly
 // inside the folders given (symbolic links there are skipped: they name a
 // file of the set). Lines of a segment are taken in file order, segments in
-// chain order. An error means nothing could be verified: a path that does
+// chain order; a file is read only up to its first fault. An error means nothing could be verified: a path that does
 // not exist, no log file at all.
 utilz::Result<VerifyReport> VerifyChainLogs(const std::vector<std::string>& paths, const VerifyOptions& options);
 
