@@ -8,6 +8,7 @@
 #include "installer/payload.h"
 #include "step.h"
 #include "utilz/ed25519sig.h"
+#include "utilz/format.h"
 
 namespace zelk {
 // The maker's public key, set by the build (see tools/zelk_sign.cc).
@@ -21,6 +22,19 @@ std::optional<std::string>& checked() {
   static std::optional<std::string> sig;
   return sig;
 }
+// The digest comes from the open file that the payload and the uninstaller
+// are later copied from, and the signature is read once: the bytes checked
+// are the bytes placed beside the uninstaller.
+utilz::Error checkOwnSignature(const utilz::Ed25519Verifier& verifier) {
+  auto exe = runningExecutable();
+  if (!exe.ok()) return exe.error();
+  auto sig = utilz::ReadSignatureFile(exe.value()->path + ".sig");
+  if (!sig.ok()) return sig.error();
+  utilz::Error err = verifier.VerifyOpenFileWithSignature(exe.value()->fd.get(), exe.value()->path, sig.value());
+  if (err.ok()) checked() = sig.value();
+  return err;
+}
+
 }  // namespace
 
 utilz::Result<std::string> checkedSignature() {
@@ -45,16 +59,7 @@ void validateSignature(std::string_view publicKey) {
       failStep(step.error().Error(path.error()).Comment("Error getting executable path"),
                {"⊙ Unable to get executable path", {"⊙ Reason:", path.error()}});
     }
-    // The digest comes from the open file that the payload and the
-    // uninstaller are later copied from, and the signature is read once:
-    // the bytes checked are the bytes placed beside the uninstaller.
-    auto exe = runningExecutable();
-    utilz::Result<std::string> sig = exe.ok() ? utilz::ReadSignatureFile(exe.value()->path + ".sig")
-                                              : utilz::Result<std::string>(exe.error());
-    utilz::Error err = sig.ok() ? verifier.value()->VerifyOpenFileWithSignature(exe.value()->fd.get(),
-                                                                                exe.value()->path, sig.value())
-                                : sig.error();
-    if (err.ok()) checked() = sig.value();
+    utilz::Error err = checkOwnSignature(*verifier.value());
     if (!err.ok()) {
       failStep(step.error().Str("file", path.value()).Error(err).Comment("Error validating binary signature"),
                {"⊙ Installer signature validation failed", {"⊙ Reason:", err},
@@ -74,11 +79,7 @@ utilz::Error signatureError() {
   utilz::Error err;
   try {
     auto verifier = utilz::NewEd25519Verifier(zelk::kPublicKey);
-    auto exe = runningExecutable();
-    err = !verifier.ok() ? verifier.error()
-          : !exe.ok()    ? exe.error()
-                         : verifier.value()->VerifyOpenFile(exe.value()->fd.get(), exe.value()->path,
-                                                            exe.value()->path + ".sig");
+    err = verifier.ok() ? checkOwnSignature(*verifier.value()) : verifier.error();
   } catch (const std::exception& fault) {
     err = utilz::Error::New(utilz::Sprintf("signature validation failed due to panic: %v", fault.what()));
   }
