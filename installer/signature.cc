@@ -8,6 +8,7 @@
 #include "installer/payload.h"
 #include "step.h"
 #include "utilz/ed25519sig.h"
+#include "utilz/format.h"
 
 namespace zelk {
 // The maker's public key, set by the build (see tools/zelk_sign.cc).
@@ -24,13 +25,13 @@ std::optional<std::string>& checked() {
 // The digest comes from the open file that the payload and the uninstaller
 // are later copied from, and the signature is read once: the bytes checked
 // are the bytes placed beside the uninstaller.
-utilz::Error verifyRunningExecutable(const utilz::Ed25519Verifier& verifier) {
+utilz::Error checkOwnSignature(const utilz::Ed25519Verifier& verifier) {
   auto exe = runningExecutable();
   if (!exe.ok()) return exe.error();
-  utilz::Result<std::string> sig = utilz::ReadSignatureFile(exe.value()->path + ".sig");
+  auto sig = utilz::ReadSignatureFile(exe.value()->path + ".sig");
   if (!sig.ok()) return sig.error();
   utilz::Error err = verifier.VerifyOpenFileWithSignature(exe.value()->fd.get(), exe.value()->path, sig.value());
-  if (err.ok()) checked() = std::move(sig).value();
+  if (err.ok()) checked() = sig.value();
   return err;
 }
 
@@ -58,7 +59,8 @@ void validateSignature(std::string_view publicKey) {
       failStep(step.error().Error(path.error()).Comment("Error getting executable path"),
                {"⊙ Unable to get executable path", {"⊙ Reason:", path.error()}});
     }
-    if (utilz::Error err = verifyRunningExecutable(*verifier.value()); !err.ok()) {
+    utilz::Error err = checkOwnSignature(*verifier.value());
+    if (!err.ok()) {
       failStep(step.error().Str("file", path.value()).Error(err).Comment("Error validating binary signature"),
                {"⊙ Installer signature validation failed", {"⊙ Reason:", err},
                 "⊙ This installer may have been tampered with"});
@@ -77,7 +79,7 @@ utilz::Error signatureError() {
   utilz::Error err;
   try {
     auto verifier = utilz::NewEd25519Verifier(zelk::kPublicKey);
-    err = verifier.ok() ? verifyRunningExecutable(*verifier.value()) : verifier.error();
+    err = verifier.ok() ? checkOwnSignature(*verifier.value()) : verifier.error();
   } catch (const std::exception& fault) {
     err = utilz::Error::New(utilz::Sprintf("signature validation failed due to panic: %v", fault.what()));
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "service_state.h"
+#include "signature.h"
 #include "step.h"
 #include "utilz/filehash.h"
 #include "utilz/format.h"
@@ -46,17 +47,17 @@ const std::vector<installedFile>& installedFiles() {
   return kFiles;
 }
 
-// A file opened for reading only when it is a regular file: a pipe or a
-// device planted there is reported, never waited on, and an installed file
-// must be at that very path (no link followed).
+// An installed file opened for reading only when it is a regular file at
+// that very path: a link, a pipe or a device planted there is reported, never
+// followed or waited on.
 struct openedFile {
   utilz::UniqueFd fd;
   struct stat st {};
 };
 
-utilz::Result<openedFile> openRegular(const std::string& path, bool followLinks = false) {
+utilz::Result<openedFile> openRegular(const std::string& path) {
   openedFile f;
-  f.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW)));
+  f.fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!f.fd.valid()) {
     if (errno == ELOOP) return utilz::Error::FromErrno(ELOOP, path + " is a symbolic link");
     return utilz::ErrnoError("open " + path);
@@ -84,10 +85,10 @@ utilz::Result<utilz::Sha512Digest> expectedDigest(const installedFile& f, const 
     case origin::self:
       return utilz::FileSHA512(self.fd.get(), self.path);
     case origin::selfSignature: {
-      // The setup's own signature file is where the user put it.
-      auto sig = openRegular(self.path + ".sig", true);
+      // The very bytes this run's own signature check read.
+      auto sig = checkedSignature();
       if (!sig.ok()) return sig.error();
-      return utilz::FileSHA512(sig.value().fd.get(), self.path + ".sig");
+      return utilz::BytesSHA512(sig.value());
     }
   }
   return utilz::Error::New("unknown origin");

@@ -19,7 +19,8 @@ struct verifyCheck {
 };
 
 // Compares the installed daemon and EULA with the payload (SHA-512), the
-// uninstaller and its signature file with the running setup and its own,
+// uninstaller with the running setup and its signature file with the one
+// this run's signature check read (so that check must have passed first),
 // the four files' modes and owners, the service's registration, enablement
 // and activity, and the version the daemon reports. The daemon is only run
 // to report its version when its bytes are the payload's: an altered file is

@@ -67,6 +67,14 @@ Result<Sha512Digest> FileSHA512(int fd, const std::string& path) {
   return digestRange(fd, 0, std::nullopt, path);
 }
 
+Result<Sha512Digest> BytesSHA512(std::string_view data) {
+  Sha512Digest digest;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha512(), nullptr) != 1) {
+    return Error::New("SHA-512: digest failed");
+  }
+  return digest;
+}
+
 Result<Sha512Digest> FileRangeSHA512(int fd, std::uint64_t offset, std::uint64_t size, const std::string& path) {
   return digestRange(fd, offset, size, path);
 }

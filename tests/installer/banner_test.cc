@@ -58,8 +58,8 @@ TEST(BannerTest, InstallTypeLabels) {
     const char* label;
   };
   const Case cases[] = {{0, "new installation"}, {1, "update"},  {2, "repair"},
-                        {3, "upgrade"},          {4, "uninstallation"}, {5, "unknown"},
-                        {-1, "unknown"},         {99, "unknown"}};
+                        {3, "upgrade"},          {4, "uninstallation"}, {5, "verification"},
+                        {6, "unknown"},          {-1, "unknown"},       {99, "unknown"}};
   ScopedEnv env(kColorOff);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);

@@ -62,7 +62,8 @@ TEST(FileSHA512Test, BlockEdges) {
   }
 }
 
-// A range across the read block's edge hashes like that piece alone; a
+// A range across the read block's edge hashes like that piece alone (and
+// like the same bytes in memory); a
 // range that runs past the end is an error, not the digest of what is there.
 TEST(FileSHA512Test, RangeOfAnOpenFile) {
   TempDir dir;
@@ -81,6 +82,9 @@ TEST(FileSHA512Test, RangeOfAnOpenFile) {
     auto got = utilz::FileRangeSHA512(fd.get(), c.offset, c.size, "f");
     ASSERT_OK(got.error());
     EXPECT_EQ(ToHex(got.value()), ToHex(want));
+    auto inMemory = utilz::BytesSHA512(std::string_view(content).substr(c.offset, c.size));
+    ASSERT_OK(inMemory.error());
+    EXPECT_EQ(ToHex(inMemory.value()), ToHex(want));
   }
   auto past = utilz::FileRangeSHA512(fd.get(), 101, 2 * block, "f");
   ASSERT_FALSE(past.ok());

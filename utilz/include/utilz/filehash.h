@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "utilz/error.h"
 
@@ -20,6 +21,9 @@ Result<Sha512Digest> FileSHA512(const std::string& path);
 // The SHA-512 of the whole content of an open file, read from its start
 // whatever its position; path only names it in errors.
 Result<Sha512Digest> FileSHA512(int fd, const std::string& path);
+
+// The SHA-512 of bytes in memory.
+Result<Sha512Digest> BytesSHA512(std::string_view data);
 
 // The SHA-512 of size bytes of an open file from offset (a file embedded in
 // another). A file that ends before them is an error, never a shorter digest.
