@@ -329,7 +329,8 @@ void removeLeftoverTemporaries() {
 void removeUninstallerIfExists() {
   stepScope step(stepLevel::info, kSvc, "removeUninstallerIfExists", "Removing uninstaller binary if it exists");
   removeLeftoverTemporaries();
-  if (!utilz::FileExists(zelk::kUninstallerPath)) {
+  // A cut-short run may have removed the copy and left its signature.
+  if (!utilz::FileExists(zelk::kUninstallerPath) && !utilz::FileExists(zelk::kUninstallerSigPath)) {
     step.info().Comment("No uninstaller binary found, skipping removal").Write();
     return;
   }

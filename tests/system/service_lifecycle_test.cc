@@ -85,8 +85,13 @@ TEST_F(ServiceLifecycleTest, OperationLogLinesCarryTheirFields) {
 
   // Entry line, then the debug lines of the start and the wait, then the
   // exit lines, innermost first.
+  // The reset of a failed state before the start speaks only when systemd
+  // had nothing to reset, which depends on the unit's history.
   std::vector<std::string> seen;
+  std::vector<nlohmann::json> lines;
   for (const auto& l : start.log) {
+    if (l.value("fn", "") == "sysResetFailedService") continue;
+    lines.push_back(l);
     seen.push_back(l.value("level", "") + " " + l.value("fn", "") + " " + l.value("comment", "") + " " +
                    l.value("tag", ""));
   }
@@ -109,7 +114,7 @@ TEST_F(ServiceLifecycleTest, OperationLogLinesCarryTheirFields) {
       EXPECT_EQ(l.value("serviceName", ""), "zelkd");
     }
   }
-  EXPECT_EQ(start.log[3].value("timeout", 0), 30000);  // milliseconds
+  EXPECT_EQ(lines[3].value("timeout", 0), 30000);  // milliseconds
   EXPECT_TRUE(ns_->isActive("zelkd"));
 
   ProbeRun stop = runProbe(*ns_, "stop");

@@ -231,14 +231,22 @@ TEST_F(SetupE2ETest, SilentUninstall) {
   EXPECT_EQ(ns_->unitProperty("zelkd.service", "LoadState"), "not-found");
 }
 
-// Nothing installed: "svc remove" cannot run, nothing is removed, not even
-// a leftover uninstaller copy.
+// Nothing installed: "svc remove" cannot run and nothing is removed.
 TEST_F(SetupE2ETest, UninstallWhenNotInstalled) {
-  sh("cp " + systemtest::setupPath() + " " + kUninstaller);
   SetupRun r = runSetup(*ns_, "uninstall --silent");
   EXPECT_EQ(r.exitCode, 1) << r.dump();
   expectTranscript("uninstall-not-installed", r.out);
-  EXPECT_TRUE(exists(kUninstaller));
+}
+
+// An uninstallation cut short after the base folder went leaves only the
+// uninstaller copy; running it again removes it.
+TEST_F(SetupE2ETest, UninstallOfALeftoverUninstallerCopy) {
+  sh("cp " + systemtest::setupPath() + " " + kUninstaller + " && cp " + systemtest::setupPath() + ".sig " +
+     kUninstaller + ".sig");
+  SetupRun r = runSetup(*ns_, "uninstall --silent", SetupOptions{.program = kUninstaller});
+  EXPECT_EQ(r.exitCode, 0) << r.dump();
+  EXPECT_FALSE(exists(kUninstaller));
+  EXPECT_FALSE(exists(kUninstaller + ".sig"));
 }
 
 // A read-only /usr/local/bin: the uninstaller stays, with advice, and the
