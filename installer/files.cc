@@ -47,7 +47,7 @@ bool isSameFile(const std::string& path, const struct stat& source) {
 // start the service again when this run had stopped it.
 std::vector<failDetail> withRecovery(std::initializer_list<failDetail> details, const char* path) {
   std::vector<failDetail> all(details);
-  if (::access(path, F_OK) == 0) all.emplace_back("⊙ The previous version is still in place:", path);
+  if (utilz::FileExists(path)) all.emplace_back("⊙ The previous version is still in place:", path);
   if (serviceStoppedByThisRun()) {
     static const std::string start = std::string("systemctl start ") + zelk::kServiceName;
     all.emplace_back("⊙ The ZELK service was stopped for the update; start it again with:", start);
