@@ -35,7 +35,7 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 // The temporaries of installed files: ".<name>.zelk-setup-new" beside them.
 constexpr char kTempTag[] = "zelk-setup-new";
-constexpr char kEulaPath[] = "/opt/Quelvanta/ZELK/zelk-eula.pdf";
+const std::string kEulaPath = std::string(zelk::kBaseFolder) + "/zelk-eula.pdf";
 
 bool isSameFile(const std::string& path, const struct stat& source) {
   struct stat st {};
@@ -45,9 +45,9 @@ bool isSameFile(const std::string& path, const struct stat& source) {
 // An error block's detail lines, followed by what the user needs to know to
 // carry on: that the file at path is still the previous version, and how to
 // start the service again when this run had stopped it.
-std::vector<failDetail> withRecovery(std::initializer_list<failDetail> details, const char* path) {
+std::vector<failDetail> withRecovery(std::initializer_list<failDetail> details, std::string_view path) {
   std::vector<failDetail> all(details);
-  if (utilz::FileExists(path)) all.emplace_back("⊙ The previous version is still in place:", path);
+  if (utilz::FileExists(std::string(path))) all.emplace_back("⊙ The previous version is still in place:", path);
   if (serviceStoppedByThisRun()) {
     static const std::string start = std::string("systemctl start ") + zelk::kServiceName;
     all.emplace_back("⊙ The ZELK service was stopped for the update; start it again with:", start);
@@ -189,9 +189,8 @@ void ensureAppFolders() {
 
 void installFiles(const payloadTree& payload) {
   stepScope step(stepLevel::info, kSvc, "installFiles", "Installing ZELK files from embedded filesystem");
-  const std::string eula = kEulaPath;
-  step.debug().Str("file", "zelk-eula.pdf").Str("destination", eula).Comment("Copying ZELK EULA file").Write();
-  if (utilz::Error err = copyFileWithProgress(payload, "zelk-eula.pdf", eula); !err.ok()) {
+  step.debug().Str("file", "zelk-eula.pdf").Str("destination", kEulaPath).Comment("Copying ZELK EULA file").Write();
+  if (utilz::Error err = copyFileWithProgress(payload, "zelk-eula.pdf", kEulaPath); !err.ok()) {
     failStep(step.error().Str("file", "zelk-eula.pdf").Error(err).Comment("Error copying ZELK EULA file"),
              withRecovery({"⊙ Unable to install file: zelk-eula.pdf", {"⊙ Reason:", err}}, kEulaPath));
   }
@@ -318,7 +317,8 @@ void removeInstallationFiles() {
 }
 
 void removeLeftoverTemporaries() {
-  for (const char* path : {kEulaPath, zelk::kDaemonPath, zelk::kUninstallerPath, zelk::kUninstallerSigPath}) {
+  for (std::string_view path : std::initializer_list<std::string_view>{
+           kEulaPath, zelk::kDaemonPath, zelk::kUninstallerPath, zelk::kUninstallerSigPath}) {
     if (utilz::Error err = utilz::RemoveTemporaryOf(path, kTempTag); !err.ok()) {
       logger().Inf().Svc(kSvc).Fn("removeLeftoverTemporaries").Error(err)
           .Comment("Cannot remove the temporary of an earlier run").Write();
