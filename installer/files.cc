@@ -266,10 +266,9 @@ void installUninstaller() {
     failStep(step.error().Error(err).Comment("Failed to create uninstaller directory"),
              {{"⊙ Failed to create uninstaller directory:", err}});
   }
-  // An update or repair run from the uninstaller itself has nothing to copy,
-  // and truncating either file would destroy what it reads.
-  struct stat self_st {}, dst_st {};
-  if (::fstat(exe.fd.get(), &self_st) == 0 && ::stat(zelk::kUninstallerPath, &dst_st) == 0 && sameFile(self_st, dst_st)) {
+  // An update or repair run from the uninstaller itself has nothing to copy.
+  struct stat self_st {};
+  if (::fstat(exe.fd.get(), &self_st) == 0 && isSameFile(zelk::kUninstallerPath, self_st)) {
     step.info().Comment("The running setup is the uninstaller, nothing to copy").Write();
     printDone();
     return;
