@@ -24,9 +24,9 @@ void startZELKService();
 void stopZELKService();
 
 // Stops and unregisters the service through "zelkd svc remove". When the
-// daemon is gone but the base folder is still there and systemd no longer
-// knows the service (an uninstallation that was interrupted), there is
-// nothing to unregister ("✓ SKIPPED").
+// daemon is gone but the base folder or the uninstaller copy is still there
+// and systemd no longer knows the service (an uninstallation that was
+// interrupted), there is nothing to unregister ("✓ SKIPPED").
 void stopAndRemoveZELKService();
 
 }  // namespace installer
