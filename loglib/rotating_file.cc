@@ -82,6 +82,13 @@ utilz::Error handOverLink(const std::string& path, const std::string& target, un
   return err;
 }
 
+utilz::Error makeLogFolder(const std::string& dir, mode_t mode) {
+  if (utilz::Error e = utilz::MkdirAll(dir, mode); !e.ok()) {
+    return utilz::Errorf("loglib: create log directory %s: %w", dir, e);
+  }
+  return {};
+}
+
 std::string RotatingFileWriter::FileNameFor(const std::string& basePath, std::chrono::system_clock::time_point t,
                                             bool local) {
   const std::string dir = utilz::DirOf(basePath);
@@ -207,9 +214,8 @@ utilz::Error RotatingFileWriter::openNewLocked(bool first) {
     if (!made && errno == EEXIST) fd.reset(::open(path.c_str(), flags));
     if (fd.valid() || errno != ENOENT) break;
     // The folder went away (a tmp cleaner, an operator): make it again.
-    const std::string dir = utilz::DirOf(path);
-    if (utilz::Error e = utilz::MkdirAll(dir, static_cast<mode_t>(opt_.dirMode & 0777)); !e.ok()) {
-      return utilz::Errorf("loglib: create log directory %s: %w", dir, e);
+    if (utilz::Error e = makeLogFolder(utilz::DirOf(path), static_cast<mode_t>(opt_.dirMode & 0777)); !e.ok()) {
+      return e;
     }
   }
   if (!fd.valid()) {
