@@ -57,8 +57,7 @@ unsigned sudoId(const char* name) {
 }
 
 // Points the link at base path to target (see below).
-utilz::Error relink(const std::string& basePath, const std::string& target, bool handOver, unsigned uid,
-                    unsigned gid);
+utilz::Error relink(const std::string& basePath, const std::string& target);
 
 }  // namespace
 
@@ -129,9 +128,7 @@ utilz::Result<std::shared_ptr<RotatingFileWriter>> RotatingFileWriter::OpenUnpub
 utilz::Error RotatingFileWriter::Publish() {
   std::lock_guard lk(mu_);
   if (closed_) return utilz::Error::New("loglib: log file is closed");
-  const unsigned uid = sudoId("SUDO_UID"), gid = sudoId("SUDO_GID");
-  if (utilz::Error e = relink(opt_.filename, utilz::BaseOf(current_), ::geteuid() == 0 && uid != 0 && gid != 0, uid, gid);
-      !e.ok()) {
+  if (utilz::Error e = relink(opt_.filename, utilz::BaseOf(current_)); !e.ok()) {
     return utilz::Errorf("loglib: link %s to the log file: %w", opt_.filename, e);
   }
   if (opt_.cleaner) postHousekeepingLocked();
@@ -168,9 +165,11 @@ void DailyRotation::check() {
 namespace {
 
 // Points the link at base path to target: a fresh temporary link renamed over
-// it, so whatever was planted there is replaced, never written through.
-utilz::Error relink(const std::string& basePath, const std::string& target, bool handOver, unsigned uid,
-                    unsigned gid) {
+// it, so whatever was planted there is replaced, never written through. Root
+// working for a sudo user gives the link to that user.
+utilz::Error relink(const std::string& basePath, const std::string& target) {
+  const unsigned uid = sudoId("SUDO_UID"), gid = sudoId("SUDO_GID");
+  const bool handOver = ::geteuid() == 0 && uid != 0 && gid != 0;
   static std::atomic<unsigned> counter{0};
   std::string tmp;
   int rc = -1;
@@ -264,10 +263,7 @@ void RotatingFileWriter::housekeep() {
     housekeepingPosted_ = false;
     target = std::exchange(linkWanted_, std::string());
   }
-  if (!target.empty()) {
-    const unsigned uid = sudoId("SUDO_UID"), gid = sudoId("SUDO_GID");
-    (void)relink(opt_.filename, target, ::geteuid() == 0 && uid != 0 && gid != 0, uid, gid);
-  }
+  if (!target.empty()) (void)relink(opt_.filename, target);
   if (!opt_.cleaner) return;
   const std::string base = utilz::BaseOf(opt_.filename);
   const auto dot = base.rfind('.');
