@@ -591,7 +591,8 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     }
   }
 
-  // A line that was never queued, with the role held.
+  // One line, with the role held: a sender's own, never queued, or one of a
+  // batch for an inner writer that takes a line per call.
   void writeLine(const Entry& e) {
     if (discard_.load()) {
       dropped_.fetch_add(1);

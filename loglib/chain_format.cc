@@ -21,11 +21,14 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Each byte's value as a lowercase hex digit; 0xff for every other byte.
+constexpr std::array<unsigned char, 256> kHexValue = [] {
+  std::array<unsigned char, 256> t{};
+  t.fill(0xff);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - 'a' + 10);
+  return t;
+}();
 
 // Takes `lit` off the front of s.
 bool take(std::string_view& s, std::string_view lit) {
@@ -45,7 +48,7 @@ bool takeUntilQuote(std::string_view& s, std::string_view& value) {
 
 bool isLowerHex(std::string_view s) {
   for (char c : s) {
-    if (hexValue(c) < 0) return false;
+    if (kHexValue[static_cast<unsigned char>(c)] == 0xff) return false;
   }
   return true;
 }
@@ -127,15 +130,6 @@ void appendMacSuffix(std::string& out, const Mac& mac) {
   appendHexBytes(out, mac.data(), mac.size());
   out.append("\"}\n", 3);
 }
-
-// Each byte's value as a lowercase hex digit; 0xff for every other byte.
-constexpr std::array<unsigned char, 256> kHexValue = [] {
-  std::array<unsigned char, 256> t{};
-  t.fill(0xff);
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - 'a' + 10);
-  return t;
-}();
 
 std::optional<Mac> parseMacHex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;

@@ -184,9 +184,7 @@ utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b, std
       break;
   }
   const mode_t dirMode = s.file.dirMode == 0 ? 0755 : static_cast<mode_t>(s.file.dirMode & 0777);
-  if (utilz::Error e = utilz::MkdirAll(s.file.directory, dirMode); !e.ok()) {
-    return utilz::Errorf("loglib: create log directory %s: %w", s.file.directory, e);
-  }
+  if (utilz::Error e = makeLogFolder(s.file.directory, dirMode); !e.ok()) return e;
   b.tasks = std::make_shared<TaskGroup>();
   b.cleaner = std::make_shared<CleanerConfig>();
   b.cleaner->settings.dir = s.file.directory;

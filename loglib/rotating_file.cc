@@ -57,8 +57,7 @@ unsigned sudoId(const char* name) {
 }
 
 // Points the link at base path to target (see below).
-utilz::Error relink(const std::string& basePath, const std::string& target, bool handOver, unsigned uid,
-                    unsigned gid);
+utilz::Error relink(const std::string& basePath, const std::string& target);
 
 }  // namespace
 
@@ -80,6 +79,13 @@ utilz::Error handOverLink(const std::string& path, const std::string& target, un
     err = utilz::ErrnoError("chown link " + path);
   }
   return err;
+}
+
+utilz::Error makeLogFolder(const std::string& dir, mode_t mode) {
+  if (utilz::Error e = utilz::MkdirAll(dir, mode); !e.ok()) {
+    return utilz::Errorf("loglib: create log directory %s: %w", dir, e);
+  }
+  return {};
 }
 
 std::string RotatingFileWriter::FileNameFor(const std::string& basePath, std::chrono::system_clock::time_point t,
@@ -122,9 +128,7 @@ utilz::Result<std::shared_ptr<RotatingFileWriter>> RotatingFileWriter::OpenUnpub
 utilz::Error RotatingFileWriter::Publish() {
   std::lock_guard lk(mu_);
   if (closed_) return utilz::Error::New("loglib: log file is closed");
-  const unsigned uid = sudoId("SUDO_UID"), gid = sudoId("SUDO_GID");
-  if (utilz::Error e = relink(opt_.filename, utilz::BaseOf(current_), ::geteuid() == 0 && uid != 0 && gid != 0, uid, gid);
-      !e.ok()) {
+  if (utilz::Error e = relink(opt_.filename, utilz::BaseOf(current_)); !e.ok()) {
     return utilz::Errorf("loglib: link %s to the log file: %w", opt_.filename, e);
   }
   if (opt_.cleaner) postHousekeepingLocked();
@@ -161,9 +165,11 @@ void DailyRotation::check() {
 namespace {
 
 // Points the link at base path to target: a fresh temporary link renamed over
-// it, so whatever was planted there is replaced, never written through.
-utilz::Error relink(const std::string& basePath, const std::string& target, bool handOver, unsigned uid,
-                    unsigned gid) {
+// it, so whatever was planted there is replaced, never written through. Root
+// working for a sudo user gives the link to that user.
+utilz::Error relink(const std::string& basePath, const std::string& target) {
+  const unsigned uid = sudoId("SUDO_UID"), gid = sudoId("SUDO_GID");
+  const bool handOver = ::geteuid() == 0 && uid != 0 && gid != 0;
   static std::atomic<unsigned> counter{0};
   std::string tmp;
   int rc = -1;
@@ -207,9 +213,8 @@ utilz::Error RotatingFileWriter::openNewLocked(bool first) {
     if (!made && errno == EEXIST) fd.reset(::open(path.c_str(), flags));
     if (fd.valid() || errno != ENOENT) break;
     // The folder went away (a tmp cleaner, an operator): make it again.
-    const std::string dir = utilz::DirOf(path);
-    if (utilz::Error e = utilz::MkdirAll(dir, static_cast<mode_t>(opt_.dirMode & 0777)); !e.ok()) {
-      return utilz::Errorf("loglib: create log directory %s: %w", dir, e);
+    if (utilz::Error e = makeLogFolder(utilz::DirOf(path), static_cast<mode_t>(opt_.dirMode & 0777)); !e.ok()) {
+      return e;
     }
   }
   if (!fd.valid()) {
@@ -258,10 +263,7 @@ void RotatingFileWriter::housekeep() {
     housekeepingPosted_ = false;
     target = std::exchange(linkWanted_, std::string());
   }
-  if (!target.empty()) {
-    const unsigned uid = sudoId("SUDO_UID"), gid = sudoId("SUDO_GID");
-    (void)relink(opt_.filename, target, ::geteuid() == 0 && uid != 0 && gid != 0, uid, gid);
-  }
+  if (!target.empty()) (void)relink(opt_.filename, target);
   if (!opt_.cleaner) return;
   const std::string base = utilz::BaseOf(opt_.filename);
   const auto dot = base.rfind('.');

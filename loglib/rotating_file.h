@@ -160,4 +160,8 @@ struct DailyRotation {
 // made: owned by the effective user and pointing at target.
 utilz::Error handOverLink(const std::string& path, const std::string& target, unsigned uid, unsigned gid);
 
+// Makes the log folder dir and any missing parents with mode; the error
+// names the folder.
+utilz::Error makeLogFolder(const std::string& dir, mode_t mode);
+
 }  // namespace loglib::detail

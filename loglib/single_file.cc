@@ -68,9 +68,7 @@ void removeOlderFiles(const std::string& basePath, const std::string& currentPat
 utilz::Result<std::shared_ptr<RotatingFileWriter>> openSingleFile(const std::string& path, Clock clock) {
   const PathParts p = split(path);
   if (p.dir != "." && p.dir != "/") {
-    if (utilz::Error e = utilz::MkdirAll(p.dir, 0755); !e.ok()) {
-      return utilz::Errorf("loglib: create log directory %s: %w", p.dir, e);
-    }
+    if (utilz::Error e = makeLogFolder(p.dir, 0755); !e.ok()) return e;
   }
   RotatingFileOptions fo;
   fo.filename = path;

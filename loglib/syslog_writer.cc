@@ -61,22 +61,20 @@ utilz::Error errnoError(int err) { return utilz::Error::FromErrno(err != 0 ? err
 
 bool readable(const pollfd& p) { return (p.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0; }
 
-enum class Wait { kReady, kCancelled, kTimedOut };
-
-// Waits until fd is ready for the events, cancelFd becomes readable or the
-// deadline passes.
-Wait waitFor(int fd, short events, int cancelFd, std::chrono::steady_clock::time_point deadline) {
+// Waits until fd is ready for the events (0), cancelFd becomes readable
+// (ECANCELED) or the deadline passes (ETIMEDOUT).
+int waitFor(int fd, short events, int cancelFd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Wait::kTimedOut;
+    if (left.count() <= 0) return ETIMEDOUT;
     pollfd p[2] = {{cancelFd, POLLIN, 0}, {fd, events, 0}};
     const int n = ::poll(p, 2, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Wait::kReady;  // let the caller's next call report the trouble
+      return 0;  // let the caller's next call report the trouble
     }
-    if (readable(p[0])) return Wait::kCancelled;
-    if (p[1].revents != 0) return Wait::kReady;
+    if (readable(p[0])) return ECANCELED;
+    if (p[1].revents != 0) return 0;
   }
 }
 
@@ -238,9 +236,9 @@ utilz::Result<int> syslogWriter::dial() {
     int rc = ::connect(fd, sa, len);
     while (rc != 0 && errno == EINTR) rc = ::connect(fd, sa, len);
     if (rc != 0 && errno == EINPROGRESS) {
-      if (const Wait w = waitFor(fd, POLLOUT, cancelFd_, deadline); w != Wait::kReady) {
+      if (const int err = waitFor(fd, POLLOUT, cancelFd_, deadline); err != 0) {
         ::close(fd);
-        return errnoError(w == Wait::kCancelled ? ECANCELED : ETIMEDOUT);
+        return errnoError(err);
       }
       int soErr = 0;
       socklen_t l = sizeof soErr;
@@ -286,8 +284,8 @@ utilz::Result<int> syslogWriter::dial() {
     } catch (const std::system_error&) {
       lookup->run();
     }
-    if (const Wait w = waitFor(lookup->doneFd, POLLIN, cancelFd_, deadline); w != Wait::kReady) {
-      return fail(errnoError(w == Wait::kCancelled ? ECANCELED : ETIMEDOUT));
+    if (const int err = waitFor(lookup->doneFd, POLLIN, cancelFd_, deadline); err != 0) {
+      return fail(errnoError(err));
     }
     std::lock_guard lk(lookup->mu);
     rc = lookup->rc;
@@ -388,9 +386,7 @@ utilz::Error syslogWriter::sendLocked(std::string_view msg) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno);
-    if (const Wait w = waitFor(conn_, POLLOUT, cancelFd_, deadline); w != Wait::kReady) {
-      return fail(w == Wait::kCancelled ? ECANCELED : ETIMEDOUT);
-    }
+    if (const int err = waitFor(conn_, POLLOUT, cancelFd_, deadline); err != 0) return fail(err);
   }
   return {};
 }

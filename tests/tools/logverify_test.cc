@@ -150,11 +150,14 @@ TEST(LogVerifyTest, HostileInputIsRefusedOrCutShort) {
     std::string path;
     std::vector<std::string> options;
     std::string first;  // the first line of the report
+    std::string rest;   // the rest of it, when checked
   };
   const std::vector<Case> cases = {
       {"/dev/urandom", {}, "refusing /dev/urandom: not a regular file"},
       {fifo, {}, "refusing " + fifo + ": not a regular file"},
-      {bomb, {}, bomb + ":1: file does not begin with a chain start line"},
+      // Read on past its first fault, the bomb would pass the bound too.
+      {bomb, {"--max-unpacked", "1000000"}, bomb + ":1: file does not begin with a chain start line",
+       "no chain found in 1 files\n"},
       {chain, {"--max-unpacked", "20000"}, "refusing " + chain + ": unpacks beyond 20000 bytes"},
   };
   for (const Case& c : cases) {
@@ -167,6 +170,9 @@ TEST(LogVerifyTest, HostileInputIsRefusedOrCutShort) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     EXPECT_EQ(run.out.substr(0, run.out.find('\n')), c.first) << run.out;
+    if (!c.rest.empty()) {
+      EXPECT_EQ(run.out.substr(run.out.find('\n') + 1), c.rest) << run.out;
+    }
   }
   // Within the bound the same file verifies.
   EXPECT_EQ(runProgram({kVerify, "--key-file", dir.path() + "/key", chain}).exitCode, 0);

@@ -60,8 +60,8 @@ struct VerifyReport {
 // Verifies the files given, and the ".jsonl" and ".jsonl.gz" files directly
 // inside the folders given (symbolic links there are skipped: they name a
 // file of the set). Lines of a segment are taken in file order, segments in
-// chain order; a file is read only up to its first fault. An error means nothing could be verified: a path that does
-// not exist, no log file at all.
+// chain order; a file is read only up to its first fault. An error means
+// nothing could be verified: a path that does not exist, no log file at all.
 utilz::Result<VerifyReport> VerifyChainLogs(const std::vector<std::string>& paths, const VerifyOptions& options);
 
 }  // namespace loglib
