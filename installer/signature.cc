@@ -8,6 +8,7 @@
 #include "installer/payload.h"
 #include "step.h"
 #include "utilz/ed25519sig.h"
+#include "utilz/filehash.h"
 #include "utilz/format.h"
 
 namespace zelk {
@@ -18,9 +19,13 @@ extern const char kPublicKey[];
 namespace installer {
 
 namespace {
-std::optional<std::string>& checked() {
-  static std::optional<std::string> sig;
-  return sig;
+struct checkedFile {
+  std::string signature;
+  utilz::Sha512Digest digest;
+};
+std::optional<checkedFile>& checked() {
+  static std::optional<checkedFile> file;
+  return file;
 }
 // The digest comes from the open file that the payload and the uninstaller
 // are later copied from, and the signature is read once: the bytes checked
@@ -30,16 +35,25 @@ utilz::Error checkOwnSignature(const utilz::Ed25519Verifier& verifier) {
   if (!exe.ok()) return exe.error();
   auto sig = utilz::ReadSignatureFile(exe.value()->path + ".sig");
   if (!sig.ok()) return sig.error();
-  utilz::Error err = verifier.VerifyOpenFileWithSignature(exe.value()->fd.get(), exe.value()->path, sig.value());
-  if (err.ok()) checked() = sig.value();
+  auto digest = utilz::FileSHA512(exe.value()->fd.get(), exe.value()->path);
+  if (!digest.ok()) return digest.error();
+  utilz::Error err = verifier.VerifyDigestWithSignature(digest.value(), sig.value());
+  if (err.ok()) checked() = checkedFile{sig.value(), digest.value()};
   return err;
 }
+
+utilz::Error notChecked() { return utilz::Error::New("the setup's signature has not been checked"); }
 
 }  // namespace
 
 utilz::Result<std::string> checkedSignature() {
-  if (!checked()) return utilz::Error::New("the setup's signature has not been checked");
-  return *checked();
+  if (!checked()) return notChecked();
+  return checked()->signature;
+}
+
+utilz::Result<utilz::Sha512Digest> checkedDigest() {
+  if (!checked()) return notChecked();
+  return checked()->digest;
 }
 
 void validateSignature() { validateSignature(zelk::kPublicKey); }

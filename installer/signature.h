@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "utilz/error.h"
+#include "utilz/filehash.h"
 
 namespace installer {
 
@@ -17,6 +18,10 @@ void validateSignature();
 // The very bytes of the signature file that validateSignature checked in
 // this run; an error when no check has passed.
 utilz::Result<std::string> checkedSignature();
+
+// The SHA-512 of the running executable that check verified, for comparing
+// a copy of it without reading the setup again.
+utilz::Result<utilz::Sha512Digest> checkedDigest();
 
 // The same with another key, for tests of the failure paths.
 void validateSignature(std::string_view publicKey);

@@ -66,13 +66,12 @@ void verifyForJson() {
     fail();
   }
   auto payload = openPayloadTree();
-  auto self = runningExecutable();
-  if (!payload.ok() || !self.ok()) {
+  if (!payload.ok()) {
     printJsonReport(checks, utilz::Sprintf("Failed to create sub-VFS, setup cannot continue: %s",
-                                           (payload.ok() ? self.error() : payload.error()).message()));
+                                           payload.error().message()));
     fail();
   }
-  for (verifyCheck& c : verifyInstallation(payload.value(), *self.value())) checks.push_back(std::move(c));
+  for (verifyCheck& c : verifyInstallation(payload.value())) checks.push_back(std::move(c));
   printJsonReport(checks);
   if (!differing(checks).empty()) fail();
 }
@@ -84,15 +83,14 @@ void verifyForConsole() {
   printNewline();
 
   auto payload = openPayloadTree();
-  auto self = runningExecutable();
-  if (!payload.ok() || !self.ok()) {
-    const utilz::Error& err = payload.ok() ? self.error() : payload.error();
+  if (!payload.ok()) {
+    const utilz::Error& err = payload.error();
     logger().Err().Svc("installer").Fn("verifyInstallation").Error(err)
         .Comment("Failed to create sub-VFS, setup cannot continue").Write();
     printlnColored(colorError, "✗ ERROR: Failed to create sub-VFS, setup cannot continue:", err);
     fail();
   }
-  const std::vector<verifyCheck> checks = verifyInstallation(payload.value(), *self.value());
+  const std::vector<verifyCheck> checks = verifyInstallation(payload.value());
   for (const verifyCheck& c : checks) printCheck(c);
   printNewline();
 

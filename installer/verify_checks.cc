@@ -74,8 +74,7 @@ std::string modeText(mode_t mode, uid_t uid, gid_t gid) {
 }
 
 // The digest the installed file must have.
-utilz::Result<utilz::Sha512Digest> expectedDigest(const installedFile& f, const payloadTree& payload,
-                                                  const openExecutable& self) {
+utilz::Result<utilz::Sha512Digest> expectedDigest(const installedFile& f, const payloadTree& payload) {
   switch (f.from) {
     case origin::payload: {
       auto file = payload.open(f.payloadName);
@@ -83,7 +82,8 @@ utilz::Result<utilz::Sha512Digest> expectedDigest(const installedFile& f, const 
       return utilz::FileRangeSHA512(payload.fd(), file.value().offset, file.value().size, std::string(f.payloadName));
     }
     case origin::self:
-      return utilz::FileSHA512(self.fd.get(), self.path);
+      // Made by this run's signature check, from the same descriptor.
+      return checkedDigest();
     case origin::selfSignature: {
       // The very bytes this run's own signature check read.
       auto sig = checkedSignature();
@@ -95,8 +95,7 @@ utilz::Result<utilz::Sha512Digest> expectedDigest(const installedFile& f, const 
 }
 
 // The content and the mode check of one file.
-void checkFile(const installedFile& f, const payloadTree& payload, const openExecutable& self,
-               std::vector<verifyCheck>& out) {
+void checkFile(const installedFile& f, const payloadTree& payload, std::vector<verifyCheck>& out) {
   verifyCheck content{f.name, f.label}, mode{f.modeName, f.modeLabel};
   const std::string wantMode = modeText(f.mode, 0, 0);
   auto opened = openRegular(f.path);
@@ -112,7 +111,7 @@ void checkFile(const installedFile& f, const payloadTree& payload, const openExe
   mode.ok = gotMode == wantMode;
   mode.detail = mode.ok ? gotMode : gotMode + ", expected " + wantMode;
 
-  auto want = expectedDigest(f, payload, self);
+  auto want = expectedDigest(f, payload);
   auto got = utilz::FileSHA512(opened.value().fd.get(), f.path);
   if (!want.ok()) {
     content.detail = "this setup's own copy cannot be read: " + want.error().message();
@@ -160,10 +159,10 @@ verifyCheck versionCheck(bool daemonMatches) {
 
 }  // namespace
 
-std::vector<verifyCheck> verifyInstallation(const payloadTree& payload, const openExecutable& self) {
+std::vector<verifyCheck> verifyInstallation(const payloadTree& payload) {
   stepScope step(stepLevel::info, kSvc, kFn, "Comparing the installation with this setup");
   std::vector<verifyCheck> checks;
-  for (const installedFile& f : installedFiles()) checkFile(f, payload, self, checks);
+  for (const installedFile& f : installedFiles()) checkFile(f, payload, checks);
 
   const auto state = sysServiceState(zelk::kServiceName);
   checks.push_back(stateCheck("service_registered", "Service registered", state, &serviceState::loadState, "loaded"));

@@ -26,17 +26,16 @@ class ed25519Verifier final : public Ed25519Verifier {
     if (!digest.ok()) return digest.error();
     Result<std::string> sig = ReadSignatureFile(sigPath);
     if (!sig.ok()) return sig.error();
-    return verifyDigest(digest.value(), sig.value());
+    return VerifyDigestWithSignature(digest.value(), sig.value());
   }
 
   Error VerifyOpenFileWithSignature(int fd, const std::string& path, std::string_view signature) const override {
     Result<Sha512Digest> digest = FileSHA512(fd, path);
     if (!digest.ok()) return digest.error();
-    return verifyDigest(digest.value(), signature);
+    return VerifyDigestWithSignature(digest.value(), signature);
   }
 
- private:
-  Error verifyDigest(const Sha512Digest& digest, std::string_view sig) const {
+  Error VerifyDigestWithSignature(const Sha512Digest& digest, std::string_view sig) const override {
     const auto* key = reinterpret_cast<const std::uint8_t*>(pubKey_.data());
     const auto* s = reinterpret_cast<const std::uint8_t*>(sig.data());
     if (!Ed25519Verify({key, pubKey_.size()}, digest, {s, sig.size()})) {
@@ -45,6 +44,7 @@ class ed25519Verifier final : public Ed25519Verifier {
     return {};
   }
 
+ private:
   const std::string pubKey_;
 };
 

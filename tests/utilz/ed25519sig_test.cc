@@ -244,6 +244,17 @@ TEST_F(VerifyFileTest, ASignatureReadOnceIsTheOneVerified) {
 
 // A key of the wrong length is a programming fault, raised only once a
 // verification is attempted.
+// A digest made beforehand verifies as the file it came from would.
+TEST_F(VerifyFileTest, ADigestMadeBeforehandIsTheOneVerified) {
+  const std::string content = "content";
+  const std::string sig = SignDigestOf(content);
+  utilz::Result<utilz::Sha512Digest> digest = utilz::BytesSHA512(content);
+  ASSERT_OK(digest.error());
+  EXPECT_OK(verifier_->VerifyDigestWithSignature(digest.value(), sig));
+  digest.value()[0] ^= 1;
+  EXPECT_EQ(verifier_->VerifyDigestWithSignature(digest.value(), sig).message(), "invalid signature");
+}
+
 TEST_F(VerifyFileTest, WrongKeyLengthThrowsAtVerification) {
   const std::string content = "content";
   const std::string file = dir_.Write("f", content);

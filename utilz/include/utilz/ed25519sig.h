@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "utilz/error.h"
+#include "utilz/filehash.h"
 
 namespace utilz {
 
@@ -29,6 +30,10 @@ class Ed25519Verifier {
   // signature is the caller's bytes, so what is verified is exactly what the
   // caller goes on to use. path only names the file in errors.
   virtual Error VerifyOpenFileWithSignature(int fd, const std::string& path, std::string_view signature) const = 0;
+
+  // The same for a digest the caller already made, so a file it goes on to
+  // compare is not read twice.
+  virtual Error VerifyDigestWithSignature(const Sha512Digest& digest, std::string_view signature) const = 0;
 };
 
 // A verifier for the public key given as standard base64 text. A decoding
