@@ -47,20 +47,14 @@ build_shipped() {
   )
 }
 
-# The debug file of a shipped program, relative to its build folder.
-debug_file() {
-  local id
-  id=$(readelf --notes "$1" | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p')
-  echo "debug/.build-id/${id:0:2}/${id:2}.debug"
-}
-
-# Compares the shipped files of two builds, and the programs' debug files;
-# every difference is named.
+# Compares the shipped files of two builds, and the programs' debug files
+# (those of the fresh build B, which holds no others); every difference is
+# named.
 compare() {
   local a=$1 b=$2 status=0 f
   shift 2
   local files=(zelk-setup zelkd zelk-logverify "$@")
-  for f in zelk-setup zelkd zelk-logverify; do files+=("$(debug_file "$a/$f")"); done
+  mapfile -t -O ${#files[@]} files < <(cd "$b" && find debug -type f)
   for f in "${files[@]}"; do
     if ! cmp -s "$a/$f" "$b/$f"; then
       echo "reproduce: $f differs between $a and $b" >&2
