@@ -20,9 +20,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 runs=${2:-5}
 setup=$build/zelk-setup
-[[ -x $setup && -f $setup.sig && -x $build/zelkd ]] || { echo "install_run: build first" >&2; exit 2; }
+eula=$build/payload/zelk-eula.pdf
+[[ -x $setup && -f $setup.sig && -x $build/zelkd && -f $eula ]] || { echo "install_run: build first" >&2; exit 2; }
 ns=$here/tests/system/systemd-ns.sh
-eula=$(ls "$build"/payload/zelk-eula.pdf 2>/dev/null || echo /dev/null)
 
 # A run that is interrupted leaves no systemd behind.
 trap 'bash "$ns" sweep "$build" >/dev/null 2>&1 || true; rm -rf "$build"/bench-install.*' EXIT
@@ -86,10 +86,9 @@ echo \$(( (s1 - s0) / 1000000 )) \$(( (r1 - r0) / 1000000 ))"
 # Prints "<ms without the service start> <ms of the registration>".
 peer() {
   local pid=$1 results=$2 t0 t1
-  local script=$peer_script
   local start_ms reg_ms
   t0=$(date +%s%N)
-  read -r start_ms reg_ms < <(bash "$ns" exec "$pid" sh -c "$script")
+  read -r start_ms reg_ms < <(bash "$ns" exec "$pid" sh -c "$peer_script")
   t1=$(date +%s%N)
   echo "$(( $(ms_of "$t0" "$t1") - start_ms )) $reg_ms"
 }

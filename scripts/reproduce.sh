@@ -22,41 +22,39 @@ chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
 trap 'exit 143' TERM INT
 
-# Builds the shipped programs of SRC into BUILD with the given cmake options.
-# The variables ident, umask_, locale_ and tz_ set the build's circumstances.
+# Builds the shipped programs of SRC into BUILD with the given cmake options,
+# without compiler cache, in the circumstances of the first build ("first")
+# or in others ("other": umask, locale, time zone, and as root the user).
 build_shipped() {
-  local src=$1 build=$2
-  shift 2
-  local as=()
-  if [[ $ident == nobody && $(id -u) -eq 0 ]]; then
-    chown -R nobody:nogroup "$src"
-    mkdir -p "$build" && chown nobody:nogroup "$build"
-    as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  local circumstances=$1 src=$2 build=$3
+  shift 3
+  local as=() umask_=022 locale_=C tz_=UTC
+  if [[ $circumstances == other ]]; then
+    umask_=077 locale_=C.UTF-8 tz_=ZZZ-13
+    if [[ $(id -u) -eq 0 ]]; then
+      chown -R nobody:nogroup "$src"
+      mkdir -p "$build" && chown nobody:nogroup "$build"
+      as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    fi
   fi
   (
     umask "$umask_"
-    unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
+    unset CMAKE_CXX_COMPILER_LAUNCHER
+    # Also for a compiler that is the cache under the compiler's name.
     export CCACHE_DISABLE=1 LC_ALL=$locale_ TZ=$tz_ HOME=$work
-    "${as[@]}" cmake -S "$src" -B "$build" -G Ninja -DZELK_BUILD_TESTS=OFF -DZELK_BUILD_BENCH=OFF \
-      -DCMAKE_CXX_COMPILER_LAUNCHER= -DCMAKE_C_COMPILER_LAUNCHER= "$@" >/dev/null
+    "${as[@]}" cmake -S "$src" -B "$build" -G Ninja -DZELK_BUILD_TESTS=OFF -DZELK_BUILD_BENCH=OFF "$@" >/dev/null
     "${as[@]}" cmake --build "$build" --target zelk-setup --target zelk-logverify >/dev/null
   )
 }
 
-# The debug file of a shipped program, relative to its build folder.
-debug_file() {
-  local id
-  id=$(readelf --notes "$1" | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p')
-  echo "debug/.build-id/${id:0:2}/${id:2}.debug"
-}
-
-# Compares the shipped files of two builds, and the programs' debug files;
-# every difference is named.
+# Compares the shipped files of two builds, and the programs' debug files
+# (those of the fresh build B, which holds no others); every difference is
+# named.
 compare() {
   local a=$1 b=$2 status=0 f
   shift 2
   local files=(zelk-setup zelkd zelk-logverify "$@")
-  for f in zelk-setup zelkd zelk-logverify; do files+=("$(debug_file "$a/$f")"); done
+  mapfile -t -O ${#files[@]} files < <(cd "$b" && find debug -type f)
   for f in "${files[@]}"; do
     if ! cmp -s "$a/$f" "$b/$f"; then
       echo "reproduce: $f differs between $a and $b" >&2
@@ -85,9 +83,8 @@ if [[ ${1:-} == --against ]]; then
   (cd "$here" && git ls-files -z --cached --others --exclude-standard |
     while IFS= read -r -d '' f; do [[ -e $f ]] && printf '%s\0' "$f"; done |
     tar --null -T - -cf -) | tar -xf - -C "$work/tree/src"
-  ident=nobody umask_=077 locale_=C.UTF-8 tz_=ZZZ-13
   SOURCE_DATE_EPOCH=$(cat "$reference/source-date-epoch") \
-    build_shipped "$work/tree/src" "$work/tree/out" -DZELK_PUBLIC_KEY="$(cat "$reference/zelk-setup.pub")"
+    build_shipped other "$work/tree/src" "$work/tree/out" -DZELK_PUBLIC_KEY="$(cat "$reference/zelk-setup.pub")"
   status=0
   if ! compare "$reference" "$work/tree/out"; then
     status=1
@@ -111,16 +108,14 @@ fi
 commit=$(git -C "$here" rev-parse --verify "${1:-HEAD}^{commit}")
 echo "reproduce: building $commit twice"
 clone_at "$commit" "$work/first/zelk"
-ident=$(id -un) umask_=022 locale_=C tz_=UTC
-build_shipped "$work/first/zelk" "$work/first/zelk/build"
+build_shipped first "$work/first/zelk" "$work/first/zelk/build"
 # The second clone sits elsewhere, deeper, with its build folder outside it.
 clone_at "$commit" "$work/second/x/src"
 cp "$work/first/zelk/build/signing/throwaway-ed25519.pem" "$work/key.pem"
-ident=nobody umask_=077 locale_=C.UTF-8 tz_=ZZZ-13
 [[ $(id -u) -eq 0 ]] && chown nobody:nogroup "$work/key.pem"
 # The first build took the commit's date from git; the second is told it,
 # so that it runs no git in a clone that another user made.
 SOURCE_DATE_EPOCH=$(git -C "$here" show -s --format=%ct "$commit") \
-  build_shipped "$work/second/x/src" "$work/second/out" -DZELK_SIGNING_KEY="$work/key.pem" \
+  build_shipped other "$work/second/x/src" "$work/second/out" -DZELK_SIGNING_KEY="$work/key.pem" \
   -DZELK_PUBLIC_KEY="$(cat "$work/first/zelk/build/zelk-setup.pub")"
 compare "$work/first/zelk/build" "$work/second/out" zelk-setup.sig

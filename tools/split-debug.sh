@@ -1,7 +1,9 @@
 #!/bin/sh
 # Strips a linked program and keeps its debug information (and symbols) in
 # DIR/.build-id/XX/REST.debug, named by the program's build id, the layout
-# debuggers search (gdb: set debug-file-directory DIR).
+# debuggers search (gdb: set debug-file-directory DIR). DIR/NAME.debug links
+# to it; the program's earlier debug file goes, so that DIR holds one per
+# program, not one per link.
 #
 # usage: split-debug.sh PROGRAM DIR
 set -eu
@@ -12,8 +14,12 @@ if [ -z "$id" ]; then
   echo "split-debug: $program has no build id" >&2
   exit 1
 fi
-debug=$dir/.build-id/$(printf %s "$id" | cut -c1-2)/$(printf %s "$id" | cut -c3-).debug
-mkdir -p "$(dirname "$debug")"
-objcopy --only-keep-debug "$program" "$debug.tmp"
-mv "$debug.tmp" "$debug"
+debug=.build-id/$(printf %s "$id" | cut -c1-2)/$(printf %s "$id" | cut -c3-).debug
+link=$dir/$(basename "$program").debug
+earlier=$(readlink "$link" 2>/dev/null || true)
+mkdir -p "$(dirname "$dir/$debug")"
+objcopy --only-keep-debug "$program" "$dir/$debug.tmp"
+mv "$dir/$debug.tmp" "$dir/$debug"
+ln -sfn "$debug" "$link"
+if [ -n "$earlier" ] && [ "$earlier" != "$debug" ]; then rm -f "$dir/$earlier"; fi
 objcopy --strip-all "$program"
