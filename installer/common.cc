@@ -6,10 +6,6 @@
 
 namespace installer {
 
-namespace {
-constexpr char kSvc[] = "installer";
-}  // namespace
-
 void postInstall() { stepScope step(stepLevel::info, kSvc, "postInstall", "Executing post-installation tasks"); }
 
 void preUpdate() { stepScope step(stepLevel::info, kSvc, "preUpdate", "Executing pre-update tasks"); }

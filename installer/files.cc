@@ -26,7 +26,6 @@ namespace installer {
 
 namespace {
 
-constexpr char kSvc[] = "installer";
 // Large enough that system calls vanish next to the copying, small enough
 // that the bar moves several times a second on a slow disk.
 constexpr std::uint64_t kChunk = 4 << 20;

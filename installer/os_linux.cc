@@ -14,7 +14,6 @@ namespace installer {
 
 namespace {
 
-constexpr char kSvc[] = "installer";
 
 utilz::Error systemctl(const std::string& verb, const std::string& serviceName) {
   return utilz::ExecuteCommandEx(kSystemctlTimeout, "systemctl", {verb, serviceName}).err;

@@ -14,7 +14,6 @@ namespace installer {
 
 namespace {
 
-constexpr char kSvc[] = "installer";
 constexpr std::chrono::seconds kDaemonCommandTimeout{30};
 
 bool stoppedByThisRun = false;

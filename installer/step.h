@@ -22,6 +22,9 @@
 
 namespace installer {
 
+// The subsystem every step of the setup logs under.
+inline constexpr char kSvc[] = "installer";
+
 // The flows' steps log their entry and exit at info level, the lower-level
 // operations at trace level.
 enum class stepLevel { trace, info };

@@ -18,7 +18,6 @@ namespace installer {
 
 namespace {
 
-constexpr char kSvc[] = "installer";
 constexpr char kFn[] = "verifyInstallation";
 
 // Where an installed file's expected bytes come from.

@@ -11,7 +11,6 @@ namespace installer {
 
 namespace {
 
-constexpr char kSvc[] = "installer";
 
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";

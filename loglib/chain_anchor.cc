@@ -10,13 +10,13 @@ namespace loglib {
 
 namespace {
 
-using Clock = std::chrono::system_clock;
+using SystemClock = std::chrono::system_clock;
 
-std::string rfc3339(Clock::time_point t) {
+std::string rfc3339(SystemClock::time_point t) {
   using namespace std::chrono;
   const auto secs = floor<seconds>(t);
   const auto ns = duration_cast<nanoseconds>(t - secs).count();
-  const std::time_t tt = Clock::to_time_t(secs);
+  const std::time_t tt = SystemClock::to_time_t(secs);
   std::tm tm{};
   gmtime_r(&tt, &tm);
   char buf[64];
@@ -26,7 +26,7 @@ std::string rfc3339(Clock::time_point t) {
 }
 
 // Reads the UTC form written above; fractions of any length up to 9 digits.
-bool parseRFC3339(const std::string& s, Clock::time_point& out) {
+bool parseRFC3339(const std::string& s, SystemClock::time_point& out) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, used = 0;
   if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &used) != 6) return false;
   std::string rest = s.substr(static_cast<std::size_t>(used));
@@ -82,7 +82,7 @@ utilz::Result<ChainAnchor> anchorFrom(const nlohmann::json& j) {
     out = it->get<std::uint64_t>();
     return {};
   };
-  auto time = [&](const char* key, Clock::time_point& out) -> utilz::Error {
+  auto time = [&](const char* key, SystemClock::time_point& out) -> utilz::Error {
     const auto it = j.find(key);
     if (it == j.end()) return {};  // times are informative; the verifier does not need them
     if (!it->is_string() || !parseRFC3339(it->get<std::string>(), out)) {

@@ -4,6 +4,8 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "chain_format.h"
 
+#include "hex_digits.h"
+
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -18,8 +20,6 @@
 namespace loglib::detail {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Each byte's value as a lowercase hex digit; 0xff for every other byte.
 constexpr std::array<unsigned char, 256> kHexValue = [] {
@@ -120,8 +120,8 @@ void appendHexBytes(std::string& out, const unsigned char* p, std::size_t n) {
   }
 #endif
   for (; i < n; ++i) {
-    d[2 * i] = kHex[p[i] >> 4];
-    d[2 * i + 1] = kHex[p[i] & 15];
+    d[2 * i] = kHexLower[p[i] >> 4];
+    d[2 * i + 1] = kHexLower[p[i] & 15];
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "hex_digits.h"
 #include "loglib/generic.h"
 #include "loglib/value.h"
 
@@ -48,7 +49,6 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
 // The escapes of a text value, without the quotes; a byte that starts no
 // well-formed UTF-8 sequence becomes U+FFFD, so no input breaks the line.
 void appendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const char* p = s.data();
   const std::size_t n = s.size();
   std::size_t start = 0;
@@ -75,8 +75,8 @@ void appendEscaped(std::string& out, std::string_view s) {
           out += "\xef\xbf\xbd";
         } else {
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+          out += kHexLower[c >> 4];
+          out += kHexLower[c & 15];
         }
     }
   }
@@ -321,11 +321,10 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point tp, std:
 }
 
 void appendHex(std::string& out, std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    out += kHexLower[c >> 4];
+    out += kHexLower[c & 15];
   }
   out += '"';
 }

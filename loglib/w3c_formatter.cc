@@ -4,12 +4,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include "hex_digits.h"
+
 namespace loglib::detail {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 // "YYYY-MM-DD hh:mm:ss" in UTC.
 std::string stamp(std::chrono::system_clock::time_point t) {
@@ -89,8 +88,8 @@ std::string w3cControlEscape(std::string_view s) {
       out += "\\t";
     } else {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += kHexLower[c >> 4];
+      out += kHexLower[c & 0xF];
     }
   }
   return out;
