@@ -44,7 +44,7 @@ SignedSet makeSet(const std::string& dir, int segments = 3, int lines = 4, std::
     file->path = dir + "/" + stem + ".2025-01-01T12-00-0" + std::to_string(s) + ".jsonl";
     set.files.push_back(file->path);
     if (s == 0) {
-      w.writeSOAToInner();
+      EXPECT_TRUE(w.writeSOAToInner().ok());
     } else {
       w.noteNewFile();
     }

@@ -187,7 +187,7 @@ TEST(SigningLoggerTest, AnchorsReachTheSinkAndProveTheEnd) {
                       })});
   ASSERT_NE(log, nullptr);
   log->Inf().Num("n", 1).Write();
-  log->Reconfigure({OptIOWriter(w)});  // flushes, then ends the first chain with its final anchor
+  ASSERT_TRUE(log->Reconfigure({OptIOWriter(w)}).ok());  // flushes, then ends the first chain with its final anchor
   RequestAnchor(*log);  // the second chain holds only its start line
   log->Inf().Num("n", 2).Write();
   log->Close();

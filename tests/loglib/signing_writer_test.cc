@@ -101,7 +101,7 @@ TEST(ChainFormatTest, HexOfEveryByteAtEveryLength) {
 TEST(SigningWriterTest, FirstLineIsTheStartLineByteForByte) {
   auto out = std::make_shared<RecordingWriter>();
   signingWriter w(out, config("secret"));
-  w.writeSOAToInner();
+  ASSERT_TRUE(w.writeSOAToInner().ok());
   const std::string body =
       "{\"time\":\"2025-01-01 12:00:00.000\",\"level\":\"info\",\"service\":\"zelk-setup-20250101-120000\","
       "\"chain_init\":\"1\",\"chain_v\":\"2\",\"chain_id\":\"000102030405060708090a0b0c0d0e0f\",\"chain_seq\":\"0\"";
@@ -114,7 +114,7 @@ TEST(SigningWriterTest, FirstLineIsTheStartLineByteForByte) {
 TEST(SigningWriterTest, LinesCarryTheirChainedMacLast) {
   auto out = std::make_shared<RecordingWriter>();
   signingWriter w(out, config("secret"));
-  w.writeSOAToInner();
+  ASSERT_TRUE(w.writeSOAToInner().ok());
   const std::string l1 = "{\"time\":\"x\",\"a\":1}\n", l2 = "{\"b\":\"}\"}\n";
   auto r = w.WriteEntry(Entry{3, l1});
   ASSERT_OK(r.error());
@@ -130,7 +130,7 @@ TEST(SigningWriterTest, LinesCarryTheirChainedMacLast) {
 TEST(SigningWriterTest, ShortWritesPassUnsignedAndLeaveTheChain) {
   auto out = std::make_shared<RecordingWriter>();
   signingWriter w(out, config("secret"));
-  w.writeSOAToInner();
+  ASSERT_TRUE(w.writeSOAToInner().ok());
   const std::string soa = out->Text();
   auto r0 = w.WriteEntry(Entry{3, ""});
   auto r1 = w.WriteEntry(Entry{3, "x"});
@@ -148,7 +148,7 @@ TEST(SigningWriterTest, NewFileStartsTheNextSegmentLinkedToThePrevious) {
   auto out = std::make_shared<RecordingWriter>();
   std::vector<ChainAnchor> anchors;
   signingWriter w(out, config("secret", nullptr, [&](const ChainAnchor& a) { anchors.push_back(a); }));
-  w.writeSOAToInner();
+  ASSERT_TRUE(w.writeSOAToInner().ok());
   ASSERT_OK(w.Write("{\"a\":1}\n"));
   w.noteNewFile();
   ASSERT_OK(w.Write("{\"a\":2}\n"));
@@ -178,7 +178,7 @@ TEST(SigningWriterTest, KeySourceWithoutBytesKeepsThePreviousKey) {
     return seq == 3 ? "" : "k" + std::to_string(seq);
   };
   signingWriter w(out, config("ignored", keys));
-  w.writeSOAToInner();
+  ASSERT_TRUE(w.writeSOAToInner().ok());
   for (int seg = 1; seg <= 4; ++seg) {
     w.noteNewFile();
     ASSERT_OK(w.Write("{}\n"));
@@ -207,7 +207,7 @@ TEST(SigningWriterTest, AnchorRules) {
   auto out = std::make_shared<RecordingWriter>();
   std::vector<ChainAnchor> got;
   signingWriter w(out, config("secret", nullptr, [&](const ChainAnchor& a) { got.push_back(a); }));
-  w.writeSOAToInner();
+  ASSERT_TRUE(w.writeSOAToInner().ok());
   ASSERT_OK(w.Write("{\"a\":1}\n"));
   w.RequestAnchor();
   w.RequestAnchor();  // nothing new: no second anchor
@@ -228,7 +228,7 @@ TEST(SigningWriterTest, AnchorRules) {
 TEST(SigningWriterTest, WithoutASinkAnchorsAreNoOps) {
   auto out = std::make_shared<ClosableWriter>();
   signingWriter w(out, config("secret"));
-  w.writeSOAToInner();
+  ASSERT_TRUE(w.writeSOAToInner().ok());
   w.RequestAnchor();
   ASSERT_OK(w.Close());
   EXPECT_TRUE(out->Closed());  // a stream that can be closed is closed with the chain
@@ -240,7 +240,7 @@ TEST(SigningWriterTest, AFailedWriteReportsAndStillAdvancesTheChain) {
   auto out = std::make_shared<FailingWriter>();
   std::vector<ChainAnchor> got;
   signingWriter w(out, config("secret", nullptr, [&](const ChainAnchor& a) { got.push_back(a); }));
-  w.writeSOAToInner();
+  ASSERT_TRUE(w.writeSOAToInner().ok());
   out->fail = true;
   auto r = w.WriteEntry(Entry{3, "{\"lost\":1}\n"});
   EXPECT_FALSE(r.ok());
@@ -260,7 +260,7 @@ TEST(SigningWriterTest, AFailedWriteReportsAndStillAdvancesTheChain) {
 TEST(SigningWriterTest, AFailedStartLineDropsTheLineButOpensTheSegment) {
   auto out = std::make_shared<FailingWriter>();
   signingWriter w(out, config("secret"));
-  w.writeSOAToInner();
+  ASSERT_TRUE(w.writeSOAToInner().ok());
   w.noteNewFile();
   out->fail = true;
   auto r = w.WriteEntry(Entry{3, "{\"a\":1}\n"});
@@ -345,7 +345,7 @@ TEST(SigningWriterTest, AnchorsAndPositionFromOtherThreads) {
   auto out = std::make_shared<RecordingWriter>();
   std::atomic<int> anchors{0};
   auto w = std::make_shared<signingWriter>(out, config("secret", nullptr, [&](const ChainAnchor&) { ++anchors; }));
-  w->writeSOAToInner();
+  ASSERT_TRUE(w->writeSOAToInner().ok());
   std::thread writer([&] {
     for (int i = 0; i < 2000; ++i) {
       if (i % 100 == 0) w->noteNewFile();
@@ -381,7 +381,7 @@ TEST(SigningWriterTest, RunsOfLinesEndWhereTheFileRotates) {
   auto file = RotatingFileWriter::Open(std::move(fo));
   ASSERT_OK(file.error());
   auto w = std::make_shared<signingWriter>(file.value(), config("secret"));
-  w->writeSOAToInner();
+  ASSERT_TRUE(w->writeSOAToInner().ok());
   attachToFile(w, *file.value());
   std::vector<std::string> texts;
   for (int i = 0; i < 200; ++i) texts.push_back("{\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string(i % 50, 'x') + "\"}\n");
@@ -428,7 +428,7 @@ TEST(SigningWriterTest, RotationFromAnotherThreadNeverPutsALineAheadOfTheStartLi
   auto file = RotatingFileWriter::Open(std::move(fo));
   ASSERT_OK(file.error());
   auto w = std::make_shared<signingWriter>(file.value(), config("secret"));
-  w->writeSOAToInner();
+  ASSERT_TRUE(w->writeSOAToInner().ok());
   attachToFile(w, *file.value());
   std::atomic<bool> stop{false};
   std::atomic<int> written{0};

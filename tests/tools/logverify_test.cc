@@ -50,7 +50,7 @@ struct Fixture {
       file->path = logs + "/app.2025-01-01T12-00-0" + std::to_string(s) + ".jsonl";
       files.push_back(file->path);
       if (s == 0) {
-        w.writeSOAToInner();
+        EXPECT_TRUE(w.writeSOAToInner().ok());
       } else {
         w.noteNewFile();
       }

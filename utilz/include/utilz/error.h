@@ -13,7 +13,7 @@ namespace utilz {
 // An Error is the result of an operation: empty means success, anything else
 // carries a message and, optionally, an errno kind and a wrapped cause that
 // stays retrievable. Cheap to copy (one shared pointer); immutable once made.
-class Error {
+class [[nodiscard]] Error {
  public:
   // The success value.
   Error() = default;
@@ -69,7 +69,7 @@ namespace detail {
 // made-up value: value() of an error, or a Result made from a success
 // Error, ends the process at once.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : err_(std::move(err)) {     // NOLINT: implicit by design
