@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kHosts{"zelk1", "zelk2", "zelk3"};
 const std::string kPlaybook = std::string(ZELK_SOURCE_DIR) + "/deploy/ansible/site.yml";
+const std::string kConnectionPlugins = std::string(ZELK_SOURCE_DIR) + "/tests/deploy/connection_plugins";
 
 // What one ansible-playbook run reported through its JSON output.
 struct Rollout {
@@ -88,7 +89,7 @@ class Fleet {
     fs::create_directories(controller_ + "/ansible");
     std::ofstream(controller_ + "/ansible.cfg");  // nothing from the machine's own configuration
     std::ofstream inv(controller_ + "/inventory.yml");
-    inv << "zelk_servers:\n  vars:\n    ansible_connection: community.docker.nsenter\n"
+    inv << "zelk_servers:\n  vars:\n    ansible_connection: nsenter_pipelined\n"
            "    ansible_python_interpreter: /usr/bin/python3\n  hosts:\n";
     for (size_t i = 0; i < kHosts.size(); ++i) {
       inv << "    " << kHosts[i] << ":\n      ansible_nsenter_pid: " << pid(i) << "\n";
@@ -163,6 +164,9 @@ class Fleet {
         {"ANSIBLE_LOCAL_TEMP", controller_ + "/ansible/tmp"},
         {"ANSIBLE_STDOUT_CALLBACK", "ansible.posix.json"},
         {"ANSIBLE_NOCOLOR", "1"},
+        {"ANSIBLE_CONNECTION_PLUGINS", kConnectionPlugins},
+        {"ANSIBLE_PIPELINING", "1"},
+        {"ANSIBLE_INTERNAL_POLL_INTERVAL", "0.05"},
         {"TMPDIR", controller_},
     };
     Rollout r;
