@@ -7,10 +7,14 @@
 #include <cstdlib>
 #include <vector>
 
-#include "encode.h"
+#include "daily_rotation.h"
+#include "encode_duration.h"
+#include "encode_hex.h"
+#include "encode_number.h"
+#include "encode_text.h"
+#include "encode_time.h"
 #include "entry_state.h"
 #include "func_name.h"
-#include "rotating_file.h"
 
 namespace loglib {
 

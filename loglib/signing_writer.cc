@@ -2,8 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include "logger.h"
+#include "line_stamp.h"
 #include "rotating_file.h"
+#include "utilz/hex.h"
 #include "utilz/posix.h"
 #include "writers.h"
 
@@ -20,7 +21,7 @@ constexpr std::size_t kMaxRun = 256 * 1024;
 
 std::string macHex(const Mac& m) {
   std::string s;
-  appendHexBytes(s, m.data(), m.size());
+  utilz::AppendHex(s, m.data(), m.size());
   return s;
 }
 
@@ -41,7 +42,7 @@ std::string newChainID(std::string_view serviceName, const std::function<bool(un
     }
   }
   std::string out;
-  appendHexBytes(out, id, 16);
+  utilz::AppendHex(out, id, 16);
   return out;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "console_writer.h"
+#include "json_line.h"
 #include "loglib/writer.h"
 #include "rotating_file.h"
 
