@@ -21,6 +21,8 @@ std::string ChainAnchorJSON(const ChainAnchor& a) {
 
 namespace {
 
+// Exact text: the keys, as in ChainAnchorJSON, and the errors, which the
+// verifier reports.
 utilz::Result<ChainAnchor> anchorFrom(const nlohmann::json& j) {
   if (!j.is_object()) return utilz::Error::New("not a JSON object");
   ChainAnchor a;

@@ -75,6 +75,7 @@ bool HmacSha256::Sum(std::string_view data, const Mac& chain, Mac& out) {
   return ok;
 }
 
+// Exact text: signed logs and their verifier, here and in the start line.
 void appendMacSuffix(std::string& out, const Mac& mac) {
   out.append(",\"mac\":\"", 8);
   utilz::AppendHex(out, mac.data(), mac.size());

@@ -12,6 +12,7 @@ const char* levelAbbrev(std::string_view level, const char*& color) {
     const char* abbrev;
     const char* color;
   };
+  // Exact text: console transcripts.
   static constexpr Row kRows[] = {{"trace", "TRC", "35"}, {"debug", "DBG", "33"}, {"info", "INF", "32"},
                                   {"warn", "WRN", "31"},  {"error", "ERR", "31"}, {"fatal", "FTL", "31"},
                                   {"panic", "PNC", "31"}};

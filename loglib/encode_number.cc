@@ -68,6 +68,7 @@ void appendShortest(std::string& out, F v, bool exponent) {
   }
 }
 
+// Exact text: stored logs.
 bool appendNonFinite(std::string& out, double v) {
   if (std::isnan(v)) {
     out += "\"NaN\"";

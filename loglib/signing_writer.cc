@@ -14,6 +14,7 @@ namespace {
 
 bool systemRandom(unsigned char* out, std::size_t n) { return utilz::RandomBytes(out, n).ok(); }
 
+// Exact text: the logger's callers and tests.
 const char* kUnsignedText = "loglib: chain signature: the line's mac could not be computed; the line was not written";
 
 // Signed lines are written in runs of at most this many bytes.
@@ -124,7 +125,7 @@ utilz::Error signingWriter::writeSOAToInner() {
   resetChain();
   const std::optional<std::string> line = buildSOALine();
   if (!line) return utilz::Error::New(kUnsignedText);
-  (void)inner_->Write(*line);
+  (void)inner_->Write(*line);  // best-effort
   return {};
 }
 

@@ -140,6 +140,7 @@ std::string w3cLine(const ParsedLine& p, std::chrono::system_clock::time_point n
       pairs += ' ';
     }
     const std::string_view trimmed = trimSpace(pairs);
+    // Exact text: stored W3C logs.
     std::string line = "# " + when + " " + (p.level.empty() ? std::string("????") : p.level);
     if (!trimmed.empty()) {
       line += " {";
@@ -155,6 +156,7 @@ std::string w3cLine(const ParsedLine& p, std::chrono::system_clock::time_point n
     std::string_view key;
     bool quoted;
   };
+  // Exact text: the logger's field names, in the header's column order.
   static constexpr Field kFields[] = {
       {"clientIp", false},      {"username", false},        {"serverIp", false},   {"serverPort", false},
       {"method", false},        {"path", false},            {"queryString", false}, {"statusCode", false},
@@ -179,6 +181,7 @@ utilz::Result<std::size_t> w3cFormatter(Writer& w, const ParsedLine& p) {
 }
 
 std::string w3cHeader(std::string_view logName, std::chrono::system_clock::time_point now) {
+  // Exact text: stored W3C logs.
   std::string h = "#";
   h += logName;
   h += "\r\n#Version: 1.0\r\n#Date: ";
