@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "entry_writer.h"
 #include "json_line.h"
-#include "loglib/writer.h"
 #include "writers.h"
 
 namespace loglib::detail {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "loglib/writer.h"
+#include "entry_writer.h"
 #include "utilz/posix.h"
 
 namespace loglib::detail {

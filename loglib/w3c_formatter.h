@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "entry_writer.h"
 #include "json_line.h"
-#include "loglib/writer.h"
 #include "rotating_file.h"
 
 namespace loglib::detail {
