@@ -4,31 +4,17 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "chain_format.h"
 
-#include "hex_digits.h"
-
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include <charconv>
 #include <cstring>
 
-#include <charconv>
+#include "utilz/hex.h"
 
 namespace loglib::detail {
 
 namespace {
-
-// Each byte's value as a lowercase hex digit; 0xff for every other byte.
-constexpr std::array<unsigned char, 256> kHexValue = [] {
-  std::array<unsigned char, 256> t{};
-  t.fill(0xff);
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c - 'a' + 10);
-  return t;
-}();
 
 // Takes `lit` off the front of s.
 bool take(std::string_view& s, std::string_view lit) {
@@ -43,13 +29,6 @@ bool takeUntilQuote(std::string_view& s, std::string_view& value) {
   if (q == std::string_view::npos) return false;
   value = s.substr(0, q);
   s.remove_prefix(q + 1);
-  return true;
-}
-
-bool isLowerHex(std::string_view s) {
-  for (char c : s) {
-    if (kHexValue[static_cast<unsigned char>(c)] == 0xff) return false;
-  }
   return true;
 }
 
@@ -96,38 +75,10 @@ bool HmacSha256::Sum(std::string_view data, const Mac& chain, Mac& out) {
   return ok;
 }
 
-void appendHexBytes(std::string& out, const unsigned char* p, std::size_t n) {
-  const std::size_t at = out.size();
-  out.resize(at + 2 * n);
-  char* d = out.data() + at;
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // Every signed line carries 64 digits: 16 bytes at a time, nibbles
-  // interleaved, then '0' added and the gap from '9' to 'a' where above 9.
-  const __m128i low4 = _mm_set1_epi8(0x0f);
-  const __m128i nine = _mm_set1_epi8(9);
-  const __m128i zero = _mm_set1_epi8('0');
-  const __m128i gap = _mm_set1_epi8('a' - '0' - 10);
-  const auto digits = [&](__m128i x) {
-    return _mm_add_epi8(_mm_add_epi8(x, zero), _mm_and_si128(_mm_cmpgt_epi8(x, nine), gap));
-  };
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
-    const __m128i lo = _mm_and_si128(v, low4);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * i), digits(_mm_unpacklo_epi8(hi, lo)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * i + 16), digits(_mm_unpackhi_epi8(hi, lo)));
-  }
-#endif
-  for (; i < n; ++i) {
-    d[2 * i] = kHexLower[p[i] >> 4];
-    d[2 * i + 1] = kHexLower[p[i] & 15];
-  }
-}
-
+// Exact text: signed logs and their verifier, here and in the start line.
 void appendMacSuffix(std::string& out, const Mac& mac) {
   out.append(",\"mac\":\"", 8);
-  appendHexBytes(out, mac.data(), mac.size());
+  utilz::AppendHex(out, mac.data(), mac.size());
   out.append("\"}\n", 3);
 }
 
@@ -138,8 +89,8 @@ std::optional<Mac> parseMacHex(std::string_view hex) {
   Mac m{};
   unsigned bad = 0;
   for (std::size_t i = 0; i < 32; ++i) {
-    const unsigned hi = kHexValue[static_cast<unsigned char>(hex[2 * i])];
-    const unsigned lo = kHexValue[static_cast<unsigned char>(hex[2 * i + 1])];
+    const unsigned hi = utilz::LowerHexValue(hex[2 * i]);
+    const unsigned lo = utilz::LowerHexValue(hex[2 * i + 1]);
     bad |= hi | lo;
     m[i] = static_cast<unsigned char>(hi << 4 | lo);
   }
@@ -161,7 +112,7 @@ void appendStartLineBody(std::string& out, const StartLine& s) {
   out += '"';
   if (s.prevMac) {
     out += ",\"prev_mac\":\"";
-    appendHexBytes(out, s.prevMac->data(), s.prevMac->size());
+    utilz::AppendHex(out, s.prevMac->data(), s.prevMac->size());
     out += '"';
   }
 }
@@ -174,7 +125,7 @@ std::optional<StartLine> parseStartLineBody(std::string_view b) {
   if (!take(b, ",\"level\":\"info\",\"service\":\"") || !takeUntilQuote(b, v)) return std::nullopt;
   s.service = v;
   if (!take(b, ",\"chain_init\":\"1\",\"chain_v\":\"2\",\"chain_id\":\"") || !takeUntilQuote(b, v)) return std::nullopt;
-  if (v.size() != 32 || !isLowerHex(v)) return std::nullopt;
+  if (v.size() != 32 || !utilz::IsLowerHex(v)) return std::nullopt;
   s.chainID = v;
   if (!take(b, ",\"chain_seq\":\"") || !takeUntilQuote(b, v)) return std::nullopt;
   // Decimal without leading zeros, as written.

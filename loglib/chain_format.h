@@ -39,7 +39,6 @@ class HmacSha256 {
 
 // Appends `,"mac":"<hex>"}` and a line feed.
 void appendMacSuffix(std::string& out, const Mac& mac);
-void appendHexBytes(std::string& out, const unsigned char* p, std::size_t n);
 // 64 lowercase hex digits to bytes; nothing for anything else.
 std::optional<Mac> parseMacHex(std::string_view hex);
 

@@ -15,6 +15,7 @@
 
 #include "chain_format.h"
 #include "utilz/format.h"
+#include "utilz/hex.h"
 
 namespace loglib {
 
@@ -103,7 +104,7 @@ struct Segment {
 
 std::string hex(const Mac& m) {
   std::string s;
-  detail::appendHexBytes(s, m.data(), m.size());
+  utilz::AppendHex(s, m.data(), m.size());
   return s;
 }
 

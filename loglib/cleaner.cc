@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
 
-#include "civil_time.h"
+#include "file_name_stamp.h"
+#include "line_stamp.h"
 #include "utilz/posix.h"
 
 namespace loglib::detail {
@@ -114,43 +114,6 @@ GzFirst firstLineGzip(int fd, std::string& line) {
   return line.empty() ? GzFirst::kNothing : GzFirst::kLine;
 }
 
-int daysIn(int year, int month) {
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : days[month - 1];
-}
-
-int digitsAt(std::string_view s, std::size_t pos, std::size_t n) {
-  int v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = v * 10 + (s[pos + i] - '0');
-  return v;
-}
-
-// Reads "YYYY-MM-DD hh:mm:ss" followed by ".mmm" when withMillis, exactly.
-std::optional<std::chrono::system_clock::time_point> parseStamp(std::string_view s, bool withMillis, bool local) {
-  const std::string_view shape = withMillis ? "dddd-dd-dd dd:dd:dd.ddd" : "dddd-dd-dd dd:dd:dd";
-  if (s.size() != shape.size()) return std::nullopt;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 'd' ? !isDigit(s[i]) : s[i] != shape[i]) return std::nullopt;
-  }
-  std::tm tm{};
-  tm.tm_year = digitsAt(s, 0, 4) - 1900;
-  tm.tm_mon = digitsAt(s, 5, 2) - 1;
-  tm.tm_mday = digitsAt(s, 8, 2);
-  tm.tm_hour = digitsAt(s, 11, 2);
-  tm.tm_min = digitsAt(s, 14, 2);
-  tm.tm_sec = digitsAt(s, 17, 2);
-  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > daysIn(tm.tm_year + 1900, tm.tm_mon + 1) ||
-      tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59) {
-    return std::nullopt;
-  }
-  tm.tm_isdst = -1;
-  const std::time_t t = local ? std::mktime(&tm) : ::timegm(&tm);
-  auto tp = std::chrono::system_clock::from_time_t(t);
-  if (withMillis) tp += std::chrono::milliseconds(digitsAt(s, 20, 3));
-  return tp;
-}
-
 // Paths being compressed in this process.
 struct Compressing {
   std::mutex mu;
@@ -247,23 +210,6 @@ std::string rawField(std::string_view line, std::string_view key) {
   const auto end = line.find('"', from);
   if (end == std::string_view::npos) return {};
   return std::string(line.substr(from, end - from));
-}
-
-std::string nameTime(std::string_view name) {
-  const std::string_view shape = "dddd-dd-ddTdd-dd-dd";
-  for (std::size_t i = 0; i + shape.size() <= name.size(); ++i) {
-    bool match = true;
-    for (std::size_t j = 0; j < shape.size() && match; ++j) {
-      match = shape[j] == 'd' ? isDigit(name[i + j]) : name[i + j] == shape[j];
-    }
-    if (!match) continue;
-    std::string out(name.substr(i, 10));
-    out += ' ';
-    out.append(name.substr(i + 11, 2)).append(":").append(name.substr(i + 14, 2)).append(":");
-    out.append(name.substr(i + 17, 2));
-    return out;
-  }
-  return {};
 }
 
 std::vector<std::string> cleanFiles(const std::string& basePath, const std::vector<DirEntry>& files,
@@ -402,14 +348,6 @@ std::vector<DirEntry> listLogFiles(const std::string& dir, const std::string& lo
   }
   ::closedir(d);
   return out;
-}
-
-std::int64_t dailyRotateKey(std::chrono::system_clock::time_point t, bool local) {
-  const std::int64_t sec =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch())
-          .count();
-  const std::tm& tm = civilTime(sec, local);
-  return static_cast<std::int64_t>(tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
 }
 
 }  // namespace loglib::detail

@@ -49,8 +49,6 @@ struct CleanerSettings {
 RetentionEntry readRetentionEntry(const std::string& dir, const std::string& name, std::int64_t size);
 // The raw text after "key":" up to the next double quote; empty when absent.
 std::string rawField(std::string_view line, std::string_view key);
-// "YYYY-MM-DD hh:mm:ss" from the first <date>T<hh>-<mm>-<ss> in the name.
-std::string nameTime(std::string_view name);
 
 // Deletes and compresses files of the set at basePath; compressions go to
 // the compression lane of tasks. Returns the names it deleted.
@@ -67,8 +65,5 @@ void tryGzipFile(const std::string& path);
 // <logName>.error<ext> either.
 std::vector<DirEntry> listLogFiles(const std::string& dir, const std::string& logName, const std::string& ext,
                                    bool withErrorFile);
-
-// year * 10000 + month * 100 + day of t.
-std::int64_t dailyRotateKey(std::chrono::system_clock::time_point t, bool local);
 
 }  // namespace loglib::detail

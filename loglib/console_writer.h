@@ -3,28 +3,12 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "loglib/writer.h"
+#include "entry_writer.h"
+#include "json_line.h"
 #include "writers.h"
 
 namespace loglib::detail {
-
-// A JSON line split into its parts; the special keys count at their first
-// occurrence, every other key stays a pair in line order.
-struct ParsedLine {
-  struct Pair {
-    std::string key;
-    std::string value;  // unescaped text, or the JSON text of other values
-    bool isText = false;
-  };
-  std::string time, level, message, caller, callerFunc, stack;
-  std::vector<Pair> pairs;
-};
-
-// Splits a JSON object line; false when it is not one.
-bool parseLine(std::string_view line, ParsedLine& out);
 
 // The console form of a parsed line, ending in a line feed.
 std::string formatConsoleLine(const ParsedLine& p, bool color);

@@ -7,10 +7,14 @@
 #include <cstdlib>
 #include <vector>
 
-#include "encode.h"
+#include "daily_rotation.h"
+#include "encode_duration.h"
+#include "encode_hex.h"
+#include "encode_number.h"
+#include "encode_text.h"
+#include "encode_time.h"
 #include "entry_state.h"
 #include "func_name.h"
-#include "rotating_file.h"
 
 namespace loglib {
 
@@ -144,7 +148,7 @@ void LogEntry::putStrs(std::string_view key, const std::vector<std::string>& val
 
 void LogEntry::putStructEncoded(std::string_view key, const std::optional<std::string>& json) {
   if (!json) {
-    putStr(key, "NAS");
+    putStr(key, "NAS");  // Exact text: stored logs.
     return;
   }
   appendKey(st_->buf, key);
@@ -195,18 +199,19 @@ void LogEntry::putStack() {
     text += '\n';
   }
   std::free(symbols);
-  putStr("stack", text);
+  putStr("stack", text);  // Exact text: stored logs.
 }
 
 void LogEntry::putTypeOf(std::string_view key, const std::type_info& type) {
   std::string k(key);
-  k += "_typeOf";
+  k += "_typeOf";  // Exact text: stored logs.
   putStr(k, demangle(type.name()));
 }
 
 void LogEntry::putLatency(std::chrono::nanoseconds elapsed, bool milli, bool sec, bool human) {
   if (elapsed == std::chrono::nanoseconds::min()) return;  // start unset
   const std::int64_t e = elapsed.count();
+  // Exact text: stored logs and the W3C writer's columns.
   if (milli) putInt("latencyMilli", e / 1000000);
   if (sec) putDouble("latencySec", static_cast<double>(e / 1000000000) + static_cast<double>(e % 1000000000) / 1e9);
   if (human) putDurHuman("latencyHuman", elapsed);
@@ -235,10 +240,11 @@ namespace detail {
 // Finishes the line and hands it on. A fault raised below is reported on
 // standard output instead of ending the logging thread.
 void writeEntry(EntryState* st) {
+  // Exact text: the recovery notices on standard output.
   try {
     st->buf += "}\n";
     if (st->daily) st->daily->check();
-    (void)st->out->WriteEntry(Entry{st->level, st->buf});
+    (void)st->out->WriteEntry(Entry{st->level, st->buf});  // best-effort
   } catch (const std::exception& e) {
     std::printf("Recovered in writeEntry, further defer will unlock mutex %s\n", e.what());
     std::fflush(stdout);

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "loglib/writer.h"
+#include "entry_writer.h"
 
 namespace loglib::detail {
 

@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 
-#include "civil_time.h"
 #include "console_writer.h"
-#include "encode.h"
+#include "daily_rotation.h"
+#include "encode_text.h"
 #include "entry_state.h"
+#include "line_stamp.h"
 #include "cleaner.h"
 #include "rotating_file.h"
 #include "single_file.h"
@@ -27,13 +27,6 @@ namespace detail {
 
 namespace {
 
-struct StampCache {
-  std::int64_t second = INT64_MIN;
-  bool local = false;
-  char text[20] = {};
-};
-thread_local StampCache tlsStamp;
-
 const char* levelWord(int level) {
   switch (level) {
     case 1: return "trace";
@@ -45,27 +38,6 @@ const char* levelWord(int level) {
 }
 
 }  // namespace
-
-void appendStamp(std::string& out, std::chrono::system_clock::time_point t, bool local) {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-  std::int64_t sec = ms / 1000;
-  int milli = static_cast<int>(ms % 1000);
-  if (milli < 0) {
-    milli += 1000;
-    --sec;
-  }
-  StampCache& c = tlsStamp;
-  if (c.second != sec || c.local != local) {
-    std::strftime(c.text, sizeof c.text, "%Y-%m-%d %H:%M:%S", &civilTime(sec, local));
-    c.second = sec;
-    c.local = local;
-  }
-  out.append(c.text, 19);
-  const char frac[4] = {'.', static_cast<char>('0' + milli / 100), static_cast<char>('0' + milli / 10 % 10),
-                        static_cast<char>('0' + milli % 10)};
-  out.append(frac, 4);
-}
 
 void fileCleaner(CleanerConfig& c, TaskGroup& tasks, const std::string& basePath, const std::vector<DirEntry>& files) {
   CleanerSettings s;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "async_writer.h"
 #include "cleaner.h"
 #include "rotating_file.h"
 
-#include "loglib/async_writer.h"
 #include "loglib/loglib.h"
 
 namespace loglib {
@@ -53,10 +53,6 @@ struct Backend {
 // The cleaner of a log-directory stack: base path, backup count (ignored)
 // and the listed files.
 void fileCleaner(CleanerConfig& c, TaskGroup& tasks, const std::string& basePath, const std::vector<DirEntry>& files);
-
-// Appends "YYYY-MM-DD hh:mm:ss.mmm" for the moment; the seconds part is
-// formatted once per second and thread.
-void appendStamp(std::string& out, std::chrono::system_clock::time_point t, bool local);
 
 }  // namespace detail
 

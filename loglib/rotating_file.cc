@@ -9,13 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <set>
 #include <string_view>
 #include <utility>
 
-#include "civil_time.h"
 #include "cleaner.h"
+#include "file_name_stamp.h"
 #include "tasks.h"
 #include "utilz/format.h"
 #include "utilz/posix.h"
@@ -95,10 +94,7 @@ std::string RotatingFileWriter::FileNameFor(const std::string& basePath, std::ch
   const auto dot = base.rfind('.');
   const std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
   const std::string ext = dot == std::string::npos ? "" : base.substr(dot);
-  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &civilTime(secs, local));
-  std::string name = stem + "." + stamp + ext;
+  std::string name = stem + "." + fileNameStamp(t, local) + ext;
   if (basePath.find('/') == std::string::npos) return name;
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
@@ -150,16 +146,6 @@ void RotatingFileWriter::Discard() {
 RotatingFileWriter::~RotatingFileWriter() {
   // Background work holds this writer; it must end first.
   tasks_->Wait();
-}
-
-void DailyRotation::check() {
-  if (!live.load(std::memory_order_relaxed)) return;
-  const std::int64_t key = dailyRotateKey(clock ? clock() : std::chrono::system_clock::now(), local);
-  std::int64_t seen = currentDay.load();
-  // One change of date, one rotation: only the writer whose swap wins rotates.
-  // Only forward: a writer that read the clock before midnight must not swap
-  // the day back and rotate a second time.
-  if (key > seen && currentDay.compare_exchange_strong(seen, key)) (void)writer->Rotate();
 }
 
 namespace {

@@ -4,7 +4,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -14,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "loglib/writer.h"
+#include "entry_writer.h"
 #include "utilz/posix.h"
 
 namespace loglib::detail {
@@ -142,17 +141,6 @@ class RotatingFileWriter final : public Writer, public EntryWriter, public Batch
   bool madeFirst_ = false;  // the first file did not exist before
   std::string linkWanted_;  // target the background renewal should link
   bool housekeepingPosted_ = false;
-};
-
-// The daily rotation of one writer stack: the first line written on a new
-// date starts a new file.
-struct DailyRotation {
-  std::shared_ptr<RotatingFileWriter> writer;
-  bool local = false;
-  std::function<std::chrono::system_clock::time_point()> clock;
-  std::atomic<std::int64_t> currentDay{0};
-  std::atomic<bool> live{true};  // false once the stack is replaced
-  void check();
 };
 
 // Gives the symbolic link at path to uid:gid, acting on the link itself

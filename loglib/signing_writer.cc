@@ -2,8 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include "logger.h"
+#include "line_stamp.h"
 #include "rotating_file.h"
+#include "utilz/hex.h"
 #include "utilz/posix.h"
 #include "writers.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 bool systemRandom(unsigned char* out, std::size_t n) { return utilz::RandomBytes(out, n).ok(); }
 
+// Exact text: the logger's callers and tests.
 const char* kUnsignedText = "loglib: chain signature: the line's mac could not be computed; the line was not written";
 
 // Signed lines are written in runs of at most this many bytes.
@@ -20,7 +22,7 @@ constexpr std::size_t kMaxRun = 256 * 1024;
 
 std::string macHex(const Mac& m) {
   std::string s;
-  appendHexBytes(s, m.data(), m.size());
+  utilz::AppendHex(s, m.data(), m.size());
   return s;
 }
 
@@ -41,7 +43,7 @@ std::string newChainID(std::string_view serviceName, const std::function<bool(un
     }
   }
   std::string out;
-  appendHexBytes(out, id, 16);
+  utilz::AppendHex(out, id, 16);
   return out;
 }
 
@@ -123,7 +125,7 @@ utilz::Error signingWriter::writeSOAToInner() {
   resetChain();
   const std::optional<std::string> line = buildSOALine();
   if (!line) return utilz::Error::New(kUnsignedText);
-  (void)inner_->Write(*line);
+  (void)inner_->Write(*line);  // best-effort
   return {};
 }
 

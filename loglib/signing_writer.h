@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "chain_format.h"
+#include "entry_writer.h"
 #include "loglib/chain.h"
-#include "loglib/writer.h"
 
 namespace loglib::detail {
 

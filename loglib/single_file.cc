@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "file_name_stamp.h"
 #include "utilz/format.h"
 #include "utilz/posix.h"
 
@@ -29,17 +30,6 @@ PathParts split(const std::string& path) {
   return p;
 }
 
-// "YYYY-MM-DDThh-mm-ss".
-bool isOpeningTime(std::string_view s) {
-  static constexpr std::string_view kForm = "dddd-dd-ddTdd-dd-dd";
-  if (s.size() != kForm.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool ok = kForm[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == kForm[i];
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void removeOlderFiles(const std::string& basePath, const std::string& currentPath) {
@@ -59,7 +49,7 @@ void removeOlderFiles(const std::string& basePath, const std::string& currentPat
     } else {
       continue;
     }
-    if (!isOpeningTime(rest)) continue;
+    if (!isFileNameStamp(rest)) continue;
     (void)::unlinkat(::dirfd(d), e->d_name, 0);
   }
   ::closedir(d);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "rfc3339.h"
 #include "utilz/format.h"
 
 namespace loglib::detail {
@@ -186,21 +187,15 @@ std::string syslogWriter::Message(const Entry& entry, std::chrono::system_clock:
   const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   localtime_r(&secs, &tm);
-  char stamp[40];
+  std::string stamp;
   if (local_) {
-    std::snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d", kMonths[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour,
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s %2d %02d:%02d:%02d", kMonths[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour,
                   tm.tm_min, tm.tm_sec);
+    stamp = buf;
   } else {
-    const long off = tm.tm_gmtoff;
-    const int n = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (off == 0) {
-      std::snprintf(stamp + n, sizeof stamp - static_cast<std::size_t>(n), "Z");
-    } else {
-      const long a = off < 0 ? -off : off;
-      std::snprintf(stamp + n, sizeof stamp - static_cast<std::size_t>(n), "%c%02ld:%02ld", off < 0 ? '-' : '+',
-                    a / 3600, a / 60 % 60);
-    }
+    appendDateTime(stamp, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    appendZoneOffset(stamp, tm.tm_gmtoff);
   }
   std::string m;
   m.reserve(entry.line.size() + marker_.size() + tag_.size() + 96);

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "loglib/writer.h"
+#include "entry_writer.h"
 #include "utilz/error.h"
 
 namespace loglib::detail {

@@ -1,23 +1,19 @@
 #include "w3c_formatter.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <ctime>
 
-#include "hex_digits.h"
+#include "line_stamp.h"
+#include "utilz/hex.h"
 
 namespace loglib::detail {
 
 namespace {
 
 // "YYYY-MM-DD hh:mm:ss" in UTC.
-std::string stamp(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+std::string w3cStamp(std::chrono::system_clock::time_point t) {
+  std::string s;
+  appendStampSeconds(s, t, false);
+  return s;
 }
 
 bool isUnicodeSpace(std::uint32_t c) {
@@ -88,8 +84,7 @@ std::string w3cControlEscape(std::string_view s) {
       out += "\\t";
     } else {
       out += "\\x";
-      out += kHexLower[c >> 4];
-      out += kHexLower[c & 0xF];
+      utilz::AppendHexByte(out, c);
     }
   }
   return out;
@@ -111,8 +106,7 @@ std::string w3cFieldOrDash(std::string_view s) {
       out += '/';  // the escape of "/" is undone: paths stay readable
     } else {
       out += '%';
-      out += kHexUpper[c >> 4];
-      out += kHexUpper[c & 0xF];
+      utilz::AppendHexByte(out, c, true);
     }
   }
   return out;
@@ -130,7 +124,7 @@ std::string w3cString(std::string_view s) {
 }
 
 std::string w3cLine(const ParsedLine& p, std::chrono::system_clock::time_point now) {
-  const std::string when = stamp(now);
+  const std::string when = w3cStamp(now);
   if (!p.message.empty()) {
     std::string pairs;
     for (const auto& pair : p.pairs) {
@@ -146,6 +140,7 @@ std::string w3cLine(const ParsedLine& p, std::chrono::system_clock::time_point n
       pairs += ' ';
     }
     const std::string_view trimmed = trimSpace(pairs);
+    // Exact text: stored W3C logs.
     std::string line = "# " + when + " " + (p.level.empty() ? std::string("????") : p.level);
     if (!trimmed.empty()) {
       line += " {";
@@ -161,6 +156,7 @@ std::string w3cLine(const ParsedLine& p, std::chrono::system_clock::time_point n
     std::string_view key;
     bool quoted;
   };
+  // Exact text: the logger's field names, in the header's column order.
   static constexpr Field kFields[] = {
       {"clientIp", false},      {"username", false},        {"serverIp", false},   {"serverPort", false},
       {"method", false},        {"path", false},            {"queryString", false}, {"statusCode", false},
@@ -185,10 +181,11 @@ utilz::Result<std::size_t> w3cFormatter(Writer& w, const ParsedLine& p) {
 }
 
 std::string w3cHeader(std::string_view logName, std::chrono::system_clock::time_point now) {
+  // Exact text: stored W3C logs.
   std::string h = "#";
   h += logName;
   h += "\r\n#Version: 1.0\r\n#Date: ";
-  h += stamp(now);
+  h += w3cStamp(now);
   h +=
       "\r\n#Fields: date time c-ip cs-username s-ip s-port cs-method cs-uri-stem cs-uri-query sc-status sc-bytes "
       "cs-bytes time-taken cs(UserAgent) x-node x-session x-protocol x-sender x-latency-human x-comment\r\n";

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "console_writer.h"
-#include "loglib/writer.h"
+#include "entry_writer.h"
+#include "json_line.h"
 #include "rotating_file.h"
 
 namespace loglib::detail {

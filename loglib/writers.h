@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "loglib/writer.h"
+#include "entry_writer.h"
 
 namespace loglib::detail {
 

@@ -1,7 +1,8 @@
 #include "utilz/format.h"
 
 #include <charconv>
-#include <cstdio>
+
+#include "utilz/hex.h"
 
 namespace utilz {
 
@@ -31,9 +32,8 @@ void appendQuoted(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
+          out += "\\x";
+          AppendHexByte(out, c);
         } else {
           out += static_cast<char>(c);
         }
@@ -90,11 +90,7 @@ void appendVerb(std::string& out, char verb, const FmtArg::Value& v) {
       } else if (auto* u = std::get_if<std::uint64_t>(&v)) {
         appendInt(out, *u, 16);
       } else {
-        for (unsigned char c : std::string(textOf(v))) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        }
+        AppendHex(out, textOf(v));
       }
       return;
     case 't':

@@ -1,4 +1,4 @@
-#include "loglib/async_writer.h"
+#include "async_writer.h"
 
 #include <gtest/gtest.h>
 

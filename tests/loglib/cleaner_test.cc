@@ -13,6 +13,8 @@
 #include <set>
 
 #include "capture.h"
+#include "daily_rotation.h"
+#include "file_name_stamp.h"
 #include "test_support.h"
 #include "utilz/processes.h"
 

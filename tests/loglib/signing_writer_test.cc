@@ -13,6 +13,7 @@
 #include "loglib/chain_verify.h"
 #include "rotating_file.h"
 #include "test_support.h"
+#include "utilz/hex.h"
 
 namespace loglib::detail {
 namespace {
@@ -92,7 +93,7 @@ TEST(ChainFormatTest, HexOfEveryByteAtEveryLength) {
         std::snprintf(two, sizeof two, "%02x", bytes[from + i]);
         want += two;
       }
-      appendHexBytes(got, bytes + from, n);
+      utilz::AppendHex(got, bytes + from, n);
       ASSERT_EQ(got, want) << n << " bytes from " << from;
     }
   }

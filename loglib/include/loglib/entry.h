@@ -67,6 +67,8 @@ class LogEntry {
   // True when the entry builds a line (it passed the severity filter).
   bool Enabled() const { return st_ != nullptr; }
 
+  // Exact text: the field names of the setters below, in stored logs and
+  // the W3C writer's columns.
   // "subsystem": always, also for an empty text.
   LOGLIB_SETTER(Svc, (std::string_view subsystem), putStr("subsystem", subsystem))
   // "fn": always.
@@ -180,6 +182,7 @@ class LogEntry {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(C::now() - start);
   }
 
+  // Exact text: "NAN", stored logs.
   template <typename T>
   void putNum(std::string_view key, const T& value) {
     using U = std::remove_cvref_t<T>;

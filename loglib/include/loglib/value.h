@@ -150,7 +150,15 @@ class Value {
         kind_ = Kind::kText;
         text_ = v.message();
       }
-    } else if constexpr (detail::IsDuration<U>::value) {
+    } else {
+      setEncoded(v);
+    }
+  }
+  // The kinds that are encoded when they are set.
+  template <typename T>
+  void setEncoded(const T& v) {
+    using U = std::remove_cvref_t<T>;
+    if constexpr (detail::IsDuration<U>::value) {
       raw(detail::encodeDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(v)));
     } else if constexpr (detail::IsSysTime<U>::value) {
       raw(detail::encodeTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(v),
@@ -176,20 +184,7 @@ class Value {
       kind_ = Kind::kText;
       text_ = v.String();
     } else if constexpr (detail::ListOfElements<U>) {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        Value ev(e);
-        if (ev.present()) {
-          ev.AppendJSON(out);
-        } else {
-          out += "null";
-        }
-      }
-      out += ']';
-      raw(std::move(out));
+      setList(v);
     } else {
       detail::genericEncoding enc = detail::genericEncoder<U>::Encode(v);
       if (enc.json) {
@@ -199,6 +194,23 @@ class Value {
         text_ = std::move(enc.text);
       }
     }
+  }
+  template <typename T>
+  void setList(const T& v) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ',';
+      first = false;
+      Value ev(e);
+      if (ev.present()) {
+        ev.AppendJSON(out);
+      } else {
+        out += "null";
+      }
+    }
+    out += ']';
+    raw(std::move(out));
   }
   void raw(std::string bytes) {
     kind_ = Kind::kRaw;

@@ -1,7 +1,7 @@
-// The writer kinds a logger's writer stack is made of.
+// The writers a caller can hand to a logger, and the capabilities the
+// logger looks for in them.
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
 #include "utilz/error.h"
@@ -30,30 +30,6 @@ class Interrupter {
  public:
   virtual ~Interrupter() = default;
   virtual void Interrupt() = 0;
-};
-
-// One finished log line on its way down a writer stack: the JSON line with its
-// line feed and its level (1 trace .. 5 error). The line is only borrowed.
-struct Entry {
-  int level = 3;
-  std::string_view line;
-};
-
-// A writer of finished lines; the inner parts of a writer stack.
-class EntryWriter {
- public:
-  virtual ~EntryWriter() = default;
-  // Writes one line; the count is the length of the line taken.
-  virtual utilz::Result<std::size_t> WriteEntry(const Entry& entry) = 0;
-};
-
-// Optional capability of an entry writer: takes several lines in one call,
-// in order, so it can write them with one system call. Every line is
-// written (or has failed) when the call returns; the count is the bytes taken.
-class BatchEntryWriter {
- public:
-  virtual ~BatchEntryWriter() = default;
-  virtual utilz::Result<std::size_t> WriteEntries(const Entry* entries, std::size_t n) = 0;
 };
 
 }  // namespace loglib

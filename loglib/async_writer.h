@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "loglib/writer.h"
+#include "entry_writer.h"
 #include "utilz/error.h"
 
 namespace loglib {
