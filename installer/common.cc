@@ -1,6 +1,6 @@
 // Hooks between the steps of the flows. They hold no product tasks yet;
 // their log lines mark where such tasks run.
-#include "console.h"
+#include "console/console.h"
 #include "flows.h"
 #include "step.h"
 

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "console.h"
+#include "console/console.h"
 #include "files.h"
 #include "flows.h"
 #include "zelk_version.h"

@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "console.h"
-#include "progress_bar.h"
+#include "console/console.h"
+#include "console/progress_bar.h"
 #include "service.h"
 #include "signature.h"
 #include "step.h"

@@ -4,7 +4,7 @@
 // step, leaving the machine as the step left it.
 #pragma once
 
-#include "install_type.h"
+#include "console/install_type.h"
 #include "installer/payload.h"
 
 namespace installer {

@@ -1,14 +1,14 @@
 #include "installer/install.h"
 
-#include "banner.h"
-#include "console.h"
-#include "eula.h"
+#include "console/banner.h"
+#include "console/console.h"
+#include "console/eula.h"
 #include "flows.h"
 #include "logger.h"
 #include "installer/settings.h"
 #include "signature.h"
 #include "utilities.h"
-#include "yesno.h"
+#include "console/yesno.h"
 
 namespace installer {
 

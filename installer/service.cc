@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "console.h"
+#include "console/console.h"
 #include "logger.h"
 #include "os_linux.h"
 #include "step.h"

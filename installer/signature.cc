@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "console.h"
+#include "console/console.h"
 #include "installer/payload.h"
 #include "step.h"
 #include "utilz/ed25519sig.h"

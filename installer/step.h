@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "console.h"
+#include "console/console.h"
 #include "logger.h"
 #include "loglib/loglib.h"
 #include "utilz/error.h"

@@ -1,12 +1,12 @@
-#include "banner.h"
-#include "console.h"
+#include "console/banner.h"
+#include "console/console.h"
 #include "flows.h"
 #include "installer/install.h"
 #include "logger.h"
 #include "installer/settings.h"
 #include "signature.h"
 #include "utilities.h"
-#include "yesno.h"
+#include "console/yesno.h"
 
 namespace installer {
 

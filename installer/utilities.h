@@ -2,7 +2,7 @@
 // of the machine.
 #pragma once
 
-#include "install_type.h"
+#include "console/install_type.h"
 
 namespace installer {
 

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "banner.h"
-#include "console.h"
+#include "console/banner.h"
+#include "console/console.h"
 #include "installer/install.h"
 #include "installer/payload.h"
 #include "installer/settings.h"

@@ -16,7 +16,7 @@
 
 #include "console_capture.h"
 #include "files.h"
-#include "progress_bar.h"
+#include "console/progress_bar.h"
 #include "run_program.h"
 
 namespace {

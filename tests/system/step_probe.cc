@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "console.h"
+#include "console/console.h"
 #include "files.h"
 #include "installer/payload.h"
 #include "logger.h"

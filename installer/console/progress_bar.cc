@@ -13,13 +13,13 @@ namespace installer {
 namespace {
 
 // Fixed sequences: the bar keeps its colours even with NO_COLOR.
-constexpr std::string_view kGrey = "\x1b[38;2;164;164;164m";
-constexpr std::string_view kBlue = "\x1b[38;2;0;158;255m";
-constexpr std::string_view kGreen = "\x1b[38;2;0;193;89m";
-constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kBarGrey = "\x1b[38;2;164;164;164m";
+constexpr std::string_view kBarBlue = "\x1b[38;2;0;158;255m";
+constexpr std::string_view kBarGreen = "\x1b[38;2;0;193;89m";
+constexpr std::string_view kBarReset = "\x1b[0m";
 
 // Columns a text takes: code points, escape sequences excluded.
-int columns(std::string_view s) {
+int displayColumns(std::string_view s) {
   int n = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\x1b') {
@@ -70,13 +70,13 @@ int progressBar::terminalWidth() {
 }
 
 std::string progressBar::copyDescription(std::string_view name) {
-  std::string d(kGrey);
+  std::string d(kBarGrey);
   d += "» Copying file ";
-  d += kBlue;
+  d += kBarBlue;
   d += "'";
   d += name;
   d += "'";
-  d += kReset;
+  d += kBarReset;
   d += "...";
   return d;
 }
@@ -112,7 +112,7 @@ std::string progressBar::render(std::uint64_t done, clock::duration elapsed) con
   // gets shorter than kMinBar.
   constexpr int kMinBar = 10;
   auto room = [&] {
-    return width_ - 1 - (columns(description_) + 1 + 4 + 1 + 2 + columns(amounts) + columns(times));
+    return width_ - 1 - (displayColumns(description_) + 1 + 4 + 1 + 2 + displayColumns(amounts) + displayColumns(times));
   };
   if (room() < kMinBar) times.clear();
   if (room() < kMinBar) amounts.clear();
@@ -123,21 +123,21 @@ std::string progressBar::render(std::uint64_t done, clock::duration elapsed) con
   line += " ";
   line += pct;
   line += " ";
-  line += kGrey;
+  line += kBarGrey;
   line += "[";
-  line += kReset;
+  line += kBarReset;
   if (filled > 0) {
-    line += kGreen;
+    line += kBarGreen;
     line.append(static_cast<size_t>(filled - (filled < barWidth ? 0 : 1)), '=');
     line += filled < barWidth ? "" : "=";
     if (filled < barWidth) line += ">";
-    line += kReset;
+    line += kBarReset;
   }
   const int rest = barWidth - filled - (filled > 0 && filled < barWidth ? 1 : 0);
   line.append(static_cast<size_t>(std::max(0, rest)), '-');
-  line += kGrey;
+  line += kBarGrey;
   line += "]";
-  line += kReset;
+  line += kBarReset;
   line += amounts;
   line += times;
   return line;
