@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "logger.h"
+#include "run_log.h"
 #include "step.h"
 #include "utilz/processes.h"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "console/console.h"
-#include "logger.h"
+#include "run_log.h"
 #include "os_linux.h"
 #include "step.h"
 #include "utilz/files_dirs.h"

@@ -1,6 +1,6 @@
 #include "step.h"
 
-#include "utilities.h"
+#include "action_setup.h"
 
 namespace installer {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "logger.h"
+#include "run_log.h"
 #include "loglib/loglib.h"
 #include "utilz/error.h"
 

@@ -14,7 +14,7 @@
 #include "console_capture.h"
 #include "files.h"
 #include "flows.h"
-#include "logger.h"
+#include "run_log.h"
 #include "os_linux.h"
 #include "run_program.h"
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/settings.h"
-#include "logger.h"
+#include "run_log.h"
 #include "run_program.h"
 #include "versionprobe.h"
 

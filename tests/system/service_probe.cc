@@ -11,7 +11,7 @@
 #include <iostream>
 #include <string>
 
-#include "logger.h"
+#include "run_log.h"
 #include "os_linux.h"
 #include "service.h"
 #include "zelk_version.h"

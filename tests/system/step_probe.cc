@@ -9,9 +9,9 @@
 #include "console/console.h"
 #include "files.h"
 #include "installer/payload.h"
-#include "logger.h"
+#include "run_log.h"
 #include "signature.h"
-#include "utilities.h"
+#include "action_setup.h"
 
 int main(int argc, char** argv) {
   const std::string op = argc == 2 ? argv[1] : "";

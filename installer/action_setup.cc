@@ -1,4 +1,4 @@
-#include "utilities.h"
+#include "action_setup.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "installer/settings.h"
-#include "logger.h"
+#include "run_log.h"
 #include "step.h"
 #include "utilz/files_dirs.h"
 #include "zelk_version.h"

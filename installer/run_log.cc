@@ -1,4 +1,4 @@
-#include "logger.h"
+#include "run_log.h"
 
 #include <cstdlib>
 #include <ctime>

@@ -1,13 +1,13 @@
-#include "installer/install.h"
+#include "installer/actions.h"
 
 #include "console/banner.h"
 #include "console/console.h"
 #include "console/eula.h"
 #include "flows.h"
-#include "logger.h"
+#include "run_log.h"
 #include "installer/settings.h"
 #include "signature.h"
-#include "utilities.h"
+#include "action_setup.h"
 #include "console/yesno.h"
 
 namespace installer {

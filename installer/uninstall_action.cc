@@ -1,11 +1,11 @@
 #include "console/banner.h"
 #include "console/console.h"
 #include "flows.h"
-#include "installer/install.h"
-#include "logger.h"
+#include "installer/actions.h"
+#include "run_log.h"
 #include "installer/settings.h"
 #include "signature.h"
-#include "utilities.h"
+#include "action_setup.h"
 #include "console/yesno.h"
 
 namespace installer {

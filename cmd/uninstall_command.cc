@@ -1,5 +1,5 @@
 #include "command_tree.h"
-#include "installer/install.h"
+#include "installer/actions.h"
 
 namespace cmd {
 
