@@ -1,10 +1,6 @@
 #include "action_setup.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 #include "installer/settings.h"
 #include "run_log.h"
@@ -13,15 +9,6 @@
 #include "zelk_version.h"
 
 namespace installer {
-
-void fail() {
-  logger().Flush();
-  std::cout.flush();
-  std::fflush(nullptr);
-  // No unwinding and no static destructors: the steps under way must not
-  // write their exit lines, and nothing else may run after a failure.
-  ::_exit(1);
-}
 
 void openRunLog() {
   if (utilz::Error err = initLogger("zelk-setup"); !err.ok()) {

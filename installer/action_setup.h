@@ -1,15 +1,10 @@
-// Helpers every step shares: the end of a failed run and the classification
-// of the machine.
+// What an action does before its steps: opening the run's log, and the
+// classification of the machine.
 #pragma once
 
 #include "console/install_type.h"
 
 namespace installer {
-
-// Ends a failed run: flushes the log so every line written so far reaches
-// the file, then ends the process with exit status 1. The caller has already
-// logged the failure and printed its error block.
-[[noreturn]] void fail();
 
 // Opens the run's log (initLogger). When it cannot be created, prints
 // "Failed to initialize logger:" with the cause and ends the process with

@@ -8,6 +8,7 @@
 #include "installer/settings.h"
 #include "signature.h"
 #include "action_setup.h"
+#include "step.h"
 #include "console/yesno.h"
 
 namespace installer {

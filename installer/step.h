@@ -77,6 +77,11 @@ class stepScope {
   loglib::LogEntry exit_;
 };
 
+// Ends a failed run: flushes the log so every line written so far reaches
+// the file, then ends the process with exit status 1. The caller has already
+// logged the failure and printed its error block.
+[[noreturn]] void fail();
+
 // One detail line of an error block, in colorFailDetail: a text, or a label
 // and a value (an error's message or a name) joined by one blank.
 class failDetail {

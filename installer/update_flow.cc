@@ -2,7 +2,7 @@
 #include "files.h"
 #include "flows.h"
 #include "service.h"
-#include "action_setup.h"
+#include "step.h"
 #include "versionprobe.h"
 
 namespace installer {

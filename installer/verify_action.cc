@@ -13,6 +13,7 @@
 #include "run_log.h"
 #include "signature.h"
 #include "action_setup.h"
+#include "step.h"
 #include "utilz/format.h"
 #include "verify_checks.h"
 #include "zelk_version.h"

@@ -11,7 +11,7 @@
 #include "installer/payload.h"
 #include "run_log.h"
 #include "signature.h"
-#include "action_setup.h"
+#include "step.h"
 
 int main(int argc, char** argv) {
   const std::string op = argc == 2 ? argv[1] : "";
