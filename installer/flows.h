@@ -17,6 +17,11 @@ void doUpdateOrRepairInstallation(const payloadTree& payload, installType type);
 void doUpgradeInstallation(const payloadTree& payload);
 void doUninstall();
 
+// What an update, a repair and an upgrade do once the service is stopped:
+// the files, the service (registered again when it went missing), the
+// post-update tasks and the uninstaller.
+void replaceInstalledProduct(const payloadTree& payload);
+
 // Hooks between the steps of the flows.
 void postInstall();
 void preUpdate();

@@ -8,10 +8,6 @@
 
 namespace installer {
 
-namespace {
-constexpr int kClosingSeparator = 79;
-}  // namespace
-
 void doNewInstallation(const payloadTree& payload) {
   ensureAppFolders();
   installFiles(payload);
@@ -21,14 +17,14 @@ void doNewInstallation(const payloadTree& payload) {
   installUninstaller();
 
   printNewline();
-  printSeparator(kClosingSeparator);
+  printSeparator(kCompletedSeparatorWidth);
   printNewline();
   printlnColored(colorSuccess, "✓ ZELK installation completed successfully.");
   printlnColored(colorText, "⊙ You can now access the ZELK web interface on this machine at:");
   printlnColored(colorValue, "  http://127.0.0.1:" + std::to_string(zelk::kWebPort));
   printlnColored(colorLabel, "  (or externally, on the same port, using the hostname or IP address of this machine)");
   printNewline();
-  printSeparator(kClosingSeparator);
+  printSeparator(kCompletedSeparatorWidth);
 }
 
 }  // namespace installer

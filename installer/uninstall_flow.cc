@@ -10,11 +10,7 @@ void doUninstall() {
   stopAndRemoveZELKService();
   removeInstallationFiles();
   removeUninstallerIfExists();
-
-  printNewline();
-  printlnColored(colorSuccess, "✓ Uninstallation completed successfully.");
-  printNewline();
-  printSeparator(79);
+  printFlowCompleted("✓ Uninstallation completed successfully.");
 }
 
 }  // namespace installer

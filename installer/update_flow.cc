@@ -22,16 +22,16 @@ void doUpdateOrRepairInstallation(const payloadTree& payload, installType type) 
 
   preUpdate();
   stopZELKService();
+  replaceInstalledProduct(payload);
+  printFlowCompleted("✓ Update/Repair installation completed successfully.");
+}
+
+void replaceInstalledProduct(const payloadTree& payload) {
   installFiles(payload);
   installZELKServiceIfMissing();
   startZELKService();
   postUpdate();
   installUninstaller();
-
-  printNewline();
-  printlnColored(colorSuccess, "✓ Update/Repair installation completed successfully.");
-  printNewline();
-  printSeparator(79);
 }
 
 }  // namespace installer

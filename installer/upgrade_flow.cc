@@ -10,16 +10,8 @@ void doUpgradeInstallation(const payloadTree& payload) {
   preUpdate();
   stopZELKService();
   ensureAppFolders();
-  installFiles(payload);
-  installZELKServiceIfMissing();
-  startZELKService();
-  postUpdate();
-  installUninstaller();
-
-  printNewline();
-  printlnColored(colorSuccess, "✓ Upgrade completed successfully.");
-  printNewline();
-  printSeparator(79);
+  replaceInstalledProduct(payload);
+  printFlowCompleted("✓ Upgrade completed successfully.");
 }
 
 }  // namespace installer

@@ -103,7 +103,7 @@ void verifyForConsole() {
   }
   printlnColored(colorSuccess, "✓ ZELK installation matches this setup.");
   printNewline();
-  printSeparator(79);
+  printSeparator(kCompletedSeparatorWidth);
 }
 
 }  // namespace

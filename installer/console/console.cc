@@ -145,4 +145,11 @@ void printSeparator(int width) {
   printlnColored(colorText, line);
 }
 
+void printFlowCompleted(std::string_view text) {
+  printNewline();
+  printlnColored(colorSuccess, text);
+  printNewline();
+  printSeparator(kCompletedSeparatorWidth);
+}
+
 }  // namespace installer

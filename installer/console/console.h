@@ -84,7 +84,13 @@ void printSubStep(std::string_view text);
 // text joined by one space.
 void printDetail(std::string_view line);
 void printDetail(std::string_view label, const utilz::Error& err);
-// 78 (or, for a completed flow, 79) "─" in colorText, then a line break.
+// The separator under a completed flow is one column wider.
+inline constexpr int kCompletedSeparatorWidth = 79;
+// 78 (or, for a completed flow, kCompletedSeparatorWidth) "─" in colorText,
+// then a line break.
 void printSeparator(int width = 78);
+// The end of a completed flow: an empty line, the text in colorSuccess, an
+// empty line and the completed flow's separator.
+void printFlowCompleted(std::string_view text);
 
 }  // namespace installer
