@@ -33,6 +33,29 @@ int displayColumns(std::string_view s) {
 
 void writeOut(std::string_view s) { (void)utilz::WriteAll(STDOUT_FILENO, s); }
 
+// The text in the colour, then the reset.
+std::string painted(std::string_view color, std::string_view text) {
+  std::string out(color);
+  out += text;
+  out += kBarReset;
+  return out;
+}
+
+// "[===>-----]" at the fraction, barWidth columns between the brackets.
+std::string barText(double fraction, int barWidth) {
+  const int filled = static_cast<int>(fraction * barWidth);
+  std::string line = painted(kBarGrey, "[");
+  if (filled > 0) {
+    std::string done(static_cast<size_t>(filled - (filled < barWidth ? 0 : 1)), '=');
+    done += filled < barWidth ? ">" : "=";
+    line += painted(kBarGreen, done);
+  }
+  const int rest = barWidth - filled - (filled > 0 && filled < barWidth ? 1 : 0);
+  line.append(static_cast<size_t>(std::max(0, rest)), '-');
+  line += painted(kBarGrey, "]");
+  return line;
+}
+
 }  // namespace
 
 std::string decimalBytes(std::uint64_t n) {
@@ -72,11 +95,7 @@ int progressBar::terminalWidth() {
 std::string progressBar::copyDescription(std::string_view name) {
   std::string d(kBarGrey);
   d += "» Copying file ";
-  d += kBarBlue;
-  d += "'";
-  d += name;
-  d += "'";
-  d += kBarReset;
+  d += painted(kBarBlue, "'" + std::string(name) + "'");
   d += "...";
   return d;
 }
@@ -117,27 +136,12 @@ std::string progressBar::render(std::uint64_t done, clock::duration elapsed) con
   if (room() < kMinBar) times.clear();
   if (room() < kMinBar) amounts.clear();
   const int barWidth = std::max(kMinBar, room());
-  const int filled = static_cast<int>(fraction * barWidth);
 
   std::string line = description_;
   line += " ";
   line += pct;
   line += " ";
-  line += kBarGrey;
-  line += "[";
-  line += kBarReset;
-  if (filled > 0) {
-    line += kBarGreen;
-    line.append(static_cast<size_t>(filled - (filled < barWidth ? 0 : 1)), '=');
-    line += filled < barWidth ? "" : "=";
-    if (filled < barWidth) line += ">";
-    line += kBarReset;
-  }
-  const int rest = barWidth - filled - (filled > 0 && filled < barWidth ? 1 : 0);
-  line.append(static_cast<size_t>(std::max(0, rest)), '-');
-  line += kBarGrey;
-  line += "]";
-  line += kBarReset;
+  line += barText(fraction, barWidth);
   line += amounts;
   line += times;
   return line;
