@@ -114,11 +114,11 @@ CLI::App* addCommand(CLI::App& root, const char* name, const commandTexts& texts
 }
 
 void registerRootOptions(CLI::App& root) {
-  auto& settings = installer::settings();
-  root.add_flag("-S,--silent", settings.BindBool("silent"),
+  auto& settings = installer::ProcessSettings();
+  root.add_flag("-S,--silent", settings.BindBool(installer::kSilentSetting),
                 "No user interaction, assume 'yes' to all prompts (implies EULA acceptance in "
                 "full).");
-  root.add_flag("--allow-downgrade", settings.BindBool("allow-downgrade"),
+  root.add_flag("--allow-downgrade", settings.BindBool(installer::kAllowDowngradeSetting),
                 "install an older ZELK! than the one currently installed (only for deliberate "
                 "rollbacks)");
 }

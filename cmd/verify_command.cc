@@ -15,7 +15,7 @@ constexpr commandTexts kVerifyTexts{
 
 void registerVerify(CLI::App& root) {
   CLI::App* verify = addCommand(root, "verify", kVerifyTexts);
-  verify->add_flag("--json", installer::settings().BindBool("json"),
+  verify->add_flag("--json", installer::ProcessSettings().BindBool(installer::kJsonSetting),
                    "Print the result as one JSON object (for automation) instead of the console lines");
   verify->callback([] { installer::DoVerify(); });
 }

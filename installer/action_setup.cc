@@ -30,7 +30,7 @@ installType getInstallType() {
   if (!utilz::FileExists(zelk::kDaemonPath)) return kNewInstallation;
 
   step.trace().Tag("update_match").Write();
-  if (!settings().GetBool("repair")) return kUpdate;
+  if (!ProcessSettings().GetBool(kRepairSetting)) return kUpdate;
   step.trace().Tag("repair_match").Write();
   return kRepair;
 }

@@ -186,7 +186,7 @@ void ensureAppFolders() {
   step.info().Comment("All necessary directories ensured successfully").Write();
 }
 
-void installFiles(const payloadTree& payload) {
+void installFiles(const PayloadTree& payload) {
   stepScope step(stepLevel::info, kSvc, "installFiles", "Installing ZELK files from embedded filesystem");
   step.debug().Str("file", "zelk-eula.pdf").Str("destination", kEulaPath).Comment("Copying ZELK EULA file").Write();
   if (utilz::Error err = copyFileWithProgress(payload, "zelk-eula.pdf", kEulaPath); !err.ok()) {
@@ -202,12 +202,12 @@ void installFiles(const payloadTree& payload) {
   step.info().Comment("All ZELK files installed successfully").Write();
 }
 
-utilz::Error copyFileWithProgress(const payloadTree& payload, std::string_view name, const std::string& destinationPath,
+utilz::Error copyFileWithProgress(const PayloadTree& payload, std::string_view name, const std::string& destinationPath,
                                   std::optional<mode_t> mode) {
   constexpr char kFn[] = "copyFileWithProgress";
   stepScope step(stepLevel::trace, kSvc, kFn,
                  [&](loglib::LogEntry e) { return std::move(e).Str("src", name).Str("dst", destinationPath); });
-  auto file = payload.open(name);
+  auto file = payload.Open(name);
   if (!file.ok()) {
     step.error().Tag("open_source").Error(file.error())
         .Comment("Error opening source file %s", name).Write();
@@ -241,7 +241,7 @@ utilz::Error copyLocalFile(const std::string& source, const std::string& destina
   return copyOpenLocalFile(src.get(), source, destinationPath, mode);
 }
 
-utilz::Error copyLocalFile(const openExecutable& source, const std::string& destinationPath,
+utilz::Error copyLocalFile(const OpenExecutable& source, const std::string& destinationPath,
                            std::optional<mode_t> mode) {
   return copyOpenLocalFile(source.fd.get(), source.path, destinationPath, mode);
 }
@@ -255,12 +255,12 @@ utilz::Error sysChmodPlusX(const std::string& path) {
 void installUninstaller() {
   stepScope step(stepLevel::info, kSvc, "installUninstaller", "Installing uninstaller script");
   printStep("» Configuring uninstaller... ");
-  auto self = runningExecutable();
+  auto self = RunningExecutable();
   if (!self.ok()) {
     failStep(step.error().Error(self.error()).Comment("Failed to get executable path"),
              {{"⊙ Failed to get executable path:", self.error()}});
   }
-  const openExecutable& exe = *self.value();
+  const OpenExecutable& exe = *self.value();
   if (utilz::Error err = utilz::MkdirAll(utilz::DirOf(zelk::kUninstallerPath), 0755); !err.ok()) {
     failStep(step.error().Error(err).Comment("Failed to create uninstaller directory"),
              {{"⊙ Failed to create uninstaller directory:", err}});

@@ -24,7 +24,7 @@ void DoInstall() {
   validateSignature();
 
   if (type == kNewInstallation) {
-    if (settings().GetBool("silent")) {
+    if (ProcessSettings().GetBool(kSilentSetting)) {
       printlnColored(colorDone,
                      "✓ Silent mode enabled, proceeding with installation without confirmation.");
     } else {
@@ -40,14 +40,14 @@ void DoInstall() {
   printSeparator(78);
   printNewline();
 
-  utilz::Result<payloadTree> opened = openPayloadTree();
+  utilz::Result<PayloadTree> opened = OpenPayloadTree();
   if (!opened.ok()) {
     logger().Err().Svc("installer").Fn("installFiles").Error(opened.error())
         .Comment("Failed to create sub-VFS, setup cannot continue").Write();
     printlnColored(colorError, "✗ ERROR: Failed to create sub-VFS, setup cannot continue:", opened.error());
     fail();
   }
-  const payloadTree& payload = opened.value();
+  const PayloadTree& payload = opened.value();
 
   switch (type) {
     case kNewInstallation:

@@ -8,7 +8,7 @@
 
 namespace installer {
 
-void doNewInstallation(const payloadTree& payload) {
+void doNewInstallation(const PayloadTree& payload) {
   ensureAppFolders();
   installFiles(payload);
   installZELKService();

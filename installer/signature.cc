@@ -31,7 +31,7 @@ std::optional<checkedFile>& checked() {
 // are later copied from, and the signature is read once: the bytes checked
 // are the bytes placed beside the uninstaller.
 utilz::Error checkOwnSignature(const utilz::Ed25519Verifier& verifier) {
-  auto exe = runningExecutable();
+  auto exe = RunningExecutable();
   if (!exe.ok()) return exe.error();
   auto sig = utilz::ReadSignatureFile(exe.value()->path + ".sig");
   if (!sig.ok()) return sig.error();
@@ -68,7 +68,7 @@ void validateSignature(std::string_view publicKey) {
                {"⊙ Unable to create signature verifier", {"⊙ Reason:", verifier.error()}});
     }
     step.debug().Comment("Validating binary signature").Write();
-    auto path = executablePath();
+    auto path = ExecutablePath();
     if (!path.ok()) {
       failStep(step.error().Error(path.error()).Comment("Error getting executable path"),
                {"⊙ Unable to get executable path", {"⊙ Reason:", path.error()}});

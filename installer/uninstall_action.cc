@@ -19,7 +19,7 @@ void DoUninstall() {
   printSeparator(78);
   printNewline();
 
-  if (settings().GetBool("silent")) {
+  if (ProcessSettings().GetBool(kSilentSetting)) {
     printlnColored(colorDone, "✓ Silent mode enabled, proceeding with uninstallation without confirmation.");
   } else {
     printlnColored(colorError, "⚠ WARNING: This will remove all application files and data.");

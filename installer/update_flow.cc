@@ -7,7 +7,7 @@
 
 namespace installer {
 
-void doUpdateOrRepairInstallation(const payloadTree& payload, installType type) {
+void doUpdateOrRepairInstallation(const PayloadTree& payload, installType type) {
   if (type == kUpdate) {
     printStep("» Checking the installed ZELK! version... ");
     if (utilz::Error refusal = guardAgainstDowngrade(); !refusal.ok()) {
@@ -26,7 +26,7 @@ void doUpdateOrRepairInstallation(const payloadTree& payload, installType type) 
   printFlowCompleted("✓ Update/Repair installation completed successfully.");
 }
 
-void replaceInstalledProduct(const payloadTree& payload) {
+void replaceInstalledProduct(const PayloadTree& payload) {
   installFiles(payload);
   installZELKServiceIfMissing();
   startZELKService();

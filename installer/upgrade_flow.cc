@@ -5,7 +5,7 @@
 
 namespace installer {
 
-void doUpgradeInstallation(const payloadTree& payload) {
+void doUpgradeInstallation(const PayloadTree& payload) {
   printNewline();
   preUpdate();
   stopZELKService();

@@ -66,7 +66,7 @@ void verifyForJson() {
     printJsonReport(checks);
     fail();
   }
-  auto payload = openPayloadTree();
+  auto payload = OpenPayloadTree();
   if (!payload.ok()) {
     printJsonReport(checks, utilz::Sprintf("Failed to create sub-VFS, setup cannot continue: %s",
                                            payload.error().message()));
@@ -83,7 +83,7 @@ void verifyForConsole() {
   printSeparator(78);
   printNewline();
 
-  auto payload = openPayloadTree();
+  auto payload = OpenPayloadTree();
   if (!payload.ok()) {
     const utilz::Error& err = payload.error();
     logger().Err().Svc("installer").Fn("verifyInstallation").Error(err)
@@ -109,7 +109,7 @@ void verifyForConsole() {
 }  // namespace
 
 void DoVerify() {
-  const bool json = settings().GetBool("json");
+  const bool json = ProcessSettings().GetBool(kJsonSetting);
   if (utilz::Error err = initLogger("zelk-setup"); !err.ok()) {
     if (json) {
       printJsonReport({}, "Failed to initialize logger: " + err.message());

@@ -73,10 +73,10 @@ std::string modeText(mode_t mode, uid_t uid, gid_t gid) {
 }
 
 // The digest the installed file must have.
-utilz::Result<utilz::Sha512Digest> expectedDigest(const installedFile& f, const payloadTree& payload) {
+utilz::Result<utilz::Sha512Digest> expectedDigest(const installedFile& f, const PayloadTree& payload) {
   switch (f.from) {
     case origin::payload: {
-      auto file = payload.open(f.payloadName);
+      auto file = payload.Open(f.payloadName);
       if (!file.ok()) return file.error();
       return utilz::FileRangeSHA512(payload.fd(), file.value().offset, file.value().size, std::string(f.payloadName));
     }
@@ -94,7 +94,7 @@ utilz::Result<utilz::Sha512Digest> expectedDigest(const installedFile& f, const 
 }
 
 // The content and the mode check of one file.
-void checkFile(const installedFile& f, const payloadTree& payload, std::vector<verifyCheck>& out) {
+void checkFile(const installedFile& f, const PayloadTree& payload, std::vector<verifyCheck>& out) {
   verifyCheck content{f.name, f.label}, mode{f.modeName, f.modeLabel};
   const std::string wantMode = modeText(f.mode, 0, 0);
   auto opened = openRegular(f.path);
@@ -158,7 +158,7 @@ verifyCheck versionCheck(bool daemonMatches) {
 
 }  // namespace
 
-std::vector<verifyCheck> verifyInstallation(const payloadTree& payload) {
+std::vector<verifyCheck> verifyInstallation(const PayloadTree& payload) {
   stepScope step(stepLevel::info, kSvc, kFn, "Comparing the installation with this setup");
   std::vector<verifyCheck> checks;
   for (const installedFile& f : installedFiles()) checkFile(f, payload, checks);

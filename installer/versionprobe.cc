@@ -52,7 +52,7 @@ utilz::Error guardAgainstDowngrade(const std::string& binPath) {
         .Comment("Version probe failed, treating the installation as older than 3.0.0").Write();
     return {};
   }
-  const bool allow = settings().GetBool("allow-downgrade");
+  const bool allow = ProcessSettings().GetBool(kAllowDowngradeSetting);
   if (utilz::Error err = refuseDowngrade(installed.value(), zelk::kPackagedVersion, allow); !err.ok()) {
     step.error().Str("installed", installed.value()).Str("packaged", zelk::kPackagedVersion)
         .Comment("Refusing to replace a newer ZELK! with an older one").Write();

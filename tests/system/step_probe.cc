@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   if (op == "folders") {
     installer::ensureAppFolders();
   } else if (op == "files") {
-    auto payload = installer::openPayloadTree();
+    auto payload = installer::OpenPayloadTree();
     if (!payload.ok()) {
       installer::printlnColored(installer::colorError, "payload:", payload.error());
       installer::fail();
