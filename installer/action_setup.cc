@@ -24,6 +24,18 @@ void openRunLog() {
 
 flushOnReturn::~flushOnReturn() { logger().Flush(); }
 
+PayloadTree openPayloadOrFail(std::string_view fn) {
+  utilz::Result<PayloadTree> opened = OpenPayloadTree();
+  if (!opened.ok()) {
+    // Exact text: console transcripts and stored logs.
+    logger().Err().Svc(kSvc).Fn(fn).Error(opened.error())
+        .Comment("Failed to create sub-VFS, setup cannot continue").Write();
+    printlnColored(colorError, "✗ ERROR: Failed to create sub-VFS, setup cannot continue:", opened.error());
+    fail();
+  }
+  return std::move(opened).value();
+}
+
 installType getInstallType() {
   stepScope step(stepLevel::trace, "selector", "getInstallType");
 

@@ -1,8 +1,11 @@
-// What an action does before its steps: opening the run's log, and the
-// classification of the machine.
+// What an action does before its steps: opening the run's log and the
+// payload, and the classification of the machine.
 #pragma once
 
+#include <string_view>
+
 #include "console/install_type.h"
+#include "installer/payload.h"
 
 namespace installer {
 
@@ -19,6 +22,11 @@ struct flushOnReturn {
   flushOnReturn& operator=(const flushOnReturn&) = delete;
   ~flushOnReturn();
 };
+
+// The embedded payload the flows install from. When it cannot be opened,
+// logs the failure under fn, prints the error line and ends the run through
+// fail().
+PayloadTree openPayloadOrFail(std::string_view fn);
 
 // New installation when no daemon binary is installed; otherwise update, or
 // repair when the repair setting is true.

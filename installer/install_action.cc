@@ -1,54 +1,38 @@
-#include "installer/actions.h"
-
+#include "action_setup.h"
 #include "console/banner.h"
 #include "console/console.h"
 #include "console/eula.h"
-#include "flows.h"
-#include "run_log.h"
-#include "installer/settings.h"
-#include "signature.h"
-#include "action_setup.h"
-#include "step.h"
 #include "console/yesno.h"
+#include "flows.h"
+#include "installer/actions.h"
+#include "installer/settings.h"
+#include "run_log.h"
+#include "signature.h"
 
 namespace installer {
 
-void DoInstall() {
-  openRunLog();
-  flushOnReturn flush;
+namespace {
 
-  const installType type = getInstallType();
-  logger().Inf().Svc("selector").Fn("DoInstall").Str("install_type", String(type)).Write();
-
-  printBanner(type);
-  validateSignature();
-
-  if (type == kNewInstallation) {
-    if (ProcessSettings().GetBool(kSilentSetting)) {
-      printlnColored(colorDone,
-                     "✓ Silent mode enabled, proceeding with installation without confirmation.");
-    } else {
-      printEULA();
-      if (!yesNo("▶ Do you accept the EULA?")) {
-        printErrorHead();
-        printDetail("⊙ Installation aborted by user.");
-        return;
-      }
+// A new installation needs the user's acceptance of the EULA, or the silent
+// setting; false when the user declined (the error block is printed).
+bool installationAccepted(installType type) {
+  if (type != kNewInstallation) return true;
+  // Exact text: console transcripts.
+  if (ProcessSettings().GetBool(kSilentSetting)) {
+    printlnColored(colorDone, "✓ Silent mode enabled, proceeding with installation without confirmation.");
+  } else {
+    printEULA();
+    if (!yesNo("▶ Do you accept the EULA?")) {
+      printErrorHead();
+      printDetail("⊙ Installation aborted by user.");
+      return false;
     }
-    printNewline();
   }
-  printSeparator(78);
   printNewline();
+  return true;
+}
 
-  utilz::Result<PayloadTree> opened = OpenPayloadTree();
-  if (!opened.ok()) {
-    logger().Err().Svc("installer").Fn("installFiles").Error(opened.error())
-        .Comment("Failed to create sub-VFS, setup cannot continue").Write();
-    printlnColored(colorError, "✗ ERROR: Failed to create sub-VFS, setup cannot continue:", opened.error());
-    fail();
-  }
-  const PayloadTree& payload = opened.value();
-
+void runInstallationFlow(const PayloadTree& payload, installType type) {
   switch (type) {
     case kNewInstallation:
       doNewInstallation(payload);
@@ -62,9 +46,27 @@ void DoInstall() {
       break;
     default:
       printErrorHead();
-      printDetail("⊙ Installation type unknown. Aborting.");
+      printDetail("⊙ Installation type unknown. Aborting.");  // Exact text: console transcripts.
       break;
   }
+}
+
+}  // namespace
+
+void DoInstall() {
+  openRunLog();
+  flushOnReturn flush;
+
+  const installType type = getInstallType();
+  logger().Inf().Svc("selector").Fn("DoInstall").Str("install_type", String(type)).Write();
+
+  printBanner(type);
+  validateSignature();
+  if (!installationAccepted(type)) return;
+  printSeparator(78);
+  printNewline();
+
+  runInstallationFlow(openPayloadOrFail("installFiles"), type);
 }
 
 }  // namespace installer

@@ -83,15 +83,7 @@ void verifyForConsole() {
   printSeparator(78);
   printNewline();
 
-  auto payload = OpenPayloadTree();
-  if (!payload.ok()) {
-    const utilz::Error& err = payload.error();
-    logger().Err().Svc("installer").Fn("verifyInstallation").Error(err)
-        .Comment("Failed to create sub-VFS, setup cannot continue").Write();
-    printlnColored(colorError, "✗ ERROR: Failed to create sub-VFS, setup cannot continue:", err);
-    fail();
-  }
-  const std::vector<verifyCheck> checks = verifyInstallation(payload.value());
+  const std::vector<verifyCheck> checks = verifyInstallation(openPayloadOrFail("verifyInstallation"));
   for (const verifyCheck& c : checks) printCheck(c);
   printNewline();
 
