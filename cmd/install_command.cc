@@ -5,6 +5,7 @@
 namespace cmd {
 
 namespace {
+// Exact text: help output (the command line tests).
 constexpr commandTexts kInstallTexts{
     "Installs Quelvanta ZELK!",
     "This command will install Quelvanta ZELK! on the target system,\n"
@@ -14,6 +15,7 @@ constexpr commandTexts kInstallTexts{
     "from a previous version."};
 }  // namespace
 
+// Exact text: help output (the command line tests).
 void registerInstall(CLI::App& root) {
   CLI::App* install = addCommand(root, "install", kInstallTexts);
   auto& settings = installer::ProcessSettings();

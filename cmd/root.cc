@@ -19,6 +19,7 @@
 namespace cmd {
 
 namespace {
+// Exact text: help output (the command line tests).
 constexpr commandTexts kRootTexts{
     "CLI for setting up Quelvanta ZELK!",
     "zelk-setup is a command-line interface tool designed to help\n"
@@ -70,6 +71,7 @@ bool isBooleanText(std::string_view v) {
   return false;
 }
 
+// Exact text: the command line tests (the message).
 // The parser reads any number, "yes", "on" and an empty text as a flag's
 // value; only the boolean texts above may follow "=". Returns the command
 // concerned and the message when a flag's value is not one of them.
@@ -113,6 +115,7 @@ CLI::App* addCommand(CLI::App& root, const char* name, const commandTexts& texts
   return sub;
 }
 
+// Exact text: help output (the command line tests).
 void registerRootOptions(CLI::App& root) {
   auto& settings = installer::ProcessSettings();
   root.add_flag("-S,--silent", settings.BindBool(installer::kSilentSetting),
@@ -146,8 +149,7 @@ void buildCommandTree(CLI::App& root, const std::shared_ptr<helpFormatter>& form
 // Parses the arguments, which runs the chosen command's action. A rejected
 // command line ends the process with status 1, a call for help with 0.
 void parseOrExit(CLI::App& root, const helpFormatter& formatter, int argc, char** argv) {
-  // Exact text: the command line tests (the parser's own message follows
-  // "Error: ").
+  // Exact text: the command line tests.
   if (auto bad = badFlagValue(root, argc, argv)) {
     std::cerr << "Error: " << bad->second << "\n" << helpOf(formatter, bad->first, CLI::AppFormatMode::Normal);
     std::exit(1);

@@ -4,6 +4,7 @@
 namespace cmd {
 
 namespace {
+// Exact text: help output (the command line tests).
 constexpr commandTexts kUninstallTexts{
     "Uninstalls and removes Quelvanta ZELK!",
     "This command will completely uninstall Quelvanta ZELK!,\n"

@@ -5,6 +5,7 @@
 namespace cmd {
 
 namespace {
+// Exact text: help output (the command line tests).
 constexpr commandTexts kVerifyTexts{
     "Verifies an installed Quelvanta ZELK!",
     "This command will compare the installed Quelvanta ZELK! with this setup:\n"
@@ -13,6 +14,7 @@ constexpr commandTexts kVerifyTexts{
     "It changes nothing, and exits with status 1 when anything differs."};
 }  // namespace
 
+// Exact text: help output (the command line tests).
 void registerVerify(CLI::App& root) {
   CLI::App* verify = addCommand(root, "verify", kVerifyTexts);
   verify->add_flag("--json", installer::ProcessSettings().BindBool(installer::kJsonSetting),

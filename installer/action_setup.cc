@@ -11,7 +11,8 @@
 namespace installer {
 
 void openRunLog() {
-  if (utilz::Error err = initLogger("zelk-setup"); !err.ok()) {
+  // Exact text: console transcripts.
+  if (utilz::Error err = initLogger(kRunLogName); !err.ok()) {
     printlnColored(colorFailDetail, "Failed to initialize logger:", err);
     std::exit(1);
   }
@@ -41,6 +42,7 @@ installType getInstallType() {
 
   if (!utilz::FileExists(zelk::kDaemonPath)) return kNewInstallation;
 
+  // Exact text: stored logs.
   step.trace().Tag("update_match").Write();
   if (!ProcessSettings().GetBool(kRepairSetting)) return kUpdate;
   step.trace().Tag("repair_match").Write();

@@ -6,6 +6,8 @@
 
 namespace installer {
 
+// Exact text: console transcripts and stored logs.
+
 void postInstall() { stepScope step(stepLevel::info, kSvc, "postInstall", "Executing post-installation tasks"); }
 
 void preUpdate() { stepScope step(stepLevel::info, kSvc, "preUpdate", "Executing pre-update tasks"); }

@@ -58,6 +58,7 @@ void DoInstall() {
   flushOnReturn flush;
 
   const installType type = getInstallType();
+  // Exact text: stored logs.
   logger().Inf().Svc("selector").Fn("DoInstall").Str("install_type", String(type)).Write();
 
   printBanner(type);

@@ -19,6 +19,7 @@ void doNewInstallation(const PayloadTree& payload) {
   printNewline();
   printSeparator(kCompletedSeparatorWidth);
   printNewline();
+  // Exact text: console transcripts.
   printlnColored(colorSuccess, "✓ ZELK installation completed successfully.");
   printlnColored(colorText, "⊙ You can now access the ZELK web interface on this machine at:");
   printlnColored(colorValue, "  http://127.0.0.1:" + std::to_string(zelk::kWebPort));

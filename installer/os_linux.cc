@@ -55,6 +55,8 @@ std::chrono::milliseconds serviceStartWait() {
   return std::chrono::milliseconds(ms);
 }
 
+// Exact text: stored logs (the sys operations below), and the wait's error
+// text in console transcripts.
 bool sysServiceExists(const std::string& serviceName) {
   stepScope step(stepLevel::trace, kSvc, "sysServiceExists", withServiceName(serviceName));
   return loggedSystemctl(step, serviceName,

@@ -42,6 +42,7 @@ int findOffset(dl_phdr_info* info, size_t, void* data) {
 
 }  // namespace
 
+// Exact text: console transcripts (the error texts below).
 bool RegisterEmbeddedFiles(std::initializer_list<EmbeddedFile> files) {
   registry().insert(registry().end(), files.begin(), files.end());
   return true;

@@ -43,6 +43,7 @@ void runDaemonServiceCommand(const stepScope& step, const daemonServiceCommand& 
 
 }  // namespace
 
+// Exact text: console transcripts and stored logs (the service steps below).
 void installZELKService() {
   stepScope step(stepLevel::info, kSvc, "installZELKService", "Installing ZELK system service");
 

@@ -42,6 +42,7 @@ utilz::Error checkOwnSignature(const utilz::Ed25519Verifier& verifier) {
   return err;
 }
 
+// Exact text: the verify report.
 utilz::Error notChecked() { return utilz::Error::New("the setup's signature has not been checked"); }
 
 }  // namespace
@@ -58,6 +59,7 @@ utilz::Result<utilz::Sha512Digest> checkedDigest() {
 
 void validateSignature() { validateSignature(zelk::kPublicKey); }
 
+// Exact text: console transcripts and stored logs.
 void validateSignature(std::string_view publicKey) {
   stepScope step(stepLevel::info, "installer", "validateSignature", "Validating installer signature");
   printStep("» Validating installer signature... ");
@@ -88,6 +90,7 @@ void validateSignature(std::string_view publicKey) {
   printNewline();
 }
 
+// Exact text: stored logs and the verify report.
 utilz::Error signatureError() {
   stepScope step(stepLevel::info, "installer", "validateSignature", "Validating installer signature");
   utilz::Error err;

@@ -23,6 +23,7 @@
 namespace installer {
 
 // The subsystem every step of the setup logs under.
+// Exact text: stored logs (with the tags "+entry" and "+exit" below).
 inline constexpr char kSvc[] = "installer";
 
 // The flows' steps log their entry and exit at info level, the lower-level

@@ -1,12 +1,11 @@
+#include "action_setup.h"
 #include "console/banner.h"
 #include "console/console.h"
+#include "console/yesno.h"
 #include "flows.h"
 #include "installer/actions.h"
-#include "run_log.h"
 #include "installer/settings.h"
 #include "signature.h"
-#include "action_setup.h"
-#include "console/yesno.h"
 
 namespace installer {
 
@@ -19,6 +18,7 @@ void DoUninstall() {
   printSeparator(78);
   printNewline();
 
+  // Exact text: console transcripts.
   if (ProcessSettings().GetBool(kSilentSetting)) {
     printlnColored(colorDone, "✓ Silent mode enabled, proceeding with uninstallation without confirmation.");
   } else {

@@ -10,6 +10,7 @@ void doUninstall() {
   stopAndRemoveZELKService();
   removeInstallationFiles();
   removeUninstallerIfExists();
+  // Exact text: console transcripts.
   printFlowCompleted("✓ Uninstallation completed successfully.");
 }
 

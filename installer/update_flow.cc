@@ -8,6 +8,7 @@
 namespace installer {
 
 void doUpdateOrRepairInstallation(const PayloadTree& payload, installType type) {
+  // Exact text: console transcripts.
   if (type == kUpdate) {
     printStep("» Checking the installed ZELK! version... ");
     if (utilz::Error refusal = guardAgainstDowngrade(); !refusal.ok()) {
@@ -23,6 +24,7 @@ void doUpdateOrRepairInstallation(const PayloadTree& payload, installType type) 
   preUpdate();
   stopZELKService();
   replaceInstalledProduct(payload);
+  // Exact text: console transcripts.
   printFlowCompleted("✓ Update/Repair installation completed successfully.");
 }
 

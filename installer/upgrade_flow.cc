@@ -11,6 +11,7 @@ void doUpgradeInstallation(const PayloadTree& payload) {
   stopZELKService();
   ensureAppFolders();
   replaceInstalledProduct(payload);
+  // Exact text: console transcripts.
   printFlowCompleted("✓ Upgrade completed successfully.");
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "action_setup.h"
 #include "console/banner.h"
 #include "console/console.h"
 #include "installer/actions.h"
@@ -12,7 +13,6 @@
 #include "installer/settings.h"
 #include "run_log.h"
 #include "signature.h"
-#include "action_setup.h"
 #include "step.h"
 #include "utilz/format.h"
 #include "verify_checks.h"
@@ -24,6 +24,7 @@ namespace {
 
 // The report for automation: one object on one line, whatever happened.
 // error says why the comparison could not be made at all.
+// Exact text: automation reading the JSON report (its keys).
 void printJsonReport(const std::vector<verifyCheck>& checks, const std::string& error = {}) {
   nlohmann::ordered_json report;
   nlohmann::ordered_json list = nlohmann::ordered_json::array(), differs = nlohmann::ordered_json::array();
@@ -42,6 +43,7 @@ void printJsonReport(const std::vector<verifyCheck>& checks, const std::string& 
   std::cout.flush();
 }
 
+// Exact text: console transcripts.
 // One line per item: the mark and the item's name in the colour of the
 // outcome, then what was found.
 void printCheck(const verifyCheck& c) {
@@ -57,6 +59,7 @@ std::vector<std::string_view> differing(const std::vector<verifyCheck>& checks) 
   return labels;
 }
 
+// Exact text: automation reading the JSON report.
 void verifyForJson() {
   std::vector<verifyCheck> checks;
   utilz::Error sig = signatureError();
@@ -77,6 +80,7 @@ void verifyForJson() {
   if (!differing(checks).empty()) fail();
 }
 
+// Exact text: console transcripts.
 void verifyForConsole() {
   printBanner(kVerification);
   validateSignature();
@@ -100,9 +104,10 @@ void verifyForConsole() {
 
 }  // namespace
 
+// Exact text: console transcripts, stored logs and the JSON report.
 void DoVerify() {
   const bool json = ProcessSettings().GetBool(kJsonSetting);
-  if (utilz::Error err = initLogger("zelk-setup"); !err.ok()) {
+  if (utilz::Error err = initLogger(kRunLogName); !err.ok()) {
     if (json) {
       printJsonReport({}, "Failed to initialize logger: " + err.message());
     } else {

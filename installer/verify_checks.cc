@@ -32,6 +32,7 @@ struct installedFile {
   mode_t mode;
 };
 
+// Exact text: console transcripts and the JSON report (names and labels).
 const std::vector<installedFile>& installedFiles() {
   static const std::vector<installedFile> kFiles = {
       {"daemon", "Daemon binary", "daemon_mode", "Daemon binary mode", zelk::kDaemonPath, origin::payload, "zelkd",
@@ -54,6 +55,7 @@ struct openedFile {
   struct stat st {};
 };
 
+// Exact text: console transcripts and the JSON report (the details below).
 utilz::Result<openedFile> openRegular(const std::string& path) {
   openedFile f;
   f.fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -158,6 +160,7 @@ verifyCheck versionCheck(bool daemonMatches) {
 
 }  // namespace
 
+// Exact text: stored logs, and the checks' names in the JSON report.
 std::vector<verifyCheck> verifyInstallation(const PayloadTree& payload) {
   stepScope step(stepLevel::info, kSvc, kFn, "Comparing the installation with this setup");
   std::vector<verifyCheck> checks;

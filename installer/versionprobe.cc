@@ -21,6 +21,7 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
+// Exact text: console transcripts, stored logs and the verify report.
 utilz::Result<std::string> installedVersion(const std::string& binPath, std::chrono::milliseconds timeout) {
   stepScope step(stepLevel::trace, kSvc, "installedVersion",
                  [&](loglib::LogEntry e) { return std::move(e).Str("binPath", binPath); }, "-exit");

@@ -57,6 +57,9 @@ void printlnColored(const Color& c, const Args&... operands) {
 }
 // A plain line break.
 void printNewline();
+// Writes the text as it is, whatever the colour judgement (the progress bar
+// brings its own fixed colours).
+void printRaw(std::string_view text);
 
 // The colour sequences around a text, as written when colour is on; with
 // colour off, the text with any colour sequences of its own removed.

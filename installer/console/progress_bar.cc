@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "utilz/posix.h"
+#include "console.h"
 
 namespace installer {
 
@@ -30,8 +30,6 @@ int displayColumns(std::string_view s) {
   }
   return n;
 }
-
-void writeOut(std::string_view s) { (void)utilz::WriteAll(STDOUT_FILENO, s); }
 
 // The text in the colour, then the reset.
 std::string painted(std::string_view color, std::string_view text) {
@@ -93,6 +91,7 @@ int progressBar::terminalWidth() {
 }
 
 std::string progressBar::copyDescription(std::string_view name) {
+  // Exact text: console transcripts.
   std::string d(kBarGrey);
   d += "» Copying file ";
   d += painted(kBarBlue, "'" + std::string(name) + "'");
@@ -131,7 +130,8 @@ std::string progressBar::render(std::uint64_t done, clock::duration elapsed) con
   // gets shorter than kMinBar.
   constexpr int kMinBar = 10;
   auto room = [&] {
-    return width_ - 1 - (displayColumns(description_) + 1 + 4 + 1 + 2 + displayColumns(amounts) + displayColumns(times));
+    return width_ - 1 -
+           (displayColumns(description_) + 1 + 4 + 1 + 2 + displayColumns(amounts) + displayColumns(times));
   };
   if (room() < kMinBar) times.clear();
   if (room() < kMinBar) amounts.clear();
@@ -149,7 +149,7 @@ std::string progressBar::render(std::uint64_t done, clock::duration elapsed) con
 
 void progressBar::draw() {
   lastDraw_ = now_();
-  writeOut("\r" + render(done_, lastDraw_ - start_));
+  printRaw("\r" + render(done_, lastDraw_ - start_));
 }
 
 void progressBar::add(std::uint64_t n) {
@@ -163,7 +163,7 @@ void progressBar::complete() {
   completed_ = true;
   done_ = total_;
   draw();
-  writeOut("\n");
+  printNewline();
 }
 
 }  // namespace installer
