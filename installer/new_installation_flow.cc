@@ -3,8 +3,8 @@
 #include "console/console.h"
 #include "files.h"
 #include "flows.h"
-#include "zelk_version.h"
 #include "service.h"
+#include "zelk_version.h"
 
 namespace installer {
 

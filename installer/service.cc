@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "console/console.h"
-#include "run_log.h"
 #include "os_linux.h"
+#include "run_log.h"
 #include "step.h"
 #include "utilz/files_dirs.h"
 #include "utilz/processes.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "console/console.h"
-#include "run_log.h"
 #include "loglib/loglib.h"
+#include "run_log.h"
 #include "utilz/error.h"
 
 namespace installer {

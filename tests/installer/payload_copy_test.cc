@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
+#include "console/progress_bar.h"
 #include "console_capture.h"
 #include "files.h"
-#include "console/progress_bar.h"
 #include "run_program.h"
 
 namespace {
