@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     std::fputs("payload_copy_tool: the daemon is not inside the setup\n", stderr);
     return 1;
   }
-  const installer::payloadTree tree(setup, {{"zelkd", static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(ds.st_size)}});
+  const installer::PayloadTree tree(setup, {{"zelkd", static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(ds.st_size)}});
   if (utilz::Error err = installer::copyFileWithProgress(tree, "zelkd", argv[3]); !err.ok()) {
     std::fprintf(stderr, "payload_copy_tool: %s\n", err.message().c_str());
     return 1;

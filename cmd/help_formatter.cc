@@ -28,6 +28,7 @@ std::string helpFormatter::make_help(const CLI::App* app, std::string name,
     return opt != parent->get_help_ptr() && opt != parent->get_help_all_ptr() &&
            !opt->get_group().empty() && opt->nonpositional();
   });
+  // Exact text: help output (the command line tests).
   if (!inherited.empty()) out += make_group("INHERITED OPTIONS", false, inherited);
   return out;
 }

@@ -19,6 +19,7 @@
 namespace cmd {
 
 namespace {
+// Exact text: help output (the command line tests).
 constexpr commandTexts kRootTexts{
     "CLI for setting up Quelvanta ZELK!",
     "zelk-setup is a command-line interface tool designed to help\n"
@@ -70,6 +71,7 @@ bool isBooleanText(std::string_view v) {
   return false;
 }
 
+// Exact text: the command line tests (the message).
 // The parser reads any number, "yes", "on" and an empty text as a flag's
 // value; only the boolean texts above may follow "=". Returns the command
 // concerned and the message when a flag's value is not one of them.
@@ -113,12 +115,13 @@ CLI::App* addCommand(CLI::App& root, const char* name, const commandTexts& texts
   return sub;
 }
 
+// Exact text: help output (the command line tests).
 void registerRootOptions(CLI::App& root) {
-  auto& settings = installer::settings();
-  root.add_flag("-S,--silent", settings.BindBool("silent"),
+  auto& settings = installer::ProcessSettings();
+  root.add_flag("-S,--silent", settings.BindBool(installer::kSilentSetting),
                 "No user interaction, assume 'yes' to all prompts (implies EULA acceptance in "
                 "full).");
-  root.add_flag("--allow-downgrade", settings.BindBool("allow-downgrade"),
+  root.add_flag("--allow-downgrade", settings.BindBool(installer::kAllowDowngradeSetting),
                 "install an older ZELK! than the one currently installed (only for deliberate "
                 "rollbacks)");
 }
@@ -130,10 +133,10 @@ void registerCommands(CLI::App& root) {
   registerVerify(root);
 }
 
-void Execute(int argc, char** argv) {
-  prepareProcess();
-  CLI::App root(kRootTexts.longText, "zelk-setup");
-  auto formatter = std::make_shared<helpFormatter>();
+namespace {
+
+// The command tree with one formatter for every command's help.
+void buildCommandTree(CLI::App& root, const std::shared_ptr<helpFormatter>& formatter) {
   formatter->setShortText(&root, kRootTexts.shortText);
   root.formatter(formatter);
   // Root options may stand after the command name too.
@@ -141,25 +144,39 @@ void Execute(int argc, char** argv) {
   root.require_subcommand(0, 1);
   registerCommands(root);
   for (CLI::App* sub : root.get_subcommands({})) sub->formatter(formatter);
+}
 
+// Parses the arguments, which runs the chosen command's action. A rejected
+// command line ends the process with status 1, a call for help with 0.
+void parseOrExit(CLI::App& root, const helpFormatter& formatter, int argc, char** argv) {
+  // Exact text: the command line tests.
   if (auto bad = badFlagValue(root, argc, argv)) {
-    std::cerr << "Error: " << bad->second << "\n" << helpOf(*formatter, bad->first, CLI::AppFormatMode::Normal);
+    std::cerr << "Error: " << bad->second << "\n" << helpOf(formatter, bad->first, CLI::AppFormatMode::Normal);
     std::exit(1);
   }
   try {
     root.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    std::cout << helpOf(*formatter, concernedCommand(root), CLI::AppFormatMode::Normal);
+    std::cout << helpOf(formatter, concernedCommand(root), CLI::AppFormatMode::Normal);
     std::exit(0);
   } catch (const CLI::CallForAllHelp&) {
-    std::cout << helpOf(*formatter, &root, CLI::AppFormatMode::All);
+    std::cout << helpOf(formatter, &root, CLI::AppFormatMode::All);
     std::exit(0);
   } catch (const CLI::ParseError& e) {
     const CLI::App* app = concernedCommand(root);
-    std::cerr << "Error: " << e.what() << "\n"
-              << helpOf(*formatter, app, CLI::AppFormatMode::Normal);
+    std::cerr << "Error: " << e.what() << "\n" << helpOf(formatter, app, CLI::AppFormatMode::Normal);
     std::exit(1);
   }
+}
+
+}  // namespace
+
+void Execute(int argc, char** argv) {
+  prepareProcess();
+  CLI::App root(kRootTexts.longText, "zelk-setup");
+  auto formatter = std::make_shared<helpFormatter>();
+  buildCommandTree(root, formatter);
+  parseOrExit(root, *formatter, argc, argv);
   if (root.get_subcommands().empty()) {
     // The root has no action of its own.
     std::cout << helpOf(*formatter, &root, CLI::AppFormatMode::Normal);

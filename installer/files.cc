@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "console.h"
-#include "progress_bar.h"
+#include "console/console.h"
+#include "console/progress_bar.h"
 #include "service.h"
 #include "signature.h"
 #include "step.h"
@@ -41,6 +41,7 @@ bool isSameFile(const std::string& path, const struct stat& source) {
   return ::stat(path.c_str(), &st) == 0 && sameFile(st, source);
 }
 
+// Exact text: console transcripts.
 // An error block's detail lines, followed by what the user needs to know to
 // carry on: that the file at path is still the previous version, and how to
 // start the service again when this run had stopped it.
@@ -54,6 +55,7 @@ std::vector<failDetail> withRecovery(std::initializer_list<failDetail> details, 
   return all;
 }
 
+// Exact text: console transcripts and stored logs (the error texts).
 // Copies size bytes from src at offset to the current position of dst,
 // in the kernel where the file systems allow it.
 utilz::Error copyBytes(int src, std::uint64_t offset, std::uint64_t size, int dst, const std::string& srcName,
@@ -93,6 +95,7 @@ utilz::Error copyBytes(int src, std::uint64_t offset, std::uint64_t size, int ds
   return {};
 }
 
+// Exact text: stored logs.
 // Puts size bytes of src from offset in place at destinationPath as one
 // durable replacement, logging a failure on the step. With a bar name the
 // copy shows its progress bar, completed whatever the outcome.
@@ -124,6 +127,7 @@ utilz::Error replaceWithCopy(const stepScope& step, int src, std::uint64_t offse
 }
 
 // copyLocalFile's work once the source is open.
+// Exact text: stored logs.
 utilz::Error copyOpenLocalFile(int srcFd, const std::string& source, const std::string& destinationPath,
                                std::optional<mode_t> mode) {
   stepScope step(stepLevel::trace, kSvc, "copyLocalFile",
@@ -144,9 +148,20 @@ utilz::Error copyOpenLocalFile(int srcFd, const std::string& source, const std::
                          "Error copying file content");
 }
 
+// Removes one file of the uninstaller, what names it ("binary",
+// "signature"); a file already gone is no error.
+// Exact text: console transcripts and stored logs.
+utilz::Error removeUninstallerPart(const stepScope& step, const char* path, const char* what) {
+  if (::unlink(path) == 0 || errno == ENOENT) return {};
+  const utilz::Error cause = utilz::ErrnoError(utilz::Sprintf("remove %s", path));
+  step.error().Error(cause).Comment("Failed to remove uninstaller %s", what).Write();
+  return utilz::Errorf("failed to remove uninstaller %s: %v", what, cause);
+}
+
 }  // namespace
 
 utilz::Error ensureFolderExists(const std::string& path) {
+  // Exact text: stored logs.
   constexpr char kFn[] = "ensureFolderExists";
   stepScope step(stepLevel::trace, kSvc, kFn, [&](loglib::LogEntry e) { return std::move(e).Str("dir", path); });
   if (utilz::DirExists(path)) return {};
@@ -160,6 +175,7 @@ utilz::Error ensureFolderExists(const std::string& path) {
 }
 
 void ensureAppFolders() {
+  // Exact text: console transcripts and stored logs.
   stepScope step(stepLevel::info, kSvc, "ensureAppFolders");
   printStep("» Ensuring necessary directories exist... ");
   struct role {
@@ -186,7 +202,8 @@ void ensureAppFolders() {
   step.info().Comment("All necessary directories ensured successfully").Write();
 }
 
-void installFiles(const payloadTree& payload) {
+void installFiles(const PayloadTree& payload) {
+  // Exact text: console transcripts and stored logs.
   stepScope step(stepLevel::info, kSvc, "installFiles", "Installing ZELK files from embedded filesystem");
   step.debug().Str("file", "zelk-eula.pdf").Str("destination", kEulaPath).Comment("Copying ZELK EULA file").Write();
   if (utilz::Error err = copyFileWithProgress(payload, "zelk-eula.pdf", kEulaPath); !err.ok()) {
@@ -202,12 +219,13 @@ void installFiles(const payloadTree& payload) {
   step.info().Comment("All ZELK files installed successfully").Write();
 }
 
-utilz::Error copyFileWithProgress(const payloadTree& payload, std::string_view name, const std::string& destinationPath,
+utilz::Error copyFileWithProgress(const PayloadTree& payload, std::string_view name, const std::string& destinationPath,
                                   std::optional<mode_t> mode) {
+  // Exact text: console transcripts and stored logs.
   constexpr char kFn[] = "copyFileWithProgress";
   stepScope step(stepLevel::trace, kSvc, kFn,
                  [&](loglib::LogEntry e) { return std::move(e).Str("src", name).Str("dst", destinationPath); });
-  auto file = payload.open(name);
+  auto file = payload.Open(name);
   if (!file.ok()) {
     step.error().Tag("open_source").Error(file.error())
         .Comment("Error opening source file %s", name).Write();
@@ -230,6 +248,7 @@ utilz::Error copyFileWithProgress(const payloadTree& payload, std::string_view n
 }
 
 utilz::Error copyLocalFile(const std::string& source, const std::string& destinationPath, std::optional<mode_t> mode) {
+  // Exact text: stored logs.
   const utilz::UniqueFd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src.valid()) {
     utilz::Error err = utilz::ErrnoError("open " + source);
@@ -241,7 +260,7 @@ utilz::Error copyLocalFile(const std::string& source, const std::string& destina
   return copyOpenLocalFile(src.get(), source, destinationPath, mode);
 }
 
-utilz::Error copyLocalFile(const openExecutable& source, const std::string& destinationPath,
+utilz::Error copyLocalFile(const OpenExecutable& source, const std::string& destinationPath,
                            std::optional<mode_t> mode) {
   return copyOpenLocalFile(source.fd.get(), source.path, destinationPath, mode);
 }
@@ -253,14 +272,15 @@ utilz::Error sysChmodPlusX(const std::string& path) {
 }
 
 void installUninstaller() {
+  // Exact text: console transcripts and stored logs.
   stepScope step(stepLevel::info, kSvc, "installUninstaller", "Installing uninstaller script");
   printStep("» Configuring uninstaller... ");
-  auto self = runningExecutable();
+  auto self = RunningExecutable();
   if (!self.ok()) {
     failStep(step.error().Error(self.error()).Comment("Failed to get executable path"),
              {{"⊙ Failed to get executable path:", self.error()}});
   }
-  const openExecutable& exe = *self.value();
+  const OpenExecutable& exe = *self.value();
   if (utilz::Error err = utilz::MkdirAll(utilz::DirOf(zelk::kUninstallerPath), 0755); !err.ok()) {
     failStep(step.error().Error(err).Comment("Failed to create uninstaller directory"),
              {{"⊙ Failed to create uninstaller directory:", err}});
@@ -290,6 +310,7 @@ void installUninstaller() {
 }
 
 void removeInstallationFiles() {
+  // Exact text: console transcripts and stored logs.
   stepScope step(stepLevel::info, kSvc, "removeInstallationFiles", "Removing installation files");
   printStep("» Removing installation files... ");
   struct role {
@@ -315,6 +336,7 @@ void removeInstallationFiles() {
 }
 
 void removeLeftoverTemporaries() {
+  // Exact text: stored logs.
   for (std::string_view path : std::initializer_list<std::string_view>{
            kEulaPath, zelk::kDaemonPath, zelk::kUninstallerPath, zelk::kUninstallerSigPath}) {
     if (utilz::Error err = utilz::RemoveTemporaryOf(path, kTempTag); !err.ok()) {
@@ -325,6 +347,7 @@ void removeLeftoverTemporaries() {
 }
 
 void removeUninstallerIfExists() {
+  // Exact text: console transcripts and stored logs.
   stepScope step(stepLevel::info, kSvc, "removeUninstallerIfExists", "Removing uninstaller binary if it exists");
   removeLeftoverTemporaries();
   // A cut-short run may have removed the copy and left its signature.
@@ -347,17 +370,10 @@ void removeUninstallerIfExists() {
 
 utilz::Error sysRemoveUninstaller() {
   stepScope step(stepLevel::trace, kSvc, "sysRemoveUninstaller");
+  // Exact text: stored logs.
   step.debug().Comment("Directly removing uninstaller on Linux").Write();
-  if (::unlink(zelk::kUninstallerPath) != 0 && errno != ENOENT) {
-    const utilz::Error cause = utilz::ErrnoError(utilz::Sprintf("remove %s", zelk::kUninstallerPath));
-    step.error().Error(cause).Comment("Failed to remove uninstaller binary").Write();
-    return utilz::Errorf("failed to remove uninstaller binary: %v", cause);
-  }
-  if (::unlink(zelk::kUninstallerSigPath) != 0 && errno != ENOENT) {
-    const utilz::Error cause = utilz::ErrnoError(utilz::Sprintf("remove %s", zelk::kUninstallerSigPath));
-    step.error().Error(cause).Comment("Failed to remove uninstaller signature").Write();
-    return utilz::Errorf("failed to remove uninstaller signature: %v", cause);
-  }
+  if (utilz::Error err = removeUninstallerPart(step, zelk::kUninstallerPath, "binary"); !err.ok()) return err;
+  if (utilz::Error err = removeUninstallerPart(step, zelk::kUninstallerSigPath, "signature"); !err.ok()) return err;
   step.debug().Comment("Uninstaller removed successfully").Write();
   return {};
 }

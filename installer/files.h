@@ -20,14 +20,14 @@ void ensureAppFolders();
 
 // The step that copies the EULA document and the daemon out of the payload
 // into the base folder and makes the daemon executable.
-void installFiles(const payloadTree& payload);
+void installFiles(const PayloadTree& payload);
 
 // Copies one payload file to destination with the copy progress bar, as an
 // atomic, flushed replacement: until it succeeds the old file stays as it
 // was. The new file gets mode, or else the bits of the file it replaces, or
 // else 0666 less the umask. The bar is completed, with its line break,
 // whatever the outcome.
-utilz::Error copyFileWithProgress(const payloadTree& payload, std::string_view name, const std::string& destination,
+utilz::Error copyFileWithProgress(const PayloadTree& payload, std::string_view name, const std::string& destination,
                                   std::optional<mode_t> mode = std::nullopt);
 
 // Copies a file on disk to destination, without progress, the same way. A
@@ -35,7 +35,7 @@ utilz::Error copyFileWithProgress(const payloadTree& payload, std::string_view n
 utilz::Error copyLocalFile(const std::string& source, const std::string& destination,
                            std::optional<mode_t> mode = std::nullopt);
 // The same from the running executable's open file.
-utilz::Error copyLocalFile(const openExecutable& source, const std::string& destination,
+utilz::Error copyLocalFile(const OpenExecutable& source, const std::string& destination,
                            std::optional<mode_t> mode = std::nullopt);
 
 // Removes the temporaries that a killed run left beside the installed files.

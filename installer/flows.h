@@ -4,18 +4,23 @@
 // step, leaving the machine as the step left it.
 #pragma once
 
-#include "install_type.h"
+#include "console/install_type.h"
 #include "installer/payload.h"
 
 namespace installer {
 
-void doNewInstallation(const payloadTree& payload);
+void doNewInstallation(const PayloadTree& payload);
 // type is update or repair; only an update asks the installed daemon for
 // its version first.
-void doUpdateOrRepairInstallation(const payloadTree& payload, installType type);
+void doUpdateOrRepairInstallation(const PayloadTree& payload, installType type);
 // Complete, though no classification selects it yet.
-void doUpgradeInstallation(const payloadTree& payload);
+void doUpgradeInstallation(const PayloadTree& payload);
 void doUninstall();
+
+// What an update, a repair and an upgrade do once the service is stopped:
+// the files, the service (registered again when it went missing), the
+// post-update tasks and the uninstaller.
+void replaceInstalledProduct(const PayloadTree& payload);
 
 // Hooks between the steps of the flows.
 void postInstall();

@@ -6,14 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "logger.h"
+#include "run_log.h"
 #include "step.h"
 #include "utilz/processes.h"
 
 namespace installer {
 
 namespace {
-
 
 utilz::Error systemctl(const std::string& verb, const std::string& serviceName) {
   return utilz::ExecuteCommandEx(kSystemctlTimeout, "systemctl", {verb, serviceName}).err;
@@ -22,6 +21,25 @@ utilz::Error systemctl(const std::string& verb, const std::string& serviceName) 
 // The entry lines of the sys operations name the service.
 auto withServiceName(const std::string& serviceName) {
   return [&serviceName](loglib::LogEntry e) { return std::move(e).Str("serviceName", serviceName); };
+}
+
+// One systemctl verb on the service and the step's debug lines around it:
+// what it does, then its failure (an error line) or its outcome.
+struct systemctlLines {
+  const char* verb;
+  const char* doing;
+  const char* failed;
+  const char* done;
+};
+
+utilz::Error loggedSystemctl(const stepScope& step, const std::string& serviceName, const systemctlLines& lines) {
+  step.debug().Str("serviceName", serviceName).Comment("%s", lines.doing).Write();
+  if (utilz::Error err = systemctl(lines.verb, serviceName); !err.ok()) {
+    step.error().Str("serviceName", serviceName).Error(err).Comment("%s", lines.failed).Write();
+    return err;
+  }
+  step.debug().Str("serviceName", serviceName).Comment("%s", lines.done).Write();
+  return {};
 }
 
 }  // namespace
@@ -37,28 +55,21 @@ std::chrono::milliseconds serviceStartWait() {
   return std::chrono::milliseconds(ms);
 }
 
+// Exact text: stored logs (the sys operations below), and the wait's error
+// text in console transcripts.
 bool sysServiceExists(const std::string& serviceName) {
   stepScope step(stepLevel::trace, kSvc, "sysServiceExists", withServiceName(serviceName));
-
-  step.debug().Str("serviceName", serviceName).Comment("Checking if service exists").Write();
-  if (utilz::Error err = systemctl("status", serviceName); !err.ok()) {
-    step.error().Str("serviceName", serviceName).Error(err).Comment("Error checking if service exists").Write();
-    return false;
-  }
-  step.debug().Str("serviceName", serviceName).Comment("Service exists").Write();
-  return true;
+  return loggedSystemctl(step, serviceName,
+                         {"status", "Checking if service exists", "Error checking if service exists", "Service exists"})
+      .ok();
 }
 
 bool sysIsServiceActive(const std::string& serviceName) {
   stepScope step(stepLevel::trace, kSvc, "sysIsServiceActive", withServiceName(serviceName));
-
-  step.debug().Str("serviceName", serviceName).Comment("Checking if service is active").Write();
-  if (utilz::Error err = systemctl("is-active", serviceName); !err.ok()) {
-    step.error().Str("serviceName", serviceName).Error(err).Comment("Error checking if service is active").Write();
-    return false;
-  }
-  step.debug().Str("serviceName", serviceName).Comment("Service is active").Write();
-  return true;
+  return loggedSystemctl(step, serviceName,
+                         {"is-active", "Checking if service is active", "Error checking if service is active",
+                          "Service is active"})
+      .ok();
 }
 
 bool sysServiceRegistered(const std::string& serviceName) {
@@ -80,14 +91,8 @@ void sysResetFailedService(const std::string& serviceName) {
 
 utilz::Error sysStopService(const std::string& serviceName) {
   stepScope step(stepLevel::trace, kSvc, "sysStopService", withServiceName(serviceName));
-
-  step.debug().Str("serviceName", serviceName).Comment("Stopping service").Write();
-  if (utilz::Error err = systemctl("stop", serviceName); !err.ok()) {
-    step.error().Str("serviceName", serviceName).Error(err).Comment("Error stopping service").Write();
-    return err;
-  }
-  step.debug().Str("serviceName", serviceName).Comment("Service stopped successfully").Write();
-  return {};
+  return loggedSystemctl(step, serviceName,
+                         {"stop", "Stopping service", "Error stopping service", "Service stopped successfully"});
 }
 
 utilz::Error sysStartService(const std::string& serviceName) {
@@ -96,12 +101,11 @@ utilz::Error sysStartService(const std::string& serviceName) {
   // A failed state or the starts of earlier runs must not make systemd
   // refuse this one.
   sysResetFailedService(serviceName);
-  step.debug().Str("serviceName", serviceName).Comment("Starting service").Write();
-  if (utilz::Error err = systemctl("start", serviceName); !err.ok()) {
-    step.error().Str("serviceName", serviceName).Error(err).Comment("Error starting service").Write();
+  if (utilz::Error err = loggedSystemctl(
+          step, serviceName, {"start", "Starting service", "Error starting service", "Waiting for service to start"});
+      !err.ok()) {
     return err;
   }
-  step.debug().Str("serviceName", serviceName).Comment("Waiting for service to start").Write();
   return sysWaitForService(serviceName, serviceStartWait());
 }
 

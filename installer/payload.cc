@@ -13,8 +13,8 @@ namespace installer {
 
 namespace {
 
-std::vector<embeddedFile>& registry() {
-  static std::vector<embeddedFile> files;
+std::vector<EmbeddedFile>& registry() {
+  static std::vector<EmbeddedFile> files;
   return files;
 }
 
@@ -42,12 +42,13 @@ int findOffset(dl_phdr_info* info, size_t, void* data) {
 
 }  // namespace
 
-bool registerEmbeddedFiles(std::initializer_list<embeddedFile> files) {
+// Exact text: console transcripts (the error texts below).
+bool RegisterEmbeddedFiles(std::initializer_list<EmbeddedFile> files) {
   registry().insert(registry().end(), files.begin(), files.end());
   return true;
 }
 
-utilz::Result<std::string> executablePath() {
+utilz::Result<std::string> ExecutablePath() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n < 0) return utilz::ErrnoError("readlink /proc/self/exe");
@@ -55,12 +56,12 @@ utilz::Result<std::string> executablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-utilz::Result<std::shared_ptr<const openExecutable>> runningExecutable() {
+utilz::Result<std::shared_ptr<const OpenExecutable>> RunningExecutable() {
   static std::mutex mu;
-  static std::shared_ptr<const openExecutable> self;
+  static std::shared_ptr<const OpenExecutable> self;
   std::lock_guard lk(mu);
   if (self) return self;
-  auto path = executablePath();
+  auto path = ExecutablePath();
   if (!path.ok()) return path.error();
   // The link in /proc names the very file being run, whatever happened to
   // its path since the start.
@@ -69,24 +70,24 @@ utilz::Result<std::shared_ptr<const openExecutable>> runningExecutable() {
     return utilz::Errorf("SHA-512 of %s with error: %w", path.value(),
                          utilz::ErrnoError(utilz::Sprintf("open %s", path.value())));
   }
-  auto exe = std::make_shared<openExecutable>();
+  auto exe = std::make_shared<OpenExecutable>();
   exe->path = std::move(path).value();
   exe->fd = std::move(fd);
   self = exe;
   return self;
 }
 
-utilz::Result<payloadTree::file> payloadTree::open(std::string_view name) const {
-  for (const file& f : files_) {
+utilz::Result<PayloadTree::File> PayloadTree::Open(std::string_view name) const {
+  for (const File& f : files_) {
     if (f.name == name) return f;
   }
   return utilz::Error::FromErrno(ENOENT, utilz::Sprintf("open %s: file does not exist", name));
 }
 
-utilz::Result<payloadTree> openPayloadTree(std::string_view dir) {
+utilz::Result<PayloadTree> OpenPayloadTree(std::string_view dir) {
   const std::string prefix = std::string(dir) + "/";
-  std::vector<payloadTree::file> files;
-  for (const embeddedFile& e : registry()) {
+  std::vector<PayloadTree::File> files;
+  for (const EmbeddedFile& e : registry()) {
     if (!e.path.starts_with(prefix)) continue;
     const std::string_view name = e.path.substr(prefix.size());
     if (name.empty() || name.find('/') != std::string_view::npos) continue;
@@ -101,11 +102,11 @@ utilz::Result<payloadTree> openPayloadTree(std::string_view dir) {
                      static_cast<std::uint64_t>(e.end - e.begin)});
   }
   if (files.empty()) return utilz::Error::FromErrno(ENOENT, utilz::Sprintf("open %s: file does not exist", dir));
-  auto exe = runningExecutable();
+  auto exe = RunningExecutable();
   if (!exe.ok()) return exe.error();
   // The tree shares the executable's descriptor and keeps it open.
   std::shared_ptr<const utilz::UniqueFd> fd(exe.value(), &exe.value()->fd);
-  return payloadTree(std::move(fd), std::move(files));
+  return PayloadTree(std::move(fd), std::move(files));
 }
 
 }  // namespace installer

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "console.h"
-#include "logger.h"
+#include "console/console.h"
 #include "os_linux.h"
+#include "run_log.h"
 #include "step.h"
 #include "utilz/files_dirs.h"
 #include "utilz/processes.h"
@@ -18,8 +18,32 @@ constexpr std::chrono::seconds kDaemonCommandTimeout{30};
 
 bool stoppedByThisRun = false;
 
+// One "zelkd svc" verb as the end of a step: its failure ends the run with
+// the error block, its success completes the step line.
+struct daemonServiceCommand {
+  const char* verb;
+  // The field names of the exit code and the output on the error line.
+  const char* codeField;
+  const char* outputField;
+  const char* failed;
+  const char* failedDetail;
+  const char* succeeded;
+};
+
+void runDaemonServiceCommand(const stepScope& step, const daemonServiceCommand& c) {
+  utilz::CommandResult res = utilz::ExecuteCommandEx(kDaemonCommandTimeout, zelk::kDaemonPath, {"svc", c.verb});
+  if (!res.err.ok()) {
+    failStep(step.error().Error(res.err).Num(c.codeField, res.exitCode).Str(c.outputField, res.output)
+                 .Comment("%s", c.failed),
+             {{c.failedDetail, res.err}});
+  }
+  step.info().Comment("%s", c.succeeded).Write();
+  printDone();
+}
+
 }  // namespace
 
+// Exact text: console transcripts and stored logs (the service steps below).
 void installZELKService() {
   stepScope step(stepLevel::info, kSvc, "installZELKService", "Installing ZELK system service");
 
@@ -30,14 +54,8 @@ void installZELKService() {
     return;
   }
 
-  utilz::CommandResult res = utilz::ExecuteCommandEx(kDaemonCommandTimeout, zelk::kDaemonPath, {"svc", "install"});
-  if (!res.err.ok()) {
-    failStep(step.error().Error(res.err).Num("resCode", res.exitCode).Str("resOut", res.output)
-                 .Comment("Failed to install ZELK service"),
-             {{"⊙ Failed to install ZELK service:", res.err}});
-  }
-  step.info().Comment("ZELK service installed successfully").Write();
-  printDone();
+  runDaemonServiceCommand(step, {"install", "resCode", "resOut", "Failed to install ZELK service",
+                                 "⊙ Failed to install ZELK service:", "ZELK service installed successfully"});
 }
 
 void installZELKServiceIfMissing() {
@@ -97,14 +115,8 @@ void stopAndRemoveZELKService() {
     printSkipped();
     return;
   }
-  utilz::CommandResult res = utilz::ExecuteCommandEx(kDaemonCommandTimeout, zelk::kDaemonPath, {"svc", "remove"});
-  if (!res.err.ok()) {
-    failStep(step.error().Error(res.err).Num("res", res.exitCode).Str("outp", res.output)
-                 .Comment("Failed to remove ZELK service"),
-             {{"⊙ Failed to remove ZELK service:", res.err}});
-  }
-  step.info().Comment("ZELK service stopped and removed successfully").Write();
-  printDone();
+  runDaemonServiceCommand(step, {"remove", "res", "outp", "Failed to remove ZELK service",
+                                 "⊙ Failed to remove ZELK service:", "ZELK service stopped and removed successfully"});
 }
 
 }  // namespace installer

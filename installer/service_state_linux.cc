@@ -9,6 +9,7 @@
 
 namespace installer {
 
+// Exact text: stored logs and the verify report.
 utilz::Result<serviceState> sysServiceState(const std::string& serviceName) {
   stepScope step(stepLevel::trace, "installer", "sysServiceState",
                  [&](loglib::LogEntry e) { return std::move(e).Str("serviceName", serviceName); });

@@ -16,21 +16,21 @@ std::map<std::string, std::string, std::less<>>& strings() {
 }
 }  // namespace
 
-bool& Settings::BindBool(std::string_view key) { return bools()[std::string(key)]; }
+bool& Settings::BindBool(BoolSetting setting) { return bools()[std::string(setting.key())]; }
 
-std::string& Settings::BindString(std::string_view key) { return strings()[std::string(key)]; }
+std::string& Settings::BindString(StringSetting setting) { return strings()[std::string(setting.key())]; }
 
-bool Settings::GetBool(std::string_view key) const {
-  auto it = bools().find(key);
+bool Settings::GetBool(BoolSetting setting) const {
+  auto it = bools().find(setting.key());
   return it != bools().end() && it->second;
 }
 
-std::string Settings::GetString(std::string_view key) const {
-  auto it = strings().find(key);
+std::string Settings::GetString(StringSetting setting) const {
+  auto it = strings().find(setting.key());
   return it != strings().end() ? it->second : std::string();
 }
 
-Settings& settings() {
+Settings& ProcessSettings() {
   static Settings s;
   return s;
 }

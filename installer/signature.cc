@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "console.h"
+#include "console/console.h"
 #include "installer/payload.h"
 #include "step.h"
 #include "utilz/ed25519sig.h"
@@ -31,7 +31,7 @@ std::optional<checkedFile>& checked() {
 // are later copied from, and the signature is read once: the bytes checked
 // are the bytes placed beside the uninstaller.
 utilz::Error checkOwnSignature(const utilz::Ed25519Verifier& verifier) {
-  auto exe = runningExecutable();
+  auto exe = RunningExecutable();
   if (!exe.ok()) return exe.error();
   auto sig = utilz::ReadSignatureFile(exe.value()->path + ".sig");
   if (!sig.ok()) return sig.error();
@@ -42,6 +42,7 @@ utilz::Error checkOwnSignature(const utilz::Ed25519Verifier& verifier) {
   return err;
 }
 
+// Exact text: the verify report.
 utilz::Error notChecked() { return utilz::Error::New("the setup's signature has not been checked"); }
 
 }  // namespace
@@ -58,6 +59,7 @@ utilz::Result<utilz::Sha512Digest> checkedDigest() {
 
 void validateSignature() { validateSignature(zelk::kPublicKey); }
 
+// Exact text: console transcripts and stored logs.
 void validateSignature(std::string_view publicKey) {
   stepScope step(stepLevel::info, "installer", "validateSignature", "Validating installer signature");
   printStep("» Validating installer signature... ");
@@ -68,7 +70,7 @@ void validateSignature(std::string_view publicKey) {
                {"⊙ Unable to create signature verifier", {"⊙ Reason:", verifier.error()}});
     }
     step.debug().Comment("Validating binary signature").Write();
-    auto path = executablePath();
+    auto path = ExecutablePath();
     if (!path.ok()) {
       failStep(step.error().Error(path.error()).Comment("Error getting executable path"),
                {"⊙ Unable to get executable path", {"⊙ Reason:", path.error()}});
@@ -88,6 +90,7 @@ void validateSignature(std::string_view publicKey) {
   printNewline();
 }
 
+// Exact text: stored logs and the verify report.
 utilz::Error signatureError() {
   stepScope step(stepLevel::info, "installer", "validateSignature", "Validating installer signature");
   utilz::Error err;

@@ -1,8 +1,20 @@
 #include "step.h"
 
-#include "utilities.h"
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
 
 namespace installer {
+
+void fail() {
+  logger().Flush();
+  std::cout.flush();
+  std::fflush(nullptr);
+  // No unwinding and no static destructors: the steps under way must not
+  // write their exit lines, and nothing else may run after a failure.
+  ::_exit(1);
+}
 
 void failDetail::print() const { printlnColored(colorFailDetail, operands_); }
 

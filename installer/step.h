@@ -15,14 +15,15 @@
 #include <utility>
 #include <vector>
 
-#include "console.h"
-#include "logger.h"
+#include "console/console.h"
 #include "loglib/loglib.h"
+#include "run_log.h"
 #include "utilz/error.h"
 
 namespace installer {
 
 // The subsystem every step of the setup logs under.
+// Exact text: stored logs (with the tags "+entry" and "+exit" below).
 inline constexpr char kSvc[] = "installer";
 
 // The flows' steps log their entry and exit at info level, the lower-level
@@ -76,6 +77,11 @@ class stepScope {
   std::string_view fn_;
   loglib::LogEntry exit_;
 };
+
+// Ends a failed run: flushes the log so every line written so far reaches
+// the file, then ends the process with exit status 1. The caller has already
+// logged the failure and printed its error block.
+[[noreturn]] void fail();
 
 // One detail line of an error block, in colorFailDetail: a text, or a label
 // and a value (an error's message or a name) joined by one blank.

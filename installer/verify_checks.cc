@@ -32,6 +32,7 @@ struct installedFile {
   mode_t mode;
 };
 
+// Exact text: console transcripts and the JSON report (names and labels).
 const std::vector<installedFile>& installedFiles() {
   static const std::vector<installedFile> kFiles = {
       {"daemon", "Daemon binary", "daemon_mode", "Daemon binary mode", zelk::kDaemonPath, origin::payload, "zelkd",
@@ -54,6 +55,7 @@ struct openedFile {
   struct stat st {};
 };
 
+// Exact text: console transcripts and the JSON report (the details below).
 utilz::Result<openedFile> openRegular(const std::string& path) {
   openedFile f;
   f.fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -73,10 +75,10 @@ std::string modeText(mode_t mode, uid_t uid, gid_t gid) {
 }
 
 // The digest the installed file must have.
-utilz::Result<utilz::Sha512Digest> expectedDigest(const installedFile& f, const payloadTree& payload) {
+utilz::Result<utilz::Sha512Digest> expectedDigest(const installedFile& f, const PayloadTree& payload) {
   switch (f.from) {
     case origin::payload: {
-      auto file = payload.open(f.payloadName);
+      auto file = payload.Open(f.payloadName);
       if (!file.ok()) return file.error();
       return utilz::FileRangeSHA512(payload.fd(), file.value().offset, file.value().size, std::string(f.payloadName));
     }
@@ -94,7 +96,7 @@ utilz::Result<utilz::Sha512Digest> expectedDigest(const installedFile& f, const 
 }
 
 // The content and the mode check of one file.
-void checkFile(const installedFile& f, const payloadTree& payload, std::vector<verifyCheck>& out) {
+void checkFile(const installedFile& f, const PayloadTree& payload, std::vector<verifyCheck>& out) {
   verifyCheck content{f.name, f.label}, mode{f.modeName, f.modeLabel};
   const std::string wantMode = modeText(f.mode, 0, 0);
   auto opened = openRegular(f.path);
@@ -158,7 +160,8 @@ verifyCheck versionCheck(bool daemonMatches) {
 
 }  // namespace
 
-std::vector<verifyCheck> verifyInstallation(const payloadTree& payload) {
+// Exact text: stored logs, and the checks' names in the JSON report.
+std::vector<verifyCheck> verifyInstallation(const PayloadTree& payload) {
   stepScope step(stepLevel::info, kSvc, kFn, "Comparing the installation with this setup");
   std::vector<verifyCheck> checks;
   for (const installedFile& f : installedFiles()) checkFile(f, payload, checks);

@@ -26,6 +26,6 @@ struct verifyCheck {
 // to report its version when its bytes are the payload's: an altered file is
 // never executed. Every check is logged; one result per item, always in the
 // same order.
-std::vector<verifyCheck> verifyInstallation(const payloadTree& payload);
+std::vector<verifyCheck> verifyInstallation(const PayloadTree& payload);
 
 }  // namespace installer

@@ -21,6 +21,7 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
+// Exact text: console transcripts, stored logs and the verify report.
 utilz::Result<std::string> installedVersion(const std::string& binPath, std::chrono::milliseconds timeout) {
   stepScope step(stepLevel::trace, kSvc, "installedVersion",
                  [&](loglib::LogEntry e) { return std::move(e).Str("binPath", binPath); }, "-exit");
@@ -52,7 +53,7 @@ utilz::Error guardAgainstDowngrade(const std::string& binPath) {
         .Comment("Version probe failed, treating the installation as older than 3.0.0").Write();
     return {};
   }
-  const bool allow = settings().GetBool("allow-downgrade");
+  const bool allow = ProcessSettings().GetBool(kAllowDowngradeSetting);
   if (utilz::Error err = refuseDowngrade(installed.value(), zelk::kPackagedVersion, allow); !err.ok()) {
     step.error().Str("installed", installed.value()).Str("packaged", zelk::kPackagedVersion)
         .Comment("Refusing to replace a newer ZELK! with an older one").Write();

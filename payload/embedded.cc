@@ -7,7 +7,7 @@ extern const unsigned char zelk_payload_eula[], zelk_payload_eula_end[];
 }
 
 namespace {
-[[maybe_unused]] const bool registered = installer::registerEmbeddedFiles({
+[[maybe_unused]] const bool registered = installer::RegisterEmbeddedFiles({
     {"data/linux_amd64/zelkd", zelk_payload_daemon, zelk_payload_daemon_end},
     {"data/linux_amd64/zelk-eula.pdf", zelk_payload_eula, zelk_payload_eula_end},
 });

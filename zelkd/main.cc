@@ -15,6 +15,7 @@
 
 namespace {
 
+// Exact text: the daemon's command line tests.
 std::string usage() {
   return std::string("Usage: zelkd <command>\n"
                      "\n"
@@ -54,6 +55,27 @@ bool parseListen(const std::string& text, zelkd::ServerOptions& options) {
   return true;
 }
 
+// What the server reports, as lines of the service's log.
+// Exact text: the service's journal (the daemon's run tests).
+zelkd::ServerEvents loggedEvents(const std::shared_ptr<loglib::Logger>& log) {
+  zelkd::ServerEvents events;
+  events.listening = [log](const std::string& address, std::uint16_t port) {
+    log->Inf().Svc("web").Fn("run").Str("address", address).Num("port", port)
+        .Str("version", zelk::kPackagedVersion).Comment("Web interface listening").Write();
+  };
+  events.problem = [log](const std::string& what, const std::string& detail) {
+    log->Err().Svc("web").Fn("run").Str("detail", detail).Comment("%s", what).Write();
+  };
+  // Client mistakes are the clients' business: a summary, not an error.
+  events.rejected = [log](const zelkd::RejectedRequests& r) {
+    log->Wrn().Svc("web").Fn("run").Num("badRequest", r.badRequest).Num("payloadTooLarge", r.payloadTooLarge)
+        .Num("expectationFailed", r.expectationFailed).Num("headerTooLarge", r.headerTooLarge)
+        .Num("evicted", r.evicted).Comment("Requests rejected").Write();
+  };
+  return events;
+}
+
+// Exact text: the service's journal (the daemon's run tests).
 int runDaemon(const zelkd::ServerOptions& options) {
   auto made = loglib::New("zelkd", {loglib::OptSeverity(loglib::SeverityInfo),
                                     loglib::OptDestination(loglib::DstStderr)});
@@ -67,29 +89,15 @@ int runDaemon(const zelkd::ServerOptions& options) {
   const std::string host = hostName();
   auto status = [&] {
     zelkd::StatusInfo info;
-    info.productName = "Quelvanta ZELK!";
+    info.productName = "Quelvanta ZELK!";  // Exact text: the status page.
     info.version = zelk::kPackagedVersion;
     info.hostName = host;
     info.uptime =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     return info;
   };
-  zelkd::ServerEvents events;
-  events.listening = [&](const std::string& address, std::uint16_t port) {
-    log->Inf().Svc("web").Fn("run").Str("address", address).Num("port", port)
-        .Str("version", zelk::kPackagedVersion).Comment("Web interface listening").Write();
-  };
-  events.problem = [&](const std::string& what, const std::string& detail) {
-    log->Err().Svc("web").Fn("run").Str("detail", detail).Comment("%s", what).Write();
-  };
-  // Client mistakes are the clients' business: a summary, not an error.
-  events.rejected = [&](const zelkd::RejectedRequests& r) {
-    log->Wrn().Svc("web").Fn("run").Num("badRequest", r.badRequest).Num("payloadTooLarge", r.payloadTooLarge)
-        .Num("expectationFailed", r.expectationFailed).Num("headerTooLarge", r.headerTooLarge)
-        .Num("evicted", r.evicted).Comment("Requests rejected").Write();
-  };
 
-  zelkd::WebServer server(options, status, events);
+  zelkd::WebServer server(options, status, loggedEvents(log));
   if (utilz::Error err = server.Listen(); !err.ok()) {
     log->Err().Svc("web").Fn("run").Error(err).Comment("Cannot serve the web interface").Write();
     log->Flush();
@@ -102,6 +110,7 @@ int runDaemon(const zelkd::ServerOptions& options) {
   return 0;
 }
 
+// Exact text: the setup's stored logs (it logs this output) and the daemon's tests.
 int svcInstall() {
   zelkd::ServiceConfig config;
   if (utilz::Error err = zelkd::installService(config); !err.ok()) {
@@ -113,6 +122,7 @@ int svcInstall() {
   return 0;
 }
 
+// Exact text: the setup's stored logs (it logs this output) and the daemon's tests.
 int svcRemove() {
   zelkd::ServiceConfig config;
   auto removed = zelkd::removeService(config);
@@ -130,6 +140,7 @@ int svcRemove() {
 
 }  // namespace
 
+// Exact text: the daemon's command line tests (the messages below).
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args == std::vector<std::string>{"version"}) {

@@ -35,6 +35,7 @@ std::string humanUptime(std::chrono::seconds up) {
   return out;
 }
 
+// Exact text: web clients (the daemon's answer tests).
 std::string statusPage(const StatusInfo& info) {
   const std::string name = htmlEscape(info.productName);
   std::string page =
@@ -66,6 +67,7 @@ Response plain(const Request& req, http::status status, std::string body) {
 
 }  // namespace
 
+// Exact text: web clients and health checks (the daemon's answer tests).
 Response respond(const Request& req, const StatusInfo& info) {
   Response res;
   const bool head = req.method() == http::verb::head;

@@ -47,6 +47,7 @@ bool isActive(const ServiceConfig& c) {
 
 }  // namespace
 
+// Exact text: the installed unit file (the service unit tests).
 std::string unitFileText(const ServiceConfig& c) {
   const std::string dir = utilz::DirOf(c.daemonPath);
   return utilz::Sprintf(
@@ -93,6 +94,7 @@ utilz::Error writeFileAtomically(const std::string& path, const std::string& con
   return utilz::ReplaceFileContents(path, "zelkd-new", content, static_cast<mode_t>(mode));
 }
 
+// Exact text: the setup's console and stored logs, which show these errors.
 utilz::Error installService(const ServiceConfig& c) {
   if (::access(c.daemonPath.c_str(), X_OK) != 0) {
     return utilz::ErrnoError("daemon " + c.daemonPath + " is not executable");
@@ -119,6 +121,7 @@ utilz::Error installService(const ServiceConfig& c) {
   return {};
 }
 
+// Exact text: the setup's console and stored logs, which show these errors.
 utilz::Result<RemoveOutcome> removeService(const ServiceConfig& c) {
   const std::string unit = c.unitPath();
   struct stat st {};

@@ -319,6 +319,7 @@ void WebServer::Impl::report() {
   rejected = {};
 }
 
+// Exact text: the service's journal.
 void WebServer::Impl::onAcceptFailed(const beast::error_code& ec) {
   ++acceptFailures;
   const auto now = std::chrono::steady_clock::now();
@@ -373,6 +374,7 @@ WebServer::WebServer(ServerOptions options, std::function<StatusInfo()> status, 
 
 WebServer::~WebServer() = default;
 
+// Exact text: the service's journal (the daemon's run tests).
 utilz::Error WebServer::Listen() {
   beast::error_code ec;
   auto address = asio::ip::make_address(impl_->options.address, ec);
@@ -413,6 +415,7 @@ int WebServer::Run(bool handleSignals) {
   s.sweep();
   // A fault in one handler must not take the service down; report it and
   // carry on with the other connections.
+  // Exact text: the service's journal.
   while (true) {
     try {
       s.ioc.run();

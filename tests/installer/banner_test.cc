@@ -1,5 +1,5 @@
 // The banner that opens every run.
-#include "banner.h"
+#include "console/banner.h"
 
 #include <gtest/gtest.h>
 

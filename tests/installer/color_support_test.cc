@@ -1,6 +1,6 @@
 // Colour judged from the terminal environment, with a private terminal
 // description database beside the system's.
-#include "color_support.h"
+#include "console/color_support.h"
 
 #include <gtest/gtest.h>
 

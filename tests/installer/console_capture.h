@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "console.h"
+#include "console/console.h"
 
 namespace consoletest {
 

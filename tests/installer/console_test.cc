@@ -1,5 +1,5 @@
 // The coloured-output routine and the line kinds, byte for byte.
-#include "console.h"
+#include "console/console.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The EULA notice shown before a new installation.
-#include "eula.h"
+#include "console/eula.h"
 
 #include <gtest/gtest.h>
 

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
+#include "console/progress_bar.h"
 #include "console_capture.h"
 #include "files.h"
-#include "progress_bar.h"
 #include "run_program.h"
 
 namespace {
@@ -158,11 +158,11 @@ class CopyTest : public ::testing::Test {
  protected:
   // A payload of two files inside one source file, at offsets, like the
   // setup's own executable holds them.
-  installer::payloadTree payload(const std::string& a, const std::string& b) {
+  installer::PayloadTree payload(const std::string& a, const std::string& b) {
     const std::string src = dir_.path() + "/source";
     writeFile(src, "head" + a + "middle" + b + "tail");
     auto fd = std::make_shared<utilz::UniqueFd>(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    return installer::payloadTree(fd, {{"a", 4, a.size()}, {"b", 4 + a.size() + 6, b.size()}});
+    return installer::PayloadTree(fd, {{"a", 4, a.size()}, {"b", 4 + a.size() + 6, b.size()}});
   }
   testsupport::TempDir dir_;
 };

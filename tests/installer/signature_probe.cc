@@ -3,7 +3,7 @@
 // ends the process with status 1 when the check fails.
 #include <cstdio>
 
-#include "logger.h"
+#include "run_log.h"
 #include "signature.h"
 
 int main(int argc, char** argv) {

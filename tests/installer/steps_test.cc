@@ -14,8 +14,8 @@
 #include "console_capture.h"
 #include "files.h"
 #include "flows.h"
-#include "logger.h"
 #include "os_linux.h"
+#include "run_log.h"
 #include "run_program.h"
 
 namespace {

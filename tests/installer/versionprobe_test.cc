@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/settings.h"
-#include "logger.h"
+#include "run_log.h"
 #include "run_program.h"
 #include "versionprobe.h"
 
@@ -110,7 +110,7 @@ TEST_F(VersionProbeTest, GuardLogsItsDecision) {
   testsupport::TempDir logs;
   ::setenv("TMPDIR", logs.path().c_str(), 1);
   ASSERT_TRUE(installer::initLogger("zelk-setup").ok());
-  bool& allow = installer::settings().BindBool("allow-downgrade");
+  bool& allow = installer::ProcessSettings().BindBool(installer::kAllowDowngradeSetting);
   struct Case {
     const char* name;
     std::string body;

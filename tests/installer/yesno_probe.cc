@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "yesno.h"
+#include "console/yesno.h"
 
 int main(int argc, char** argv) {
   if (const char* pidFile = std::getenv("YESNO_PROBE_PIDFILE")) {

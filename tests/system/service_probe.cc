@@ -11,8 +11,8 @@
 #include <iostream>
 #include <string>
 
-#include "logger.h"
 #include "os_linux.h"
+#include "run_log.h"
 #include "service.h"
 #include "zelk_version.h"
 

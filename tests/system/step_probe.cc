@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <string>
 
-#include "console.h"
+#include "console/console.h"
 #include "files.h"
 #include "installer/payload.h"
-#include "logger.h"
+#include "run_log.h"
 #include "signature.h"
-#include "utilities.h"
+#include "step.h"
 
 int main(int argc, char** argv) {
   const std::string op = argc == 2 ? argv[1] : "";
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   if (op == "folders") {
     installer::ensureAppFolders();
   } else if (op == "files") {
-    auto payload = installer::openPayloadTree();
+    auto payload = installer::OpenPayloadTree();
     if (!payload.ok()) {
       installer::printlnColored(installer::colorError, "payload:", payload.error());
       installer::fail();

@@ -17,51 +17,51 @@
 namespace installer {
 
 // The executable this process runs, opened once.
-struct openExecutable {
+struct OpenExecutable {
   std::string path;  // absolute, links resolved
   utilz::UniqueFd fd;
 };
 
 // The absolute path of the running executable with links resolved.
-utilz::Result<std::string> executablePath();
+utilz::Result<std::string> ExecutablePath();
 
 // The running executable, opened on the first call and kept for the run.
 // The error of a failed open reads "SHA-512 of <path> with error: <cause>",
 // as a failed digest would.
-utilz::Result<std::shared_ptr<const openExecutable>> runningExecutable();
+utilz::Result<std::shared_ptr<const OpenExecutable>> RunningExecutable();
 
 // A file of the embedded tree as the build placed it in memory.
-struct embeddedFile {
+struct EmbeddedFile {
   std::string_view path;
   const unsigned char* begin;
   const unsigned char* end;
 };
 // Called by the payload's own object, which only the setup links.
-bool registerEmbeddedFiles(std::initializer_list<embeddedFile> files);
+bool RegisterEmbeddedFiles(std::initializer_list<EmbeddedFile> files);
 
 // A read-only tree of files, each a byte range of one open source file.
-class payloadTree {
+class PayloadTree {
  public:
-  struct file {
+  struct File {
     std::string name;
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
   };
 
-  payloadTree() = default;
-  payloadTree(std::shared_ptr<const utilz::UniqueFd> source, std::vector<file> files)
+  PayloadTree() = default;
+  PayloadTree(std::shared_ptr<const utilz::UniqueFd> source, std::vector<File> files)
       : source_(std::move(source)), files_(std::move(files)) {}
 
   // The named file; "open <name>: file does not exist" when there is none.
-  utilz::Result<file> open(std::string_view name) const;
+  utilz::Result<File> Open(std::string_view name) const;
   int fd() const { return source_ ? source_->get() : -1; }
 
  private:
   std::shared_ptr<const utilz::UniqueFd> source_;
-  std::vector<file> files_;
+  std::vector<File> files_;
 };
 
 // The sub-tree dir of the embedded files, read from the running executable.
-utilz::Result<payloadTree> openPayloadTree(std::string_view dir = "data/linux_amd64");
+utilz::Result<PayloadTree> OpenPayloadTree(std::string_view dir = "data/linux_amd64");
 
 }  // namespace installer

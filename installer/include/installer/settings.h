@@ -8,18 +8,43 @@
 
 namespace installer {
 
+// The key of an option whose value is a T. Only the named keys below are
+// used: a key is never spelt at a call, so a misspelt one does not build
+// instead of silently reading the default.
+template <typename T>
+class SettingKey {
+ public:
+  explicit constexpr SettingKey(std::string_view key) : key_(key) {}
+  constexpr std::string_view key() const { return key_; }
+
+ private:
+  std::string_view key_;
+};
+using BoolSetting = SettingKey<bool>;
+using StringSetting = SettingKey<std::string>;
+
+inline constexpr BoolSetting kSilentSetting{"silent"};
+inline constexpr BoolSetting kAllowDowngradeSetting{"allow-downgrade"};
+inline constexpr BoolSetting kRepairSetting{"repair"};
+inline constexpr BoolSetting kJsonSetting{"json"};
+inline constexpr StringSetting kBakfileSetting{"bakfile"};
+inline constexpr StringSetting kNodenameSetting{"nodename"};
+inline constexpr StringSetting kSanameSetting{"saname"};
+inline constexpr StringSetting kSapassSetting{"sapass"};
+inline constexpr StringSetting kSaemailSetting{"saemail"};
+
 class Settings {
  public:
   // Storage for an option's value, bound once by the command line. The
   // reference stays valid for the life of the process.
-  bool& BindBool(std::string_view key);
-  std::string& BindString(std::string_view key);
+  bool& BindBool(BoolSetting setting);
+  std::string& BindString(StringSetting setting);
 
-  bool GetBool(std::string_view key) const;
-  std::string GetString(std::string_view key) const;
+  bool GetBool(BoolSetting setting) const;
+  std::string GetString(StringSetting setting) const;
 };
 
 // The one registry of the process.
-Settings& settings();
+Settings& ProcessSettings();
 
 }  // namespace installer

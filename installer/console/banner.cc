@@ -5,6 +5,7 @@
 
 namespace installer {
 
+// Exact text: console transcripts (the art and the lines below).
 // Each row in its own literal: the rows keep the font's trailing blanks, and
 // the last row is blank on purpose.
 const std::string_view kBannerArt =

@@ -1,18 +1,14 @@
 #include <string>
 
-#include "console.h"
+#include "console/console.h"
 #include "files.h"
 #include "flows.h"
-#include "zelk_version.h"
 #include "service.h"
+#include "zelk_version.h"
 
 namespace installer {
 
-namespace {
-constexpr int kClosingSeparator = 79;
-}  // namespace
-
-void doNewInstallation(const payloadTree& payload) {
+void doNewInstallation(const PayloadTree& payload) {
   ensureAppFolders();
   installFiles(payload);
   installZELKService();
@@ -21,14 +17,15 @@ void doNewInstallation(const payloadTree& payload) {
   installUninstaller();
 
   printNewline();
-  printSeparator(kClosingSeparator);
+  printSeparator(kCompletedSeparatorWidth);
   printNewline();
+  // Exact text: console transcripts.
   printlnColored(colorSuccess, "✓ ZELK installation completed successfully.");
   printlnColored(colorText, "⊙ You can now access the ZELK web interface on this machine at:");
   printlnColored(colorValue, "  http://127.0.0.1:" + std::to_string(zelk::kWebPort));
   printlnColored(colorLabel, "  (or externally, on the same port, using the hostname or IP address of this machine)");
   printNewline();
-  printSeparator(kClosingSeparator);
+  printSeparator(kCompletedSeparatorWidth);
 }
 
 }  // namespace installer

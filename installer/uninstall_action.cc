@@ -1,12 +1,11 @@
-#include "banner.h"
-#include "console.h"
+#include "action_setup.h"
+#include "console/banner.h"
+#include "console/console.h"
+#include "console/yesno.h"
 #include "flows.h"
-#include "installer/install.h"
-#include "logger.h"
+#include "installer/actions.h"
 #include "installer/settings.h"
 #include "signature.h"
-#include "utilities.h"
-#include "yesno.h"
 
 namespace installer {
 
@@ -19,7 +18,8 @@ void DoUninstall() {
   printSeparator(78);
   printNewline();
 
-  if (settings().GetBool("silent")) {
+  // Exact text: console transcripts.
+  if (ProcessSettings().GetBool(kSilentSetting)) {
     printlnColored(colorDone, "✓ Silent mode enabled, proceeding with uninstallation without confirmation.");
   } else {
     printlnColored(colorError, "⚠ WARNING: This will remove all application files and data.");

@@ -1,10 +1,11 @@
 #include "command_tree.h"
-#include "installer/install.h"
+#include "installer/actions.h"
 #include "installer/settings.h"
 
 namespace cmd {
 
 namespace {
+// Exact text: help output (the command line tests).
 constexpr commandTexts kVerifyTexts{
     "Verifies an installed Quelvanta ZELK!",
     "This command will compare the installed Quelvanta ZELK! with this setup:\n"
@@ -13,9 +14,10 @@ constexpr commandTexts kVerifyTexts{
     "It changes nothing, and exits with status 1 when anything differs."};
 }  // namespace
 
+// Exact text: help output (the command line tests).
 void registerVerify(CLI::App& root) {
   CLI::App* verify = addCommand(root, "verify", kVerifyTexts);
-  verify->add_flag("--json", installer::settings().BindBool("json"),
+  verify->add_flag("--json", installer::ProcessSettings().BindBool(installer::kJsonSetting),
                    "Print the result as one JSON object (for automation) instead of the console lines");
   verify->callback([] { installer::DoVerify(); });
 }

@@ -1,10 +1,12 @@
 // Hooks between the steps of the flows. They hold no product tasks yet;
 // their log lines mark where such tasks run.
-#include "console.h"
+#include "console/console.h"
 #include "flows.h"
 #include "step.h"
 
 namespace installer {
+
+// Exact text: console transcripts and stored logs.
 
 void postInstall() { stepScope step(stepLevel::info, kSvc, "postInstall", "Executing post-installation tasks"); }
 

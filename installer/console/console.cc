@@ -31,6 +31,7 @@ consteval Color hexColor(const char (&hex)[8]) {
 
 }  // namespace
 
+// Exact text: console transcripts.
 const Color colorBrand = hexColor("#F45B06");
 const Color colorLabel = hexColor("#666666");
 const Color colorValue = hexColor("#007AFF");
@@ -48,9 +49,6 @@ constexpr std::string_view kPromptStart = "\x1b[37;1m";
 
 // -1 not judged yet, else 0/1.
 std::atomic<int> judged{-1};
-
-// Console errors never stop a run.
-void writeAll(std::string_view s) { (void)utilz::WriteAll(STDOUT_FILENO, s); }
 
 // Removes ESC "[" digits-and-semicolons "m"; other escapes stay.
 std::string stripColorSequences(std::string_view text) {
@@ -111,9 +109,9 @@ std::string colorize(const Color& c, std::string_view text) {
 
 std::string promptStyled(std::string_view text) { return styled(kPromptStart, text); }
 
-void printPrompt(std::string_view text) { writeAll(promptStyled(text)); }
+void printPrompt(std::string_view text) { printRaw(promptStyled(text)); }
 
-void printColored(const Color& c, std::string_view text) { writeAll(colorize(c, text)); }
+void printColored(const Color& c, std::string_view text) { printRaw(colorize(c, text)); }
 
 void printlnColored(const Color& c, const std::vector<ConsoleOperand>& operands) {
   std::string text;
@@ -123,11 +121,17 @@ void printlnColored(const Color& c, const std::vector<ConsoleOperand>& operands)
   }
   std::string line = colorize(c, text);
   line += '\n';
-  writeAll(line);
+  printRaw(line);
 }
 
-void printNewline() { writeAll("\n"); }
+void printRaw(std::string_view text) {
+  // Console errors never stop a run.
+  (void)utilz::WriteAll(STDOUT_FILENO, text);  // best-effort
+}
 
+void printNewline() { printRaw("\n"); }
+
+// Exact text: console transcripts.
 void printStep(std::string_view text) { printColored(colorText, text); }
 void printDone() { printlnColored(colorDone, "✓ DONE"); }
 void printSkipped() { printlnColored(colorDone, "✓ SKIPPED"); }
@@ -143,6 +147,13 @@ void printSeparator(int width) {
   std::string line;
   for (int i = 0; i < width; ++i) line += "─";
   printlnColored(colorText, line);
+}
+
+void printFlowCompleted(std::string_view text) {
+  printNewline();
+  printlnColored(colorSuccess, text);
+  printNewline();
+  printSeparator(kCompletedSeparatorWidth);
 }
 
 }  // namespace installer

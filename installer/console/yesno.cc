@@ -124,7 +124,7 @@ std::optional<unsigned char> readKey(int fd) {
 }  // namespace
 
 bool yesNo(std::string_view question) {
-  const std::string prompt = utilz::Sprintf("%s [y/N] ", question);
+  const std::string prompt = utilz::Sprintf("%s [y/N] ", question);  // Exact text: console transcripts.
   std::optional<unsigned char> key;
   // Raw mode first, then the question: a key pressed as soon as it shows is
   // read as the answer and never echoed or taken as an interrupt.

@@ -1,30 +1,18 @@
-#include "utilities.h"
+#include "action_setup.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 #include "installer/settings.h"
-#include "logger.h"
+#include "run_log.h"
 #include "step.h"
 #include "utilz/files_dirs.h"
 #include "zelk_version.h"
 
 namespace installer {
 
-void fail() {
-  logger().Flush();
-  std::cout.flush();
-  std::fflush(nullptr);
-  // No unwinding and no static destructors: the steps under way must not
-  // write their exit lines, and nothing else may run after a failure.
-  ::_exit(1);
-}
-
 void openRunLog() {
-  if (utilz::Error err = initLogger("zelk-setup"); !err.ok()) {
+  // Exact text: console transcripts.
+  if (utilz::Error err = initLogger(kRunLogName); !err.ok()) {
     printlnColored(colorFailDetail, "Failed to initialize logger:", err);
     std::exit(1);
   }
@@ -37,13 +25,26 @@ void openRunLog() {
 
 flushOnReturn::~flushOnReturn() { logger().Flush(); }
 
+PayloadTree openPayloadOrFail(std::string_view fn) {
+  utilz::Result<PayloadTree> opened = OpenPayloadTree();
+  if (!opened.ok()) {
+    // Exact text: console transcripts and stored logs.
+    logger().Err().Svc(kSvc).Fn(fn).Error(opened.error())
+        .Comment("Failed to create sub-VFS, setup cannot continue").Write();
+    printlnColored(colorError, "✗ ERROR: Failed to create sub-VFS, setup cannot continue:", opened.error());
+    fail();
+  }
+  return std::move(opened).value();
+}
+
 installType getInstallType() {
   stepScope step(stepLevel::trace, "selector", "getInstallType");
 
   if (!utilz::FileExists(zelk::kDaemonPath)) return kNewInstallation;
 
+  // Exact text: stored logs.
   step.trace().Tag("update_match").Write();
-  if (!settings().GetBool("repair")) return kUpdate;
+  if (!ProcessSettings().GetBool(kRepairSetting)) return kUpdate;
   step.trace().Tag("repair_match").Write();
   return kRepair;
 }

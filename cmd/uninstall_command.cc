@@ -1,9 +1,10 @@
 #include "command_tree.h"
-#include "installer/install.h"
+#include "installer/actions.h"
 
 namespace cmd {
 
 namespace {
+// Exact text: help output (the command line tests).
 constexpr commandTexts kUninstallTexts{
     "Uninstalls and removes Quelvanta ZELK!",
     "This command will completely uninstall Quelvanta ZELK!,\n"

@@ -5,14 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "banner.h"
-#include "console.h"
-#include "installer/install.h"
+#include "action_setup.h"
+#include "console/banner.h"
+#include "console/console.h"
+#include "installer/actions.h"
 #include "installer/payload.h"
 #include "installer/settings.h"
-#include "logger.h"
+#include "run_log.h"
 #include "signature.h"
-#include "utilities.h"
+#include "step.h"
 #include "utilz/format.h"
 #include "verify_checks.h"
 #include "zelk_version.h"
@@ -23,6 +24,7 @@ namespace {
 
 // The report for automation: one object on one line, whatever happened.
 // error says why the comparison could not be made at all.
+// Exact text: automation reading the JSON report (its keys).
 void printJsonReport(const std::vector<verifyCheck>& checks, const std::string& error = {}) {
   nlohmann::ordered_json report;
   nlohmann::ordered_json list = nlohmann::ordered_json::array(), differs = nlohmann::ordered_json::array();
@@ -41,6 +43,7 @@ void printJsonReport(const std::vector<verifyCheck>& checks, const std::string& 
   std::cout.flush();
 }
 
+// Exact text: console transcripts.
 // One line per item: the mark and the item's name in the colour of the
 // outcome, then what was found.
 void printCheck(const verifyCheck& c) {
@@ -56,6 +59,7 @@ std::vector<std::string_view> differing(const std::vector<verifyCheck>& checks) 
   return labels;
 }
 
+// Exact text: automation reading the JSON report.
 void verifyForJson() {
   std::vector<verifyCheck> checks;
   utilz::Error sig = signatureError();
@@ -65,7 +69,7 @@ void verifyForJson() {
     printJsonReport(checks);
     fail();
   }
-  auto payload = openPayloadTree();
+  auto payload = OpenPayloadTree();
   if (!payload.ok()) {
     printJsonReport(checks, utilz::Sprintf("Failed to create sub-VFS, setup cannot continue: %s",
                                            payload.error().message()));
@@ -76,21 +80,14 @@ void verifyForJson() {
   if (!differing(checks).empty()) fail();
 }
 
+// Exact text: console transcripts.
 void verifyForConsole() {
   printBanner(kVerification);
   validateSignature();
   printSeparator(78);
   printNewline();
 
-  auto payload = openPayloadTree();
-  if (!payload.ok()) {
-    const utilz::Error& err = payload.error();
-    logger().Err().Svc("installer").Fn("verifyInstallation").Error(err)
-        .Comment("Failed to create sub-VFS, setup cannot continue").Write();
-    printlnColored(colorError, "✗ ERROR: Failed to create sub-VFS, setup cannot continue:", err);
-    fail();
-  }
-  const std::vector<verifyCheck> checks = verifyInstallation(payload.value());
+  const std::vector<verifyCheck> checks = verifyInstallation(openPayloadOrFail("verifyInstallation"));
   for (const verifyCheck& c : checks) printCheck(c);
   printNewline();
 
@@ -102,14 +99,15 @@ void verifyForConsole() {
   }
   printlnColored(colorSuccess, "✓ ZELK installation matches this setup.");
   printNewline();
-  printSeparator(79);
+  printSeparator(kCompletedSeparatorWidth);
 }
 
 }  // namespace
 
+// Exact text: console transcripts, stored logs and the JSON report.
 void DoVerify() {
-  const bool json = settings().GetBool("json");
-  if (utilz::Error err = initLogger("zelk-setup"); !err.ok()) {
+  const bool json = ProcessSettings().GetBool(kJsonSetting);
+  if (utilz::Error err = initLogger(kRunLogName); !err.ok()) {
     if (json) {
       printJsonReport({}, "Failed to initialize logger: " + err.message());
     } else {

@@ -6,20 +6,20 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "utilz/posix.h"
+#include "console.h"
 
 namespace installer {
 
 namespace {
 
 // Fixed sequences: the bar keeps its colours even with NO_COLOR.
-constexpr std::string_view kGrey = "\x1b[38;2;164;164;164m";
-constexpr std::string_view kBlue = "\x1b[38;2;0;158;255m";
-constexpr std::string_view kGreen = "\x1b[38;2;0;193;89m";
-constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kBarGrey = "\x1b[38;2;164;164;164m";
+constexpr std::string_view kBarBlue = "\x1b[38;2;0;158;255m";
+constexpr std::string_view kBarGreen = "\x1b[38;2;0;193;89m";
+constexpr std::string_view kBarReset = "\x1b[0m";
 
 // Columns a text takes: code points, escape sequences excluded.
-int columns(std::string_view s) {
+int displayColumns(std::string_view s) {
   int n = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\x1b') {
@@ -31,7 +31,28 @@ int columns(std::string_view s) {
   return n;
 }
 
-void writeOut(std::string_view s) { (void)utilz::WriteAll(STDOUT_FILENO, s); }
+// The text in the colour, then the reset.
+std::string painted(std::string_view color, std::string_view text) {
+  std::string out(color);
+  out += text;
+  out += kBarReset;
+  return out;
+}
+
+// "[===>-----]" at the fraction, barWidth columns between the brackets.
+std::string barText(double fraction, int barWidth) {
+  const int filled = static_cast<int>(fraction * barWidth);
+  std::string line = painted(kBarGrey, "[");
+  if (filled > 0) {
+    std::string done(static_cast<size_t>(filled - (filled < barWidth ? 0 : 1)), '=');
+    done += filled < barWidth ? ">" : "=";
+    line += painted(kBarGreen, done);
+  }
+  const int rest = barWidth - filled - (filled > 0 && filled < barWidth ? 1 : 0);
+  line.append(static_cast<size_t>(std::max(0, rest)), '-');
+  line += painted(kBarGrey, "]");
+  return line;
+}
 
 }  // namespace
 
@@ -70,13 +91,10 @@ int progressBar::terminalWidth() {
 }
 
 std::string progressBar::copyDescription(std::string_view name) {
-  std::string d(kGrey);
+  // Exact text: console transcripts.
+  std::string d(kBarGrey);
   d += "» Copying file ";
-  d += kBlue;
-  d += "'";
-  d += name;
-  d += "'";
-  d += kReset;
+  d += painted(kBarBlue, "'" + std::string(name) + "'");
   d += "...";
   return d;
 }
@@ -112,32 +130,18 @@ std::string progressBar::render(std::uint64_t done, clock::duration elapsed) con
   // gets shorter than kMinBar.
   constexpr int kMinBar = 10;
   auto room = [&] {
-    return width_ - 1 - (columns(description_) + 1 + 4 + 1 + 2 + columns(amounts) + columns(times));
+    return width_ - 1 -
+           (displayColumns(description_) + 1 + 4 + 1 + 2 + displayColumns(amounts) + displayColumns(times));
   };
   if (room() < kMinBar) times.clear();
   if (room() < kMinBar) amounts.clear();
   const int barWidth = std::max(kMinBar, room());
-  const int filled = static_cast<int>(fraction * barWidth);
 
   std::string line = description_;
   line += " ";
   line += pct;
   line += " ";
-  line += kGrey;
-  line += "[";
-  line += kReset;
-  if (filled > 0) {
-    line += kGreen;
-    line.append(static_cast<size_t>(filled - (filled < barWidth ? 0 : 1)), '=');
-    line += filled < barWidth ? "" : "=";
-    if (filled < barWidth) line += ">";
-    line += kReset;
-  }
-  const int rest = barWidth - filled - (filled > 0 && filled < barWidth ? 1 : 0);
-  line.append(static_cast<size_t>(std::max(0, rest)), '-');
-  line += kGrey;
-  line += "]";
-  line += kReset;
+  line += barText(fraction, barWidth);
   line += amounts;
   line += times;
   return line;
@@ -145,7 +149,7 @@ std::string progressBar::render(std::uint64_t done, clock::duration elapsed) con
 
 void progressBar::draw() {
   lastDraw_ = now_();
-  writeOut("\r" + render(done_, lastDraw_ - start_));
+  printRaw("\r" + render(done_, lastDraw_ - start_));
 }
 
 void progressBar::add(std::uint64_t n) {
@@ -159,7 +163,7 @@ void progressBar::complete() {
   completed_ = true;
   done_ = total_;
   draw();
-  writeOut("\n");
+  printNewline();
 }
 
 }  // namespace installer

@@ -1,13 +1,14 @@
-#include "console.h"
+#include "console/console.h"
 #include "files.h"
 #include "flows.h"
 #include "service.h"
-#include "utilities.h"
+#include "step.h"
 #include "versionprobe.h"
 
 namespace installer {
 
-void doUpdateOrRepairInstallation(const payloadTree& payload, installType type) {
+void doUpdateOrRepairInstallation(const PayloadTree& payload, installType type) {
+  // Exact text: console transcripts.
   if (type == kUpdate) {
     printStep("» Checking the installed ZELK! version... ");
     if (utilz::Error refusal = guardAgainstDowngrade(); !refusal.ok()) {
@@ -22,16 +23,17 @@ void doUpdateOrRepairInstallation(const payloadTree& payload, installType type) 
 
   preUpdate();
   stopZELKService();
+  replaceInstalledProduct(payload);
+  // Exact text: console transcripts.
+  printFlowCompleted("✓ Update/Repair installation completed successfully.");
+}
+
+void replaceInstalledProduct(const PayloadTree& payload) {
   installFiles(payload);
   installZELKServiceIfMissing();
   startZELKService();
   postUpdate();
   installUninstaller();
-
-  printNewline();
-  printlnColored(colorSuccess, "✓ Update/Repair installation completed successfully.");
-  printNewline();
-  printSeparator(79);
 }
 
 }  // namespace installer

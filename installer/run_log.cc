@@ -1,4 +1,4 @@
-#include "logger.h"
+#include "run_log.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -76,6 +76,7 @@ utilz::Error initLogger(std::string_view name) {
       processLogger() = std::move(made).value();
       place() = {dir, planned, candidate};
       if (candidate != planned) {
+        // Exact text: stored logs.
         logger().Wrn().Svc("installer").Fn("initLogger").Str("planned_name", planned)
             .Comment("The planned log name is taken, logging under another").Write();
       }
@@ -85,6 +86,7 @@ utilz::Error initLogger(std::string_view name) {
     // A folder that cannot be made fails under every name.
     if (!utilz::DirExists(dir)) break;
   }
+  // Exact text: console transcripts (after "Failed to initialize logger:").
   if (first.ok()) return utilz::Errorf("no free log name for %s in %s", planned, dir);
   return first;
 }
@@ -94,7 +96,7 @@ const runLogPlace& runLog() { return place(); }
 loglib::Logger& logger() {
   auto& log = processLogger();
   if (!log) {
-    auto made = loglib::New("zelk-setup", {loglib::OptDestination(loglib::DstDiscard)});
+    auto made = loglib::New(kRunLogName, {loglib::OptDestination(loglib::DstDiscard)});
     log = std::move(made).value();
   }
   return *log;

@@ -6,6 +6,7 @@
 namespace installer {
 
 void printEULA() {
+  // Exact text: console transcripts.
   printSeparator(78);
   printNewline();
   // The heading brings its own empty line.

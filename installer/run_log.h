@@ -9,6 +9,9 @@
 
 namespace installer {
 
+// The name every action's log takes (see initLogger).
+inline constexpr char kRunLogName[] = "zelk-setup";
+
 // Creates the process-wide logger: JSON lines of every severity into
 // rotating files named "<name>-YYYYMMDD-hhmmss" (local time of the call) in
 // the log directory, TMPDIR when set and not empty, else /tmp. When that

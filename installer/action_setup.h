@@ -1,15 +1,13 @@
-// Helpers every step shares: the end of a failed run and the classification
-// of the machine.
+// What an action does before its steps: opening the run's log and the
+// payload, and the classification of the machine.
 #pragma once
 
-#include "install_type.h"
+#include <string_view>
+
+#include "console/install_type.h"
+#include "installer/payload.h"
 
 namespace installer {
-
-// Ends a failed run: flushes the log so every line written so far reaches
-// the file, then ends the process with exit status 1. The caller has already
-// logged the failure and printed its error block.
-[[noreturn]] void fail();
 
 // Opens the run's log (initLogger). When it cannot be created, prints
 // "Failed to initialize logger:" with the cause and ends the process with
@@ -24,6 +22,11 @@ struct flushOnReturn {
   flushOnReturn& operator=(const flushOnReturn&) = delete;
   ~flushOnReturn();
 };
+
+// The embedded payload the flows install from. When it cannot be opened,
+// logs the failure under fn, prints the error line and ends the run through
+// fail().
+PayloadTree openPayloadOrFail(std::string_view fn);
 
 // New installation when no daemon binary is installed; otherwise update, or
 // repair when the repair setting is true.

@@ -3,6 +3,7 @@
 namespace installer {
 
 std::string_view String(installType t) {
+  // Exact text: console transcripts and stored logs (field install_type).
   switch (t) {
     case kNewInstallation: return "new installation";
     case kUpdate: return "update";

@@ -1,4 +1,4 @@
-#include "console.h"
+#include "console/console.h"
 #include "files.h"
 #include "flows.h"
 #include "service.h"
@@ -10,11 +10,8 @@ void doUninstall() {
   stopAndRemoveZELKService();
   removeInstallationFiles();
   removeUninstallerIfExists();
-
-  printNewline();
-  printlnColored(colorSuccess, "✓ Uninstallation completed successfully.");
-  printNewline();
-  printSeparator(79);
+  // Exact text: console transcripts.
+  printFlowCompleted("✓ Uninstallation completed successfully.");
 }
 
 }  // namespace installer

@@ -57,6 +57,9 @@ void printlnColored(const Color& c, const Args&... operands) {
 }
 // A plain line break.
 void printNewline();
+// Writes the text as it is, whatever the colour judgement (the progress bar
+// brings its own fixed colours).
+void printRaw(std::string_view text);
 
 // The colour sequences around a text, as written when colour is on; with
 // colour off, the text with any colour sequences of its own removed.
@@ -84,7 +87,13 @@ void printSubStep(std::string_view text);
 // text joined by one space.
 void printDetail(std::string_view line);
 void printDetail(std::string_view label, const utilz::Error& err);
-// 78 (or, for a completed flow, 79) "─" in colorText, then a line break.
+// The separator under a completed flow is one column wider.
+inline constexpr int kCompletedSeparatorWidth = 79;
+// 78 (or, for a completed flow, kCompletedSeparatorWidth) "─" in colorText,
+// then a line break.
 void printSeparator(int width = 78);
+// The end of a completed flow: an empty line, the text in colorSuccess, an
+// empty line and the completed flow's separator.
+void printFlowCompleted(std::string_view text);
 
 }  // namespace installer
