@@ -17,7 +17,8 @@
 #include "console_capture.h"
 #include "files.h"
 #include "progress_bar.h"
-#include "run_program.h"
+#include "read_file.h"
+#include "temp_dir.h"
 
 namespace {
 

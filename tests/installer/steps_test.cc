@@ -16,7 +16,7 @@
 #include "flows.h"
 #include "logger.h"
 #include "os_linux.h"
-#include "run_program.h"
+#include "temp_dir.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "installer/settings.h"
 #include "logger.h"
-#include "run_program.h"
+#include "temp_dir.h"
 #include "versionprobe.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "capture.h"
+#include "temp_dir.h"
 #include "test_support.h"
 #include "utilz/processes.h"
 
@@ -20,8 +21,7 @@ namespace loglib::detail {
 namespace {
 
 using namespace std::chrono_literals;
-using loglib::testing::ReadFile;
-using loglib::testing::TempDir;
+using testsupport::TempDir;
 using loglib::testing::kNoon;
 
 std::string soa(const std::string& time, const std::string& id, const std::string& seq) {
