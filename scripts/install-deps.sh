@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need from Debian's packages.
 # Safe to run again: when every package is already there it neither asks the
-# network nor runs apt-get, so a repeated run works offline.
+# network nor runs apt-get and needs no root, so a repeated run works offline
+# and as any user.
 set -euo pipefail
 
 packages=(
@@ -17,10 +18,6 @@ packages=(
 )
 
 export DEBIAN_FRONTEND=noninteractive
-if [[ $(id -u) -ne 0 ]]; then
-  echo "install-deps: run as root" >&2
-  exit 1
-fi
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
@@ -28,6 +25,12 @@ for p in "${packages[@]}"; do
 done
 if ((${#missing[@]} == 0)); then
   exit 0
+fi
+# Only an install needs root: a developer who has everything runs the tests
+# as themself.
+if [[ $(id -u) -ne 0 ]]; then
+  echo "install-deps: run as root" >&2
+  exit 1
 fi
 echo "install-deps: installing ${missing[*]}"
 apt-get update -qq

@@ -18,11 +18,14 @@ jobs=${ZELK_TEST_JOBS:-4}
 # as the reproducibility stage compares it with such a build.
 export CCACHE_BASEDIR=
 logs=$(mktemp -d)
-pending=()
+# The background scripts not yet waited for, by name: their process group
+# ids. One that was waited for leaves, as its id may belong to another
+# process by the time the run ends.
+declare -A pending=()
 # A run that ends early (a failed test) stops the builds it left behind.
 cleanup() {
-  local entry
-  for entry in "${pending[@]}"; do kill -- "-${entry#*:}" 2>/dev/null || true; done
+  local pid
+  for pid in "${pending[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
   rm -rf "$logs"
 }
 trap cleanup EXIT
@@ -38,7 +41,7 @@ background() {
   set -m
   nice -n 19 bash "$@" </dev/null >"$logs/$name.log" 2>&1 &
   set +m
-  pending+=("$name:$!")
+  pending[$name]=$!
 }
 background_build() {
   local name=$1
@@ -48,17 +51,16 @@ background_build() {
 # Waits for the named background script; the last LINES (default 1) of its
 # log are shown, all of it when it fails, which ends the run.
 await_build() {
-  local name=$1 lines=${2:-1} entry
-  for entry in "${pending[@]}"; do
-    [[ ${entry%%:*} == "$name" ]] || continue
-    if ! wait "${entry#*:}"; then
-      cat "$logs/$name.log"
-      echo "== $name failed" >&2
-      exit 1
-    fi
-    tail -n "$lines" "$logs/$name.log"
-    return
-  done
+  local name=$1 lines=${2:-1} status=0
+  [[ -v "pending[$name]" ]] || return 0
+  wait "${pending[$name]}" || status=$?
+  unset "pending[$name]"
+  if ((status != 0)); then
+    cat "$logs/$name.log"
+    echo "== $name failed" >&2
+    exit 1
+  fi
+  tail -n "$lines" "$logs/$name.log"
 }
 
 echo "== plain build"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 namespace {

@@ -20,7 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "read_file.h"
 #include "run_program.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "read_file.h"
 #include "systemd_ns.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "console_capture.h"
-#include "run_program.h"
+#include "temp_dir.h"
 #include "test_terminfo.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "log_name.h"
-#include "run_program.h"
+#include "temp_dir.h"
 
 namespace {
 

@@ -17,7 +17,9 @@
 #include "console/progress_bar.h"
 #include "console_capture.h"
 #include "files.h"
+#include "read_file.h"
 #include "run_program.h"
+#include "temp_dir.h"
 
 namespace {
 

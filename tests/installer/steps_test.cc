@@ -17,6 +17,7 @@
 #include "os_linux.h"
 #include "run_log.h"
 #include "run_program.h"
+#include "temp_dir.h"
 
 namespace {
 

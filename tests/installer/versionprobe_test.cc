@@ -16,6 +16,7 @@
 #include "installer/settings.h"
 #include "run_log.h"
 #include "run_program.h"
+#include "temp_dir.h"
 #include "versionprobe.h"
 
 namespace {

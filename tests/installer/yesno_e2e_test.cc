@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "read_file.h"
 #include "run_program.h"
+#include "temp_dir.h"
 
 namespace {
 

@@ -9,8 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -80,26 +78,6 @@ inline std::string FieldsOf(const std::string& line, const std::string& service 
   return line.substr(pos + marker.size(), line.size() - 1 - pos - marker.size());
 }
 
-// A fresh folder under the test's TMPDIR, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/loglib-test-XXXXXX";
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Sends a standard stream (1 or 2) to a file until the end of the scope.
 class StreamToFile {
  public:
@@ -119,13 +97,6 @@ class StreamToFile {
  private:
   int fd_, saved_;
 };
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Sends standard error to a file until Restore or the end of the scope.
 class StderrToFile {

@@ -9,15 +9,17 @@
 #include <functional>
 
 #include "capture.h"
+#include "read_file.h"
 #include "signing_writer.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 namespace loglib {
 namespace {
 
-using testing::ReadFile;
+using testsupport::readFile;
 using testing::SwitchingFile;
-using testing::TempDir;
+using testsupport::TempDir;
 namespace fs = std::filesystem;
 
 struct SignedSet {
@@ -77,7 +79,7 @@ void editLines(const std::string& path, const std::function<void(std::vector<std
 
 // Compresses a file the way retention does: path.gz, the original removed.
 void gzipFile(const std::string& path) {
-  const std::string data = ReadFile(path);
+  const std::string data = readFile(path);
   gzFile gz = gzopen((path + ".gz").c_str(), "wb9");
   ASSERT_NE(gz, nullptr);
   ASSERT_EQ(gzwrite(gz, data.data(), static_cast<unsigned>(data.size())), static_cast<int>(data.size()));
@@ -238,7 +240,7 @@ TEST(ChainVerifyTest, SeveralChainsAndFilesGivenDirectly) {
   const SignedSet a = makeSet(dir.path(), 2, 3, "key", nullptr, "a");
   const SignedSet b = makeSet(dir.path(), 1, 3, "key", nullptr, "b");
   const std::string joined = dir.path() + "/joined.jsonl";
-  std::ofstream(joined, std::ios::binary) << ReadFile(a.files[0]) << ReadFile(b.files[0]);
+  std::ofstream(joined, std::ios::binary) << readFile(a.files[0]) << readFile(b.files[0]);
   const VerifyReport r = verify({joined, a.files[1], a.files[1]}, withKey());
   EXPECT_TRUE(r.ok()) << (r.faults.empty() ? "" : r.faults[0].Text());
   ASSERT_EQ(r.chains.size(), 2u);
@@ -273,7 +275,7 @@ TEST(ChainVerifyTest, UnsignedAndBrokenFiles) {
   const SignedSet set = makeSet(dir.path(), 1, 200);
   gzipFile(set.files[0]);
   const std::string gz = set.files[0] + ".gz";
-  const std::string data = ReadFile(gz);
+  const std::string data = readFile(gz);
   std::ofstream(gz, std::ios::binary | std::ios::trunc) << data.substr(0, data.size() - 20);
   const VerifyReport r = verify({dir.path()}, withKey());
   ASSERT_FALSE(r.faults.empty());

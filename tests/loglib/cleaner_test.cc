@@ -15,6 +15,7 @@
 #include "capture.h"
 #include "daily_rotation.h"
 #include "file_name_stamp.h"
+#include "temp_dir.h"
 #include "test_support.h"
 #include "utilz/processes.h"
 
@@ -22,8 +23,7 @@ namespace loglib::detail {
 namespace {
 
 using namespace std::chrono_literals;
-using loglib::testing::ReadFile;
-using loglib::testing::TempDir;
+using testsupport::TempDir;
 using loglib::testing::kNoon;
 
 std::string soa(const std::string& time, const std::string& id, const std::string& seq) {

@@ -21,7 +21,9 @@
 #include "capture.h"
 #include "logger.h"
 #include "loglib/loglib.h"
+#include "read_file.h"
 #include "rotating_file.h"
+#include "temp_dir.h"
 #include "test_support.h"
 #include "utilz/processes.h"
 
@@ -29,8 +31,8 @@ namespace loglib {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ReadFile;
-using testing::TempDir;
+using testsupport::readFile;
+using testsupport::TempDir;
 using testing::kNoon;
 
 // A clock the test moves.
@@ -61,7 +63,7 @@ std::map<std::string, std::string> filesIn(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     if (e.is_symlink()) continue;
     const std::string name = e.path().filename().string();
-    out[name] = name.size() > 3 && name.substr(name.size() - 3) == ".gz" ? gunzip(e.path()) : ReadFile(e.path());
+    out[name] = name.size() > 3 && name.substr(name.size() - 3) == ".gz" ? gunzip(e.path()) : readFile(e.path());
   }
   return out;
 }

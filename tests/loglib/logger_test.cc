@@ -15,7 +15,9 @@
 #include "capture.h"
 #include "logger.h"
 #include "loglib/loglib.h"
+#include "read_file.h"
 #include "rotating_file.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 namespace loglib {
@@ -24,10 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ClosableWriter;
 using testing::FieldsOf;
-using testing::ReadFile;
+using testsupport::readFile;
 using testing::RecordingWriter;
 using testing::StderrToFile;
-using testing::TempDir;
+using testsupport::TempDir;
 
 std::shared_ptr<Logger> MustNew(std::string_view name, std::vector<LoggerOption> opts) {
   auto r = New(name, std::move(opts));
@@ -112,7 +114,7 @@ TEST(LoggerTest, DefaultsWriteConsoleLinesToStandardErrorAndLeaveItOpen) {
   const bool stillOpen = ::write(STDERR_FILENO, "after\n", 6) == 6;
   redirect.Restore();
   EXPECT_TRUE(stillOpen);
-  const std::string text = ReadFile(path);
+  const std::string text = readFile(path);
   EXPECT_TRUE(std::regex_match(
       text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INF > service="t" subsystem="installer" k="v" \nafter\n)")))
       << text;
@@ -133,10 +135,10 @@ TEST(LoggerTest, DebugToStderrEchoesFileLines) {
     log->Close();
   }
   redirect.Restore();
-  const std::string echo = ReadFile(path);
+  const std::string echo = readFile(path);
   EXPECT_NE(echo.find("\x1b[31mERR\x1b[0m"), std::string::npos) << echo;
   EXPECT_NE(echo.find(" \x1b[31merror=\"boom\"\x1b[0m"), std::string::npos) << echo;
-  const std::string file = ReadFile(fo.directory + "/t.jsonl");
+  const std::string file = readFile(fo.directory + "/t.jsonl");
   EXPECT_NE(file.find(R"("level":"error","service":"t","error":"boom"})"), std::string::npos) << file;
   EXPECT_EQ(file.find('\x1b'), std::string::npos);
 }
@@ -269,7 +271,7 @@ TEST(LoggerTest, LogDirectoryFileBehindTheLink) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(fo.directory.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  const std::string text = ReadFile(file);
+  const std::string text = readFile(file);
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\{"time":"[^"]+","level":"trace","service":"zelk-setup-20250101-120000",)"
                                                 R"("subsystem":"installer","fn":"initLogger","tag":"\+entry"\}\n)")))
       << text;
@@ -341,7 +343,7 @@ TEST(LoggerTest, FlushRetiresTheStackUntilReconfigureRevivesIt) {
   log->Flush();
   std::string all;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    if (!e.is_symlink()) all += ReadFile(e.path());
+    if (!e.is_symlink()) all += readFile(e.path());
   }
   EXPECT_NE(all.find(R"("n":"1")"), std::string::npos) << all;
   EXPECT_NE(all.find(R"("n":"2")"), std::string::npos) << all;
@@ -478,10 +480,10 @@ TEST(LoggerTest, DroppedLinesNoticeAfterAStalledDestination) {
       stuck->Release();
       std::vector<std::string> lines = next->Lines();
       if (viaClose) {
-        std::istringstream err(ReadFile(errPath));
+        std::istringstream err(readFile(errPath));
         for (std::string l; std::getline(err, l);) lines.push_back(l);
       }
-      EXPECT_EQ(ReadFile(errPath).empty(), !viaClose);
+      EXPECT_EQ(readFile(errPath).empty(), !viaClose);
       ASSERT_EQ(lines.size(), 1u);
       const std::string line = lines[0];
       EXPECT_NE(line.find(R"("level":"warn")"), std::string::npos) << line;

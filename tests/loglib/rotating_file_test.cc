@@ -15,14 +15,16 @@
 
 #include "capture.h"
 #include "loglib/loglib.h"
+#include "read_file.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 namespace loglib::detail {
 namespace {
 
 using namespace std::chrono_literals;
-using loglib::testing::ReadFile;
-using loglib::testing::TempDir;
+using testsupport::readFile;
+using testsupport::TempDir;
 using loglib::testing::kNoon;
 
 RotatingFileOptions At(const std::string& base, std::chrono::system_clock::time_point t = kNoon) {
@@ -72,7 +74,7 @@ TEST(RotatingFileTest, OpensTheDatedFileBehindTheLinkAndAppends) {
   ASSERT_OK(w.value()->Close());
   EXPECT_EQ(w.value()->Write("late\n").message(), "loglib: log file is closed");
   EXPECT_EQ(std::filesystem::read_symlink(base), "app.2025-01-01T12-00-00.jsonl");
-  EXPECT_EQ(ReadFile(base), "earlier\nline 1\nline 2\n");
+  EXPECT_EQ(readFile(base), "earlier\nline 1\nline 2\n");
 
   auto fresh = At(dir.path() + "/new.jsonl");
   fresh.fileMode = 0640;
@@ -82,7 +84,7 @@ TEST(RotatingFileTest, OpensTheDatedFileBehindTheLinkAndAppends) {
   struct stat st {};
   ASSERT_EQ(::stat(w2.value()->CurrentPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(ReadFile(dir.path() + "/new.jsonl"), "#header\n");
+  EXPECT_EQ(readFile(dir.path() + "/new.jsonl"), "#header\n");
 }
 
 // Whatever someone planted at the base path is replaced by our link; the
@@ -105,7 +107,7 @@ TEST(RotatingFileTest, APlantAtTheBasePathIsReplacedNotWrittenThrough) {
     ASSERT_OK(w.value()->Write("mine\n"));
     EXPECT_TRUE(std::filesystem::is_symlink(base));
     EXPECT_EQ(std::filesystem::read_symlink(base), "app.2025-01-01T12-00-00.jsonl");
-    EXPECT_EQ(ReadFile(victim), "precious\n");
+    EXPECT_EQ(readFile(victim), "precious\n");
   }
   // No temporary links are left behind.
   int links = 0;
@@ -148,7 +150,7 @@ TEST(RotatingFileTest, APlantAtTheFileNameIsRefused) {
     auto w = RotatingFileWriter::Open(At(base));
     ASSERT_FALSE(w.ok());
     EXPECT_NE(w.error().message().find(file), std::string::npos) << w.error().message();
-    EXPECT_EQ(ReadFile(victim), "precious\n");
+    EXPECT_EQ(readFile(victim), "precious\n");
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(base)));
   }
 }
@@ -210,7 +212,7 @@ TEST(RotatingFileTest, SudoHandedFileIsReopenedButAPlantIsNot) {
   ASSERT_OK(again.error());
   ASSERT_OK(again.value()->Write("three\n"));
   ASSERT_OK(again.value()->Close());
-  EXPECT_EQ(ReadFile(base), "one\ntwo\nthree\n");
+  EXPECT_EQ(readFile(base), "one\ntwo\nthree\n");
 
   const std::string planted = dir.path() + "/other.2025-01-01T12-00-00.jsonl";
   std::ofstream(planted) << "theirs\n";
@@ -219,7 +221,7 @@ TEST(RotatingFileTest, SudoHandedFileIsReopenedButAPlantIsNot) {
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("refusing log file " + planted), std::string::npos)
       << refused.error().message();
-  EXPECT_EQ(ReadFile(planted), "theirs\n");
+  EXPECT_EQ(readFile(planted), "theirs\n");
 }
 
 // The hand-over acts on the link this process made, never on whatever the
@@ -280,8 +282,8 @@ TEST(RotatingFileTest, NewFileCallbackSetLaterAppliesToTheNextFile) {
   ASSERT_OK(w.value()->Rotate());
   ASSERT_OK(w.value()->Write("b\n"));
   ASSERT_OK(w.value()->Close());
-  EXPECT_EQ(ReadFile(first), "a\n");
-  EXPECT_EQ(ReadFile(w.value()->CurrentPath()), "#start\nb\n");
+  EXPECT_EQ(readFile(first), "a\n");
+  EXPECT_EQ(readFile(w.value()->CurrentPath()), "#start\nb\n");
   EXPECT_NE(w.value()->CurrentPath(), first);
 }
 
@@ -320,7 +322,7 @@ TEST(RotatingFileTest, AVanishedFolderIsMadeAgainAtTheNextFile) {
     struct stat st {};
     ASSERT_EQ(::stat((top + "/app").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, c.dirMode);
-    EXPECT_EQ(ReadFile(f.CurrentPath()), "two\n");
+    EXPECT_EQ(readFile(f.CurrentPath()), "two\n");
 
     // Something in the folder's way: the error stands for every line.
     std::filesystem::remove_all(top);
@@ -335,7 +337,7 @@ TEST(RotatingFileTest, AVanishedFolderIsMadeAgainAtTheNextFile) {
     now->fetch_add(1);
     ASSERT_OK(f.Write("four\n"));
     ASSERT_OK(f.Close());
-    EXPECT_EQ(ReadFile(base), "four\n");
+    EXPECT_EQ(readFile(base), "four\n");
   }
 }
 
@@ -365,7 +367,7 @@ TEST(RotatingFileTest, LoggerCreationFailsOnAPlantedFileName) {
   live.value()->Inf().Str("k", "v").Write();
   live.value()->Close();
   EXPECT_EQ(sink->Lines().size(), 1u);
-  EXPECT_EQ(ReadFile(victim), "precious\n");
+  EXPECT_EQ(readFile(victim), "precious\n");
 }
 
 }  // namespace

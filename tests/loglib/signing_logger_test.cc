@@ -13,17 +13,19 @@
 #include "logger.h"
 #include "loglib/chain_verify.h"
 #include "loglib/loglib.h"
+#include "read_file.h"
 #include "signing_writer.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 namespace loglib {
 namespace {
 
 using testing::ClosableWriter;
-using testing::ReadFile;
+using testsupport::readFile;
 using testing::RecordingWriter;
 using testing::StreamToFile;
-using testing::TempDir;
+using testsupport::TempDir;
 namespace fs = std::filesystem;
 
 const std::string kSecret = "s3cr3t-chain-key";
@@ -73,7 +75,7 @@ TEST(SigningLoggerTest, TheFirstFileBeginsWithOneStartLineAndVerifies) {
   EXPECT_FALSE(ChainSignatureActive(*log));
   const auto files = logFiles(dir.path());
   ASSERT_EQ(files.size(), 1u);
-  const std::string text = ReadFile(files[0]);
+  const std::string text = readFile(files[0]);
   const auto lines = linesOf(text);
   ASSERT_EQ(lines.size(), 21u);
   const std::regex soa(
@@ -113,7 +115,7 @@ TEST(SigningLoggerTest, StreamsAndCallersWritersCarrySignedLines) {
     }
     if (c.dest == DstCustomWriter || c.dest == DstCustomJSON) std::ofstream(path, std::ios::binary) << w->Text();
     EXPECT_EQ(w->Closed(), c.closesWriter);
-    const auto lines = linesOf(ReadFile(path));
+    const auto lines = linesOf(readFile(path));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[1].find("\"level\":\"info\",\"service\":\"app\",\"k\":\"v\",\"mac\":\""), std::string::npos)
         << lines[1];
@@ -322,7 +324,7 @@ TEST(SigningLoggerTest, AFailedReconfigurationLeavesNoFileAndKeepsTheLink) {
   log->Inf().Str("n", "2").Write();
   log->Close();
   EXPECT_EQ(logFiles(dir.path()), before);
-  EXPECT_EQ(linesOf(ReadFile(before[0])).size(), 2u);
+  EXPECT_EQ(linesOf(readFile(before[0])).size(), 2u);
 }
 
 // An empty key would let anyone forge the chain.

@@ -11,7 +11,9 @@
 
 #include "capture.h"
 #include "loglib/chain_verify.h"
+#include "read_file.h"
 #include "rotating_file.h"
+#include "temp_dir.h"
 #include "test_support.h"
 #include "utilz/hex.h"
 
@@ -373,7 +375,7 @@ namespace {
 // where the file rotates, so every file begins with its start line and holds
 // no line past the one that crossed the limit.
 TEST(SigningWriterTest, RunsOfLinesEndWhereTheFileRotates) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   std::atomic<int> tick{0};
   RotatingFileOptions fo;
   fo.filename = dir.path() + "/app.jsonl";
@@ -400,7 +402,7 @@ TEST(SigningWriterTest, RunsOfLinesEndWhereTheFileRotates) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     if (e.is_symlink()) continue;
     ++files;
-    const std::string text = testing::ReadFile(e.path().string());
+    const std::string text = testsupport::readFile(e.path().string());
     SCOPED_TRACE(e.path().string());
     EXPECT_EQ(text.find("{\"time\""), 0u);
     EXPECT_EQ(text.find("chain_init"), text.rfind("chain_init"));
@@ -420,7 +422,7 @@ TEST(SigningWriterTest, RunsOfLinesEndWhereTheFileRotates) {
 // Rotations asked from another thread while lines are being written: every
 // file still begins with its start line, and the set verifies.
 TEST(SigningWriterTest, RotationFromAnotherThreadNeverPutsALineAheadOfTheStartLine) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   std::atomic<int> tick{0};
   RotatingFileOptions fo;
   fo.filename = dir.path() + "/app.jsonl";

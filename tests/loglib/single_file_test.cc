@@ -12,13 +12,15 @@
 
 #include "capture.h"
 #include "loglib/loglib.h"
+#include "read_file.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 namespace loglib {
 namespace {
 
-using testing::ReadFile;
-using testing::TempDir;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 // Lines go to the dated file behind the link (mode 0600, folder created,
 // signing settings ignored); the older files of the stem are gone, every
@@ -52,7 +54,7 @@ TEST(SingleFileTest, LinesBehindTheLinkAndOlderFilesRemoved) {
   struct stat st {};
   ASSERT_EQ(::stat((folder + "/" + target).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string text = ReadFile(folder + "/" + target);
+  const std::string text = readFile(folder + "/" + target);
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\{"time":"[^"]+","level":"debug","service":"t","n":"1"\}\n)"
                                                 R"(\{"time":"[^"]+","level":"info","service":"t","n":"2"\}\n)")))
       << text;
@@ -85,7 +87,7 @@ TEST(SingleFileTest, ANewOpeningRemovesTheFileOfTheLastOne) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
   EXPECT_EQ(names.size(), 2u);
-  EXPECT_NE(ReadFile(path).find(R"("n":2)"), std::string::npos);
+  EXPECT_NE(readFile(path).find(R"("n":2)"), std::string::npos);
 }
 
 TEST(SingleFileTest, RemovalKeepsTheCurrentFileAndNamesOfOtherForms) {

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "capture.h"
+#include "read_file.h"
+#include "temp_dir.h"
 
 namespace loglib::testing {
 
@@ -79,9 +81,9 @@ class SyslogDaemon {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        FAIL() << "the syslog daemon ended at start: " << ReadFile(log);
+        FAIL() << "the syslog daemon ended at start: " << testsupport::readFile(log);
       }
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the syslog daemon does not listen: " << ReadFile(log);
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the syslog daemon does not listen: " << testsupport::readFile(log);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -104,7 +106,7 @@ class SyslogDaemon {
 
   std::vector<Received> Messages() const {
     std::vector<Received> out;
-    std::istringstream in(ReadFile(OutPath()));
+    std::istringstream in(testsupport::readFile(OutPath()));
     for (std::string l; std::getline(in, l);) {
       Received r;
       std::string* parts[] = {&r.input, &r.pri, &r.program, &r.pid, &r.host, &r.reported, &r.msg};
@@ -141,7 +143,7 @@ class SyslogDaemon {
     const bool alive = pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
     if (!alive) pid_ = -1;
     return std::string("syslog daemon ") + (alive ? "running" : "gone") + "; its output:\n" +
-           ReadFile(dir_.path() + "/daemon.out");
+           testsupport::readFile(dir_.path() + "/daemon.out");
   }
 
   std::string TCPAddress() const { return "127.0.0.1:" + std::to_string(tcpPort_); }
@@ -180,7 +182,7 @@ class SyslogDaemon {
     return ok;
   }
 
-  TempDir dir_;
+  testsupport::TempDir dir_;
   int tcpPort_, udpPort_;
   pid_t pid_ = -1;
 };

@@ -11,19 +11,21 @@
 #include "capture.h"
 #include "logger.h"
 #include "loglib/loglib.h"
+#include "read_file.h"
 #include "syslog_daemon.h"
 #include "syslog_writer.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 namespace loglib {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ReadFile;
+using testsupport::readFile;
 using testing::RecordingWriter;
 using testing::StderrToFile;
 using testing::SyslogDaemon;
-using testing::TempDir;
+using testsupport::TempDir;
 
 const std::string kPid = std::to_string(::getpid());
 
@@ -175,7 +177,7 @@ TEST(SyslogDaemonTest, ADaemonThatStopsReadingIsAbandoned) {
     EXPECT_LT(took, 2 * period + 4s);
     std::printf("gave up on the stalled daemon after %.1f s\n", std::chrono::duration<double>(took).count());
     std::vector<std::string> lines = next->Lines();
-    std::istringstream err(ReadFile(errPath));
+    std::istringstream err(readFile(errPath));
     for (std::string l; std::getline(err, l);) lines.push_back(l);
     ASSERT_EQ(lines.size(), 1u) << "one notice, " << (reconfigure ? "in the new destination" : "on standard error")
                                 << "\n" << daemon.Diagnostics();

@@ -18,13 +18,14 @@
 
 #include "capture.h"
 #include "loglib/loglib.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 namespace loglib::detail {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using testsupport::TempDir;
 
 // One end a test listens on: a TCP or UDP port on a loopback address, or a
 // stream or datagram socket path.

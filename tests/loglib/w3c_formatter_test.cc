@@ -13,7 +13,9 @@
 
 #include "capture.h"
 #include "loglib/loglib.h"
+#include "read_file.h"
 #include "run_program.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 namespace loglib {
@@ -21,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::kNoon;
-using testing::ReadFile;
-using testing::TempDir;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 const char* kFieldsLine =
     "#Fields: date time c-ip cs-username s-ip s-port cs-method cs-uri-stem cs-uri-query sc-status sc-bytes cs-bytes "
@@ -72,7 +74,7 @@ class W3CLog {
   Logger* operator->() { return log_.get(); }
   std::vector<std::string> Lines() {
     log_->Close();
-    return CRLFLines(ReadFile(dir_.path() + "/t.log"));
+    return CRLFLines(readFile(dir_.path() + "/t.log"));
   }
   const std::string& Dir() const { return dir_.path(); }
 
@@ -232,7 +234,7 @@ TEST(W3CFormatterTest, HeaderAtTheTopOfEveryFile) {
   ASSERT_OK(w.Close());
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
-    const auto lines = CRLFLines(ReadFile(path));
+    const auto lines = CRLFLines(readFile(path));
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "#web");
     EXPECT_EQ(lines[3], kFieldsLine);
@@ -278,7 +280,7 @@ TEST(W3CFormatterTest, AW3CReaderCountsEveryAccessLineAcrossRotatedFiles) {
   ASSERT_GT(files.size(), 3u);
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
-    const auto lines = CRLFLines(ReadFile(f));
+    const auto lines = CRLFLines(readFile(f));
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0], "#web");
     EXPECT_EQ(lines[1], "#Version: 1.0");
@@ -291,7 +293,7 @@ TEST(W3CFormatterTest, AW3CReaderCountsEveryAccessLineAcrossRotatedFiles) {
   argv.insert(argv.begin() + 1, files.begin(), files.end());
   const auto run = testsupport::runProgram(argv);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  const auto report = nlohmann::json::parse(ReadFile(dir.path() + "/report.json"));
+  const auto report = nlohmann::json::parse(readFile(dir.path() + "/report.json"));
   EXPECT_EQ(report["general"]["total_requests"], kAccessLines);
   EXPECT_EQ(report["general"]["valid_requests"], kAccessLines);
   EXPECT_EQ(report["general"]["failed_requests"], 0);

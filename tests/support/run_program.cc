@@ -9,9 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "utilz/posix.h"
@@ -84,7 +81,7 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const ProgramOptions
     return run;
   }
   if (!options.stdinText.empty()) {
-    (void)utilz::WriteAll(inPipe[1], options.stdinText);
+    (void)utilz::WriteAll(inPipe[1], options.stdinText);  // best-effort
   }
   ::close(inPipe[1]);
 
@@ -114,24 +111,6 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const ProgramOptions
   }
   if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
   return run;
-}
-
-TempDir::TempDir() {
-  std::string base = std::filesystem::temp_directory_path().string() + "/zelk-test-XXXXXX";
-  if (::mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = base;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace testsupport

@@ -28,21 +28,4 @@ struct ProgramOptions {
 // waits for it and returns its exit code and both output streams.
 ProgramRun runProgram(const std::vector<std::string>& argv, const ProgramOptions& options = {});
 
-// A fresh folder under the test's temporary directory; removed with its
-// content when the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// The whole content of a file; empty when it cannot be read.
-std::string readFile(const std::string& path);
-
 }  // namespace testsupport

@@ -11,6 +11,7 @@
 
 #include "setup_run.h"
 #include "systemd_ns.h"
+#include "zelk_version.h"
 
 namespace {
 
@@ -28,6 +29,12 @@ const std::string kUninstaller = "/usr/local/bin/zelk-setup";
 const std::string kNewerDaemon =
     "#!/bin/sh\n"
     "case \"$1\" in version) echo 3.2.0 ;; *) exit 0 ;; esac\n";
+
+// A stand-in for an installed daemon of version 3.0.0 that runs as the
+// service (without a web interface) until it is replaced.
+const std::string kOlderDaemon =
+    "#!/bin/sh\n"
+    "case \"$1\" in version) echo 3.0.0 ;; run) exec sleep infinity ;; *) exit 0 ;; esac\n";
 
 class SetupE2ETest : public ::testing::Test {
  protected:
@@ -58,11 +65,20 @@ class SetupE2ETest : public ::testing::Test {
     return ns_->sh("curl -sS --retry 20 --retry-connrefused --retry-delay 0 --max-time 10 "
                    "http://127.0.0.1:7993/health").out;
   }
-  // Replaces the installed daemon's file (not the running process) with one
-  // that reports a newer version.
-  void newerDaemonOnDisk() {
-    sh("cat > " + kDaemon + ".new <<'EOF'\n" + kNewerDaemon + "EOF\nchmod 755 " + kDaemon + ".new && mv " +
-       kDaemon + ".new " + kDaemon);
+  // Replaces the installed daemon's file (not the running process).
+  void daemonOnDisk(const std::string& script) {
+    sh("cat > " + kDaemon + ".new <<'EOF'\n" + script + "EOF\nchmod 755 " + kDaemon + ".new && mv " + kDaemon +
+       ".new " + kDaemon);
+  }
+  // The modes of the installed folders and files, the uninstaller's included.
+  void expectInstalledModes() {
+    struct Case {
+      std::string path, mode;
+    };
+    const Case modes[] = {{"/opt/Quelvanta", "755\n"},          {"/opt/Quelvanta/ZELK", "755\n"},
+                          {kDaemon, "755\n"},                   {"/opt/Quelvanta/ZELK/zelk-eula.pdf", "644\n"},
+                          {kUninstaller, "755\n"},              {kUninstaller + ".sig", "644\n"}};
+    for (const Case& c : modes) EXPECT_EQ(mode(c.path), c.mode) << c.path;
   }
   std::string activeSince() { return ns_->unitProperty("zelkd.service", "ActiveEnterTimestampMonotonic"); }
 
@@ -82,13 +98,7 @@ TEST_F(SetupE2ETest, NewInstallation) {
   EXPECT_TRUE(same(kUninstaller, systemtest::setupPath()));
   EXPECT_TRUE(same(kUninstaller + ".sig", systemtest::setupPath() + ".sig"));
   EXPECT_TRUE(same(kDaemon, systemtest::buildPath("zelkd")));
-  struct Case {
-    std::string path, mode;
-  };
-  const Case modes[] = {{"/opt/Quelvanta", "755\n"},          {"/opt/Quelvanta/ZELK", "755\n"},
-                        {kDaemon, "755\n"},                   {"/opt/Quelvanta/ZELK/zelk-eula.pdf", "644\n"},
-                        {kUninstaller, "755\n"},              {kUninstaller + ".sig", "644\n"}};
-  for (const Case& c : modes) EXPECT_EQ(mode(c.path), c.mode) << c.path;
+  expectInstalledModes();
 }
 
 // The same setup again: an update of the same version, then a repair.
@@ -126,7 +136,7 @@ TEST_F(SetupE2ETest, UpdateAndRepairOfTheSameVersion) {
 // replaced with it.
 TEST_F(SetupE2ETest, UpdateOverANewerDaemon) {
   install();
-  newerDaemonOnDisk();
+  daemonOnDisk(kNewerDaemon);
   const std::string since = activeSince();
 
   SetupRun refused = runSetup(*ns_, "install --silent");
@@ -141,6 +151,46 @@ TEST_F(SetupE2ETest, UpdateOverANewerDaemon) {
   expectTranscript("update-allow-downgrade", allowed.out);
   EXPECT_TRUE(same(kDaemon, systemtest::buildPath("zelkd")));
   EXPECT_TRUE(ns_->isActive("zelkd"));
+}
+
+// The upgrade flow over an installation whose older daemon runs as the
+// service: it is stopped, the files replaced, the service started again, and
+// the daemon that answers is the packaged one. The flow is run by
+// upgrade_probe, which stands in for the setup (no classification selects an
+// upgrade yet).
+TEST_F(SetupE2ETest, UpgradeOfAnOlderRunningDaemon) {
+  install();
+  daemonOnDisk(kOlderDaemon);
+  sh("systemctl restart zelkd");
+  ASSERT_EQ(sh(kDaemon + " version"), "3.0.0\n");
+  ASSERT_TRUE(ns_->isActive("zelkd"));
+  const std::string since = activeSince();
+  const std::string probe = systemtest::buildPath("tests/system/upgrade_probe");
+
+  SetupRun r = runSetup(*ns_, "", SetupOptions{.program = probe});
+  EXPECT_EQ(r.exitCode, 0) << r.dump();
+  expectTranscript("upgrade", r.out);
+  expectValidLog(r);
+  EXPECT_EQ(r.steps(), (std::vector<std::string>{"validateSignature", "preUpdate", "stopZELKService",
+                                                 "ensureAppFolders", "installFiles", "startZELKService",
+                                                 "postUpdate", "installUninstaller"}));
+  const std::string shown = systemtest::plain(r.out);
+  EXPECT_NE(shown.find("» Install type: upgrade\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("» Stopping ZELK service... ✓ DONE\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("» Starting the ZELK service... ✓ DONE\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\n✓ Upgrade completed successfully.\n"), std::string::npos) << shown;
+
+  EXPECT_TRUE(ns_->isActive("zelkd"));
+  EXPECT_NE(activeSince(), since) << "the service was restarted";
+  const nlohmann::json health = nlohmann::json::parse(status(), nullptr, false);
+  ASSERT_TRUE(health.is_object()) << status();
+  EXPECT_EQ(health.value("status", ""), "ok");
+  EXPECT_EQ(health.value("version", ""), zelk::kPackagedVersion);
+  EXPECT_EQ(sh(kDaemon + " version"), std::string(zelk::kPackagedVersion) + "\n");
+  EXPECT_TRUE(same(kDaemon, systemtest::buildPath("zelkd")));
+  EXPECT_TRUE(same(kUninstaller, probe));
+  EXPECT_TRUE(same(kUninstaller + ".sig", probe + ".sig"));
+  expectInstalledModes();
 }
 
 TEST_F(SetupE2ETest, UpdateWithTheServiceStopped) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "read_file.h"
 #include "systemd_ns.h"
 
 namespace systemtest {
@@ -160,11 +161,9 @@ inline void expectTranscript(const std::string& name, const std::string& out) {
     std::ofstream(path, std::ios::binary) << got;
     return;
   }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in.good()) << "no transcript " << path << "; run with ZELK_UPDATE_TRANSCRIPTS=1\ngot:\n" << got;
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(got, want.str()) << "transcript " << path;
+  ASSERT_TRUE(std::filesystem::is_regular_file(path))
+      << "no transcript " << path << "; run with ZELK_UPDATE_TRANSCRIPTS=1\ngot:\n" << got;
+  EXPECT_EQ(got, testsupport::readFile(path)) << "transcript " << path;
 }
 
 // Every line of the log is a JSON object with time, level and service first.

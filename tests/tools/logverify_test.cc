@@ -10,8 +10,10 @@
 
 #include "capture.h"
 #include "loglib/chain.h"
+#include "read_file.h"
 #include "run_program.h"
 #include "signing_writer.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 namespace {

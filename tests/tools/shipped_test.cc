@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "read_file.h"
 #include "run_program.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 namespace {

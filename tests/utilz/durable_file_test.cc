@@ -12,15 +12,16 @@
 #include <optional>
 #include <string>
 
-#include "run_program.h"
+#include "read_file.h"
 #include "temp_dir.h"
 #include "test_support.h"
 
 namespace {
 
-constexpr char kTag[] = "test-new";
+using testsupport::readFile;
+using testsupport::TempDir;
 
-std::string contentOf(const std::string& path) { return testsupport::readFile(path); }
+constexpr char kTag[] = "test-new";
 
 mode_t bitsOf(const std::string& path) {
   struct stat st {};
@@ -53,7 +54,7 @@ TEST(DurableFileTest, CommitPutsTheWholeNewFileInPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_OK(utilz::ReplaceFileContents(c.path, kTag, "new content", c.mode));
-    EXPECT_EQ(contentOf(c.path), "new content");
+    EXPECT_EQ(readFile(c.path), "new content");
     EXPECT_EQ(bitsOf(c.path), c.want);
     EXPECT_FALSE(exists(utilz::TemporaryPathOf(c.path, kTag)));
   }
@@ -69,10 +70,10 @@ TEST(DurableFileTest, AFailureLeavesTheOldFile) {
     auto file = utilz::DurableFile::Create(path, kTag);
     ASSERT_OK(file.error());
     ASSERT_OK(utilz::WriteAll(file.value().fd(), "half"));
-    EXPECT_EQ(contentOf(path), "old content");
+    EXPECT_EQ(readFile(path), "old content");
     EXPECT_TRUE(exists(utilz::TemporaryPathOf(path, kTag)));
   }
-  EXPECT_EQ(contentOf(path), "old content");
+  EXPECT_EQ(readFile(path), "old content");
   EXPECT_FALSE(exists(utilz::TemporaryPathOf(path, kTag)));
 
   // A file-size limit stands in for a full disk.
@@ -86,7 +87,7 @@ TEST(DurableFileTest, AFailureLeavesTheOldFile) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::sigaction(SIGXFSZ, &oldAction, nullptr);
   EXPECT_TRUE(err.Is(EFBIG)) << err.message();
-  EXPECT_EQ(contentOf(path), "old content");
+  EXPECT_EQ(readFile(path), "old content");
   EXPECT_FALSE(exists(utilz::TemporaryPathOf(path, kTag)));
 }
 
@@ -100,14 +101,14 @@ TEST(DurableFileTest, LeftoversAtTheTemporaryNameNeverRedirectTheWrite) {
   EXPECT_OK(utilz::ReplaceFileContents(path, kTag, "one"));
   std::filesystem::create_symlink(victim, temp);
   EXPECT_OK(utilz::ReplaceFileContents(path, kTag, "two"));
-  EXPECT_EQ(contentOf(path), "two");
-  EXPECT_EQ(contentOf(victim), "victim");
+  EXPECT_EQ(readFile(path), "two");
+  EXPECT_EQ(readFile(victim), "victim");
   EXPECT_FALSE(exists(temp));
 
   std::filesystem::create_directory(temp);
   utilz::Error err = utilz::ReplaceFileContents(path, kTag, "three");
   EXPECT_TRUE(err.Is(EISDIR)) << err.message();
-  EXPECT_EQ(contentOf(path), "two");
+  EXPECT_EQ(readFile(path), "two");
   EXPECT_OK(utilz::RemoveTemporaryOf(dir / "g", kTag)) << "nothing to remove";
 }
 
@@ -118,8 +119,8 @@ TEST(DurableFileTest, ALinkAtTheFinalNameIsReplacedNotFollowed) {
   std::filesystem::create_symlink(target, link);
   EXPECT_OK(utilz::ReplaceFileContents(link, kTag, "new"));
   EXPECT_FALSE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(contentOf(link), "new");
-  EXPECT_EQ(contentOf(target), "target");
+  EXPECT_EQ(readFile(link), "new");
+  EXPECT_EQ(readFile(target), "target");
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 
 namespace {
 
+using testsupport::TempDir;
+
 struct Vector {
   const char* name;
   const char* publicKey;

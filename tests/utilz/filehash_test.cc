@@ -16,6 +16,8 @@
 
 namespace {
 
+using testsupport::TempDir;
+
 // Reference digests of the standard's test messages.
 TEST(FileSHA512Test, ReferenceVectors) {
   struct Case {

@@ -9,6 +9,8 @@
 
 namespace {
 
+using testsupport::TempDir;
+
 TEST(FilesDirsTest, KindsOfPaths) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());

@@ -16,6 +16,8 @@
 
 namespace {
 
+using testsupport::TempDir;
+
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);

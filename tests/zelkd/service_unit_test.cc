@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <string>
 
+#include "read_file.h"
 #include "run_program.h"
 #include "service_unit.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 namespace {

@@ -25,7 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "run_program.h"
+#include "read_file.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -153,8 +154,7 @@ class ZelkdAttackTest : public ::testing::Test {
   }
 
   double cpuSeconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid_) + "/stat");
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string f;
     long ticks = 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "run_program.h"
+#include "temp_dir.h"
 #include "test_support.h"
 
 namespace {
