@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rotating_file.h"
+#include "file_set.h"
 #include "tasks.h"
 
 namespace loglib::detail {
@@ -61,14 +61,5 @@ std::vector<std::string> cleanFiles(const std::string& basePath, const std::vect
 // failure the file stays and no ".gz.tmp" is left. Two compressions of one
 // path never run at once in this process.
 void tryGzipFile(const std::string& path);
-
-// The regular files of the set in dir: named <logName>.*<ext> or
-// <logName>.*<ext>.gz, but not the link; with !withErrorFile, not
-// <logName>.error<ext> either.
-std::vector<DirEntry> listLogFiles(const std::string& dir, const std::string& logName, const std::string& ext,
-                                   bool withErrorFile);
-
-// year * 10000 + month * 100 + day of t.
-std::int64_t dailyRotateKey(std::chrono::system_clock::time_point t, bool local);
 
 }  // namespace loglib::detail

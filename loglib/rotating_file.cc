@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "civil_time.h"
-#include "cleaner.h"
 #include "tasks.h"
 #include "utilz/format.h"
 #include "utilz/posix.h"
@@ -152,6 +151,14 @@ RotatingFileWriter::~RotatingFileWriter() {
   tasks_->Wait();
 }
 
+std::int64_t dailyRotateKey(std::chrono::system_clock::time_point t, bool local) {
+  const std::int64_t sec =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch())
+          .count();
+  const std::tm& tm = civilTime(sec, local);
+  return static_cast<std::int64_t>(tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+}
+
 void DailyRotation::check() {
   if (!live.load(std::memory_order_relaxed)) return;
   const std::int64_t key = dailyRotateKey(clock ? clock() : std::chrono::system_clock::now(), local);
@@ -159,7 +166,7 @@ void DailyRotation::check() {
   // One change of date, one rotation: only the writer whose swap wins rotates.
   // Only forward: a writer that read the clock before midnight must not swap
   // the day back and rotate a second time.
-  if (key > seen && currentDay.compare_exchange_strong(seen, key)) (void)writer->Rotate();
+  if (key > seen && currentDay.compare_exchange_strong(seen, key)) (void)writer->Rotate();  // reported
 }
 
 namespace {
@@ -229,7 +236,7 @@ utilz::Error RotatingFileWriter::openNewLocked(bool first) {
     return utilz::Errorf(
         "loglib: refusing log file %s: not a regular file with a single link owned by the effective user", path);
   }
-  (void)::fcntl(fd.get(), F_SETFL, O_APPEND);
+  (void)::fcntl(fd.get(), F_SETFL, O_APPEND);  // best-effort
   if (handOver && ::fchown(fd.get(), uid, gid) == 0) noteHandedOver(st);
 
   fd_ = std::move(fd);
@@ -263,7 +270,7 @@ void RotatingFileWriter::housekeep() {
     housekeepingPosted_ = false;
     target = std::exchange(linkWanted_, std::string());
   }
-  if (!target.empty()) (void)relink(opt_.filename, target);
+  if (!target.empty()) (void)relink(opt_.filename, target);  // best-effort
   if (!opt_.cleaner) return;
   const std::string base = utilz::BaseOf(opt_.filename);
   const auto dot = base.rfind('.');
@@ -304,10 +311,11 @@ utilz::Error RotatingFileWriter::writevLocked(const Entry* entries, std::size_t 
       ++cnt;
     }
     // One piece (a lone line) skips the vector's copy-in.
-    const ssize_t w = cnt == 1 ? ::write(fd_.get(), iov[0].iov_base, iov[0].iov_len)
-                               : ::writev(fd_.get(), iov, static_cast<int>(cnt));
+    const ssize_t w = utilz::RetryOnEintr([&] {
+      return cnt == 1 ? ::write(fd_.get(), iov[0].iov_base, iov[0].iov_len)
+                      : ::writev(fd_.get(), iov, static_cast<int>(cnt));
+    });
     if (w < 0) {
-      if (errno == EINTR) continue;
       return utilz::Errorf("loglib: write log file %s: %w", current_, utilz::ErrnoError("write"));
     }
     written_ += w;
@@ -345,7 +353,8 @@ utilz::Error RotatingFileWriter::rotateIfDueLocked() {
 
 utilz::Error RotatingFileWriter::Write(std::string_view data) {
   std::lock_guard lk(mu_);
-  (void)rotateIfDueLocked();  // a rotation that failed earlier is tried again
+  // A rotation that failed earlier is tried again.
+  (void)rotateIfDueLocked();  // retried
   utilz::Error e = writeLocked(data);
   utilz::Error r = rotateIfDueLocked();
   return e.ok() ? r : e;
@@ -353,7 +362,7 @@ utilz::Error RotatingFileWriter::Write(std::string_view data) {
 
 std::int64_t RotatingFileWriter::PrepareWrite() {
   std::lock_guard lk(mu_);
-  (void)rotateIfDueLocked();
+  (void)rotateIfDueLocked();  // retried
   if (opt_.maxSize <= 0) return INT64_MAX;
   if (rotateDue_) return 0;
   return std::max<std::int64_t>(0, opt_.maxSize - written_);
@@ -373,7 +382,7 @@ utilz::Result<std::size_t> RotatingFileWriter::WriteEntry(const Entry& entry) {
 
 utilz::Result<std::size_t> RotatingFileWriter::WriteEntries(const Entry* entries, std::size_t n) {
   std::lock_guard lk(mu_);
-  (void)rotateIfDueLocked();
+  (void)rotateIfDueLocked();  // retried
   utilz::Error first;
   std::size_t total = 0;
   std::size_t from = 0;

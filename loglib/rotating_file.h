@@ -14,22 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "file_set.h"
 #include "loglib/writer.h"
 #include "utilz/posix.h"
 
 namespace loglib::detail {
-
-// One file of the set, as the cleaner sees it.
-struct DirEntry {
-  std::string name;
-  std::int64_t size = 0;
-};
 
 class TaskGroup;
 
 struct RotatingFileOptions {
   // The base path: <dir>/<stem><ext>; it becomes a link to the current file
   // <dir>/<stem>.<YYYY-MM-DD>T<hh>-<mm>-<ss><ext>.
+  // Exact text: stored logs (the cleaner and readers find files by it).
   std::string filename;
   std::uint32_t fileMode = 0644;
   // A folder found missing when a file is opened is made again with this
@@ -154,6 +150,10 @@ struct DailyRotation {
   std::atomic<bool> live{true};  // false once the stack is replaced
   void check();
 };
+
+// year * 10000 + month * 100 + day of t: the date the daily rotation
+// compares.
+std::int64_t dailyRotateKey(std::chrono::system_clock::time_point t, bool local);
 
 // Gives the symbolic link at path to uid:gid, acting on the link itself
 // through a descriptor, and only when it is still the link this process
