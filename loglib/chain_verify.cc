@@ -19,7 +19,7 @@
 
 namespace loglib {
 
-// Exact text: the verifier's report lines, read by its users and tests.
+// Exact text: the verifier's users and tests.
 std::string VerifyFault::Text() const {
   if (line == 0) return utilz::Sprintf("refusing %s: %s", file, reason);
   return utilz::Sprintf("%s:%d: %s", file, line, reason);
@@ -179,7 +179,8 @@ class Verifier {
       fileFault(path, 1, "cannot open");
       return nullptr;
     }
-    (void)fd.release();  // adopted (gz closes it)
+    // gz closes the descriptor from now on.
+    (void)fd.release();  // adopted
     return gz;
   }
 
@@ -193,7 +194,7 @@ class Verifier {
     }
   }
 
-  // Exact text: the verifier's report lines, read by its users and tests.
+  // Exact text: the verifier's users and tests.
   void endLines(FileWalk& w, LineReader& in, LineReader::Status st, std::uint64_t no) {
     switch (st) {
       case LineReader::Status::kEnd:
@@ -220,7 +221,7 @@ class Verifier {
       beginSegment(*w.seg, *start, w.idx, no, parsed->first, parsed->second, w.path);
       return !w.seg->fault;
     }
-    // Exact text: as above.
+    // Exact text: the verifier's users and tests.
     if (w.seg == nullptr) {
       fault(w, no, "file does not begin with a chain start line");
     } else if (!parsed) {
@@ -303,7 +304,8 @@ class Verifier {
       }
     }
     if (key.empty()) key = opt_.secret;
-    (void)slot->SetKey(key);  // rechecked (Sum fails unkeyed)
+    // An unkeyed hmac fails every Sum, which reports the segment.
+    (void)slot->SetKey(key);  // rechecked
     detail::wipe(key);
     return *slot;
   }
@@ -319,7 +321,7 @@ class Verifier {
     return VerifyFault{files_[s.file], line, std::move(why)};
   }
 
-  // Exact text: the verifier's report lines, here and in checkAnchors.
+  // Exact text: the verifier's users and tests (here and in checkAnchors).
   ChainReport checkChain(const std::string& id, const std::vector<Segment*>& list) {
     ChainReport c;
     c.chainID = id;
@@ -429,9 +431,9 @@ class Verifier {
 
 bool isLogName(const std::string& name) { return name.ends_with(".jsonl") || name.ends_with(".jsonl.gz"); }
 
-}  // namespace
-
-utilz::Result<VerifyReport> VerifyChainLogs(const std::vector<std::string>& paths, const VerifyOptions& options) {
+// The files named and the log files directly inside the folders named, each
+// once, in the order given (a folder's by name).
+utilz::Result<std::vector<std::string>> logFilesOf(const std::vector<std::string>& paths) {
   namespace fs = std::filesystem;
   std::vector<std::string> files;
   std::set<std::string> seen;
@@ -458,10 +460,25 @@ utilz::Result<VerifyReport> VerifyChainLogs(const std::vector<std::string>& path
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) add((fs::path(p) / n).string());
   }
+  // Exact text: the verifier's users and tests.
   if (files.empty()) return utilz::Error::New("no log files (.jsonl or .jsonl.gz) to verify");
-  Verifier v(options);
-  for (const std::string& f : files) v.File(f);
-  return v.Finish();
+  return files;
+}
+
+}  // namespace
+
+utilz::Result<VerifyReport> VerifyChainLogs(const std::vector<std::string>& paths, const VerifyOptions& options) {
+  // A caller's key function or an allocation that fails must not unwind
+  // through the library.
+  try {
+    auto files = logFilesOf(paths);
+    if (!files.ok()) return files.error();
+    Verifier v(options);
+    for (const std::string& f : files.value()) v.File(f);
+    return v.Finish();
+  } catch (const std::exception& e) {
+    return utilz::Errorf("loglib: verify: %s", e.what());
+  }
 }
 
 }  // namespace loglib

@@ -195,6 +195,7 @@ std::optional<std::chrono::system_clock::time_point> RetentionEntry::began(bool 
   return std::nullopt;
 }
 
+// Exact text: stored logs (the start line's fields).
 RetentionEntry readRetentionEntry(const std::string& dir, const std::string& name, std::int64_t size) {
   RetentionEntry e;
   e.name = name;

@@ -24,6 +24,7 @@ struct StampCache {
 };
 thread_local StampCache tlsStamp;
 
+// Exact text: stored logs.
 const char* levelWord(int level) {
   switch (level) {
     case 1: return "trace";
@@ -36,6 +37,7 @@ const char* levelWord(int level) {
 
 }  // namespace
 
+// Exact text: stored logs ("YYYY-MM-DD hh:mm:ss.mmm").
 void appendStamp(std::string& out, std::chrono::system_clock::time_point t, bool local) {
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
@@ -66,6 +68,7 @@ int levelOf(int s) { return s >= SeverityTrace && s <= SeverityError ? s : Sever
 
 }  // namespace
 
+// Exact text: callers and tests match these errors.
 utilz::Error validateOpts(LoggerSettings& s) {
   if (s.severity == SeverityNone) return utilz::Error::New("severity level must be set, and cannot be set to SeverityNone");
   if (s.severity < SeverityTrace || s.severity > SeverityError) {
@@ -167,6 +170,7 @@ utilz::Error LoggerImpl::Reconfigure(std::vector<LoggerOption> options) {
   b->minLevel = levelOf(cand.severity);
   b->localTime = cand.file.useLocalTime;
   b->clock = cand.clock;
+  // Exact text: stored logs.
   for (int level = 1; level <= 5; ++level) {
     std::string& p = b->prefix[level];
     p = "\",\"level\":\"";
@@ -267,6 +271,7 @@ LogEntry LoggerImpl::backendEntry(const detail::Backend& b, int level) {
   return LogEntry(st);
 }
 
+// Exact text: stored logs and their readers.
 void LoggerImpl::noteDropped(const detail::Backend& b, std::uint64_t n) {
   backendEntry(b, SeverityWarning)
       .Str("subsystem", "loglib")

@@ -80,6 +80,7 @@ utilz::Error handOverLink(const std::string& path, const std::string& target, un
   return err;
 }
 
+// Exact text: console transcripts.
 utilz::Error makeLogFolder(const std::string& dir, mode_t mode) {
   if (utilz::Error e = utilz::MkdirAll(dir, mode); !e.ok()) {
     return utilz::Errorf("loglib: create log directory %s: %w", dir, e);
@@ -224,6 +225,7 @@ utilz::Error RotatingFileWriter::openNewLocked(bool first) {
       return e;
     }
   }
+  // Exact text: console transcripts (here and below).
   if (!fd.valid()) {
     return utilz::Errorf("loglib: open log file %s: %w", path, utilz::ErrnoError("open"));
   }

@@ -25,7 +25,7 @@ class TaskGroup;
 struct RotatingFileOptions {
   // The base path: <dir>/<stem><ext>; it becomes a link to the current file
   // <dir>/<stem>.<YYYY-MM-DD>T<hh>-<mm>-<ss><ext>.
-  // Exact text: stored logs (the cleaner and readers find files by it).
+  // Exact text: stored logs.
   std::string filename;
   std::uint32_t fileMode = 0644;
   // A folder found missing when a file is opened is made again with this

@@ -168,8 +168,7 @@ std::string syslogWriter::Host() const {
   return hostName_;
 }
 
-// Exact text: the syslog daemons that read it (priority, stamp, host, tag,
-// pid and marker in their classic places).
+// Exact text: the syslog daemons that read it.
 std::string syslogWriter::Message(const Entry& entry, std::chrono::system_clock::time_point t) const {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -37,6 +37,7 @@ std::string logExt(const LoggerSettings& s) { return s.formatW3C ? ".log" : ".js
 
 namespace {
 
+// Exact text: console transcripts (a setup shows these errors).
 utilz::Error notYet(std::string_view what) {
   return utilz::Errorf("loglib: %s is not yet supported", what);
 }
@@ -49,6 +50,7 @@ bool signs(const LoggerSettings& s) {
 
 // The first file of a configuration: the error names the folder it was for
 // and why it could not be made, for a setup that stops on it.
+// Exact text: console transcripts.
 utilz::Error inLogFolder(const std::string& dir, const utilz::Error& e) {
   std::string_view why = e.message();
   if (why.starts_with("loglib: ")) why.remove_prefix(8);
@@ -66,6 +68,7 @@ utilz::Result<std::shared_ptr<signingWriter>> newSigner(const LoggerSettings& s,
   auto w = std::make_shared<signingWriter>(std::move(inner), std::move(c));
   wipe(c.secret);
   // An empty key would let anyone forge the chain.
+  // Exact text: console transcripts.
   if (!w->keyed()) return utilz::Error::New("chain signature needs a key: the chain secret and the key for segment 0 are empty");
   if (utilz::Error e = w->writeSOAToInner(); !e.ok()) return e;
   return w;

@@ -40,7 +40,7 @@ void fileCleaner(CleanerConfig& c, TaskGroup& tasks, const std::string& basePath
 bool signingRequested(const LoggerSettings& s);
 
 // The extension of a log directory's files.
-// Exact text: stored logs (".jsonl" lines, ".log" W3C files).
+// Exact text: stored logs.
 std::string logExt(const LoggerSettings& s);
 
 // A built stack: the line writer the queue wraps and its signer; a log

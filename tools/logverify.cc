@@ -16,7 +16,7 @@
 
 namespace {
 
-// Exact text: the command's users and its tests.
+// Exact text: the verifier's users and tests.
 constexpr const char* kUsage =
     "Usage: zelk-logverify (--key-file FILE | --key-dir DIR) [--anchors FILE] [--allow-missing-head]\n"
     "                      [--max-unpacked BYTES] PATH...\n"
@@ -161,7 +161,7 @@ utilz::Result<loglib::VerifyOptions> optionsFrom(const Args& args) {
   return opt;
 }
 
-// Exact text: the command's users and its tests read these report lines.
+// Exact text: the verifier's users and tests.
 std::string chainLine(const loglib::ChainReport& c) {
   const std::string range = c.firstSeq == c.lastSeq ? utilz::Sprintf("segment %d", c.firstSeq)
                                                      : utilz::Sprintf("segments %d to %d", c.firstSeq, c.lastSeq);
@@ -176,7 +176,7 @@ std::string chainLine(const loglib::ChainReport& c) {
 void printReport(const loglib::VerifyReport& rep) {
   for (const auto& f : rep.faults) std::printf("%s\n", f.Text().c_str());
   for (const auto& c : rep.chains) std::printf("%s\n", chainLine(c).c_str());
-  // Exact text: as above.
+  // Exact text: the verifier's users and tests.
   if (rep.chains.empty()) std::printf("no chain found in %d files\n", static_cast<int>(rep.files));
   std::fflush(stdout);
 }

@@ -146,6 +146,7 @@ void readAvailable(UniqueFd& pipe, std::string& out) {
   }
 }
 
+// Exact text: console transcripts and callers that match these errors.
 Error startError(const std::string& command, int errnum) {
   return Error::FromErrno(errnum, Sprintf("exec: %q: %s", command, std::strerror(errnum)));
 }
@@ -294,6 +295,7 @@ Ending collectOutput(Child& child, UniqueFd& readEnd, Clock::time_point deadline
 }
 
 // The command's end as exitCode and err.
+// Exact text: console transcripts and callers that match these errors.
 void describeEnding(const std::string& command, const Ending& end, CommandResult& result) {
   if (!end.exited) {
     result.err = Error::FromErrno(ECHILD, Sprintf("exec: %q: wait: child lost", command));
