@@ -1,5 +1,5 @@
 // Retention of a log directory's file set: which older files to delete and
-// which to compress, and the compression itself.
+// which to hand to the compression.
 #pragma once
 
 #include <chrono>
@@ -56,10 +56,5 @@ std::string nameTime(std::string_view name);
 // the compression lane of tasks. Returns the names it deleted.
 std::vector<std::string> cleanFiles(const std::string& basePath, const std::vector<DirEntry>& files,
                                     const CleanerSettings& s, TaskGroup& tasks);
-
-// Compresses path into path.gz (gzip, level 9) and removes path; on any
-// failure the file stays and no ".gz.tmp" is left. Two compressions of one
-// path never run at once in this process.
-void tryGzipFile(const std::string& path);
 
 }  // namespace loglib::detail

@@ -6,8 +6,6 @@
 
 #include <string_view>
 
-#include "utilz/posix.h"
-
 namespace loglib::detail {
 
 std::vector<DirEntry> listLogFiles(const std::string& dir, const std::string& logName, const std::string& ext,
@@ -28,6 +26,14 @@ std::vector<DirEntry> listLogFiles(const std::string& dir, const std::string& lo
     out.push_back(DirEntry{std::string(name), static_cast<std::int64_t>(st.st_size)});
   }
   return out;
+}
+
+utilz::UniqueFd openSetFile(const std::string& path) {
+  utilz::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) fd.reset();
+  return fd;
 }
 
 }  // namespace loglib::detail

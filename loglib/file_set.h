@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "utilz/posix.h"
+
 namespace loglib::detail {
 
 // One file of the set, as the cleaner sees it.
@@ -19,5 +21,9 @@ struct DirEntry {
 // <logName>.error<ext> either.
 std::vector<DirEntry> listLogFiles(const std::string& dir, const std::string& logName, const std::string& ext,
                                    bool withErrorFile);
+
+// Opens a file of the set for reading, without following a link or blocking
+// on a fifo; empty unless it is a regular file.
+utilz::UniqueFd openSetFile(const std::string& path);
 
 }  // namespace loglib::detail

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "capture.h"
+#include "gzip_file.h"
 #include "rotating_file.h"
 #include "test_support.h"
 #include "utilz/processes.h"
