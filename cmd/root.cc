@@ -15,6 +15,7 @@
 #include "command_tree.h"
 #include "help_formatter.h"
 #include "installer/settings.h"
+#include "utilz/posix.h"
 
 namespace cmd {
 
@@ -55,11 +56,9 @@ std::string helpOf(const helpFormatter& formatter, const CLI::App* app, CLI::App
 void prepareProcess() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (opened >= 0 && opened != fd) {
-      ::dup2(opened, fd);
-      ::close(opened);
-    }
+    utilz::UniqueFd opened(::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
+    if (opened.get() == fd) (void)opened.release();  // kept
+    if (opened.valid()) ::dup2(opened.get(), fd);
   }
   ::signal(SIGPIPE, SIG_IGN);
 }

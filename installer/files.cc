@@ -67,9 +67,8 @@ utilz::Error copyBytes(int src, std::uint64_t offset, std::uint64_t size, int ds
     ssize_t n = -1;
     if (inKernel) {
       loff_t in = static_cast<loff_t>(offset + done);
-      n = ::copy_file_range(src, &in, dst, nullptr, want, 0);
+      n = utilz::RetryOnEintr([&] { return ::copy_file_range(src, &in, dst, nullptr, want, 0); });
       if (n < 0) {
-        if (errno == EINTR) continue;
         if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
           inKernel = false;
           continue;
@@ -78,9 +77,7 @@ utilz::Error copyBytes(int src, std::uint64_t offset, std::uint64_t size, int ds
       }
     } else {
       if (!buf) buf = std::make_unique_for_overwrite<char[]>(kChunk);
-      do {
-        n = ::pread(src, buf.get(), want, static_cast<off_t>(offset + done));
-      } while (n < 0 && errno == EINTR);
+      n = utilz::RetryOnEintr([&] { return ::pread(src, buf.get(), want, static_cast<off_t>(offset + done)); });
       if (n < 0) return utilz::ErrnoError("read " + srcName);
       if (n > 0) {
         if (utilz::Error e = utilz::WriteAll(dst, {buf.get(), static_cast<size_t>(n)}); !e.ok()) {

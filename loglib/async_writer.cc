@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -307,16 +308,22 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
     auto done = std::make_shared<Done>();
     // The close goes on in the background when the watch gives up; it ends
     // once the inner writer returns.
-    std::thread([self = shared_from_this(), done] {
+    auto closer = [self = shared_from_this(), done] {
       try {
-        (void)self->close();
+        // Kept in closeErr_ for a later Close to return.
+        (void)self->close();  // kept
       } catch (const std::exception& e) {
         std::fprintf(stderr, "loglib: closing the async writer failed: %s\n", e.what());
       }
       std::lock_guard lk(done->mu);
       done->done = true;
       done->cv.notify_all();
-    }).detach();
+    };
+    try {
+      std::thread(closer).detach();
+    } catch (const std::system_error&) {
+      closer();  // no thread to spare: the close runs here, unwatched
+    }
     Watch watch(this, period);
     std::unique_lock lk(done->mu);
     for (;;) {
@@ -451,7 +458,7 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
       } else if (!watched) {
         watched = true;
         lk.unlock();
-        (void)takeWatch_.watch(takenA_, ticket, writingA_);
+        (void)takeWatch_.watch(takenA_, ticket, writingA_);  // rechecked
         lockSoon(lk);
       } else {
         ++takeWaiters_;
@@ -499,15 +506,20 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
 
   void init() {
     std::call_once(once_, [this] {
-      std::thread([self = shared_from_this()] {
-        try {
-          self->writeLoop();
-        } catch (const std::exception& e) {
-          self->loopFailed(e.what());
-        } catch (...) {
-          self->loopFailed("unknown fault");
-        }
-      }).detach();
+      try {
+        std::thread([self = shared_from_this()] {
+          try {
+            self->writeLoop();
+          } catch (const std::exception& e) {
+            self->loopFailed(e.what());
+          } catch (...) {
+            self->loopFailed("unknown fault");
+          }
+        }).detach();
+      } catch (const std::system_error& e) {
+        // No thread to spare: the queue refuses lines, as one whose thread died.
+        loopFailed(e.what());
+      }
     });
   }
 

@@ -16,9 +16,11 @@
 #include "chain_format.h"
 #include "utilz/format.h"
 #include "utilz/hex.h"
+#include "utilz/posix.h"
 
 namespace loglib {
 
+// Exact text: the verifier's users and tests.
 std::string VerifyFault::Text() const {
   if (line == 0) return utilz::Sprintf("refusing %s: %s", file, reason);
   return utilz::Sprintf("%s:%d: %s", file, line, reason);
@@ -62,7 +64,7 @@ class LineReader {
       }
       if (n == 0) {
         int err = Z_OK;
-        (void)gzerror(f_, &err);
+        (void)gzerror(f_, &err);  // code-only
         if (err != Z_OK && err != Z_STREAM_END) return Status::kError;
         return line.empty() ? Status::kEnd : Status::kCut;
       }
@@ -115,71 +117,17 @@ class Verifier {
   }
 
   void File(const std::string& path) {
-    const std::size_t idx = files_.size();
+    FileWalk w{path, files_.size()};
     files_.push_back(path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-      fileFault(path, 1, utilz::Sprintf("cannot open: %s", std::strerror(errno)));
-      return;
-    }
-    // A device or a fifo never ends; only the file itself is a log file.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      fileFault(path, 0, "not a regular file");
-      return;
-    }
-    gzFile gz = gzdopen(fd, "rb");
-    if (gz == nullptr) {
-      ::close(fd);
-      fileFault(path, 1, "cannot open");
-      return;
-    }
+    gzFile gz = openLog(path);
+    if (gz == nullptr) return;
     LineReader in(gz, opt_.maxUnpacked);
-    Segment* seg = nullptr;
-    // Every fault ends the file: nothing after it can be proved, and a
-    // hostile file must not be read to its end.
-    auto fault = [&](std::uint64_t no, std::string why) {
-      if (seg != nullptr) {
-        segFault(*seg, path, no, std::move(why));
-      } else {
-        fileFault(path, no, std::move(why));
-      }
-    };
-    std::string line, prevLine;
+    std::string line;
     for (std::uint64_t no = 1;; ++no) {
       const auto st = in.Next(line);
-      switch (st) {
-        case LineReader::Status::kEnd: return;
-        case LineReader::Status::kError: return fault(no, "cannot read: " + in.ErrorText());
-        case LineReader::Status::kTooLong: return fault(no, "line is too long to be a log line");
-        case LineReader::Status::kUnpacksTooFar:
-          return fault(0, utilz::Sprintf("unpacks beyond %d bytes", opt_.maxUnpacked));
-        case LineReader::Status::kCut: return fault(no, "last line is cut short: it has no line end");
-        case LineReader::Status::kLine: break;
-      }
-      const auto parsed = split(line);
-      std::optional<detail::StartLine> start;
-      if (parsed) start = detail::parseStartLineBody(parsed->first);
-      // A line that merely looks like a start line but chains on is ordinary.
-      if (start && seg != nullptr && chainsOn(*seg, parsed->first, parsed->second)) start.reset();
-      if (start) {
-        segs_.push_back(std::make_unique<Segment>());
-        seg = segs_.back().get();
-        beginSegment(*seg, *start, idx, no, parsed->first, parsed->second, path);
-        if (seg->fault) return;
-      } else if (seg == nullptr) {
-        return fault(no, "file does not begin with a chain start line");
-      } else if (!parsed) {
-        return fault(no, "line is not signed: it does not end with a mac");
-      } else if (!chainsOn(*seg, parsed->first, parsed->second)) {
-        return fault(no, line == prevLine ? "line repeats the line before it"
-                                          : "mac does not match: the line was altered, or lines before it were "
-                                            "removed, inserted or reordered");
-      } else {
-        advance(*seg, parsed->second, no);
-      }
-      prevLine.swap(line);
+      if (st != LineReader::Status::kLine) return endLines(w, in, st, no);
+      if (!takeLine(w, line, no)) return;
+      w.prevLine.swap(line);
     }
   }
 
@@ -206,6 +154,90 @@ class Verifier {
   }
 
  private:
+  // One file being read: its segment so far and the line before.
+  struct FileWalk {
+    const std::string& path;
+    std::size_t idx = 0;
+    Segment* seg = nullptr;
+    std::string prevLine;
+  };
+
+  // The file as a stream of lines, or nullptr with its fault noted.
+  gzFile openLog(const std::string& path) {
+    utilz::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) {
+      fileFault(path, 1, utilz::Sprintf("cannot open: %s", std::strerror(errno)));
+      return nullptr;
+    }
+    // A device or a fifo never ends; only the file itself is a log file.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      fileFault(path, 0, "not a regular file");
+      return nullptr;
+    }
+    gzFile gz = gzdopen(fd.get(), "rb");
+    if (gz == nullptr) {
+      fileFault(path, 1, "cannot open");
+      return nullptr;
+    }
+    // gz closes the descriptor from now on.
+    (void)fd.release();  // adopted
+    return gz;
+  }
+
+  // Every fault ends the file: nothing after it can be proved, and a
+  // hostile file must not be read to its end.
+  void fault(FileWalk& w, std::uint64_t no, std::string why) {
+    if (w.seg != nullptr) {
+      segFault(*w.seg, w.path, no, std::move(why));
+    } else {
+      fileFault(w.path, no, std::move(why));
+    }
+  }
+
+  // Exact text: the verifier's users and tests.
+  void endLines(FileWalk& w, LineReader& in, LineReader::Status st, std::uint64_t no) {
+    switch (st) {
+      case LineReader::Status::kEnd:
+      case LineReader::Status::kLine: return;
+      case LineReader::Status::kError: return fault(w, no, "cannot read: " + in.ErrorText());
+      case LineReader::Status::kTooLong: return fault(w, no, "line is too long to be a log line");
+      case LineReader::Status::kUnpacksTooFar:
+        return fault(w, 0, utilz::Sprintf("unpacks beyond %d bytes", opt_.maxUnpacked));
+      case LineReader::Status::kCut: return fault(w, no, "last line is cut short: it has no line end");
+    }
+  }
+
+  // Takes one line into the file's segment or starts a new one; false when
+  // the line ends the file with a fault.
+  bool takeLine(FileWalk& w, const std::string& line, std::uint64_t no) {
+    const auto parsed = split(line);
+    std::optional<detail::StartLine> start;
+    if (parsed) start = detail::parseStartLineBody(parsed->first);
+    // A line that merely looks like a start line but chains on is ordinary.
+    if (start && w.seg != nullptr && chainsOn(*w.seg, parsed->first, parsed->second)) start.reset();
+    if (start) {
+      segs_.push_back(std::make_unique<Segment>());
+      w.seg = segs_.back().get();
+      beginSegment(*w.seg, *start, w.idx, no, parsed->first, parsed->second, w.path);
+      return !w.seg->fault;
+    }
+    // Exact text: the verifier's users and tests.
+    if (w.seg == nullptr) {
+      fault(w, no, "file does not begin with a chain start line");
+    } else if (!parsed) {
+      fault(w, no, "line is not signed: it does not end with a mac");
+    } else if (!chainsOn(*w.seg, parsed->first, parsed->second)) {
+      fault(w, no, line == w.prevLine ? "line repeats the line before it"
+                                      : "mac does not match: the line was altered, or lines before it were "
+                                        "removed, inserted or reordered");
+    } else {
+      advance(*w.seg, parsed->second, no);
+      return true;
+    }
+    return false;
+  }
+
   // Body and mac of a signed line.
   static std::optional<std::pair<std::string_view, Mac>> split(std::string_view line) {
     if (line.size() < detail::kMacSuffixLen + 1) return std::nullopt;
@@ -273,7 +305,8 @@ class Verifier {
       }
     }
     if (key.empty()) key = opt_.secret;
-    (void)slot->SetKey(key);
+    // An unkeyed hmac fails every Sum, which reports the segment.
+    (void)slot->SetKey(key);  // rechecked
     detail::wipe(key);
     return *slot;
   }
@@ -289,6 +322,7 @@ class Verifier {
     return VerifyFault{files_[s.file], line, std::move(why)};
   }
 
+  // Exact text: the verifier's users and tests (here and in checkAnchors).
   ChainReport checkChain(const std::string& id, const std::vector<Segment*>& list) {
     ChainReport c;
     c.chainID = id;
@@ -398,9 +432,9 @@ class Verifier {
 
 bool isLogName(const std::string& name) { return name.ends_with(".jsonl") || name.ends_with(".jsonl.gz"); }
 
-}  // namespace
-
-utilz::Result<VerifyReport> VerifyChainLogs(const std::vector<std::string>& paths, const VerifyOptions& options) {
+// The files named and the log files directly inside the folders named, each
+// once, in the order given (a folder's by name).
+utilz::Result<std::vector<std::string>> logFilesOf(const std::vector<std::string>& paths) {
   namespace fs = std::filesystem;
   std::vector<std::string> files;
   std::set<std::string> seen;
@@ -427,10 +461,25 @@ utilz::Result<VerifyReport> VerifyChainLogs(const std::vector<std::string>& path
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) add((fs::path(p) / n).string());
   }
+  // Exact text: the verifier's users and tests.
   if (files.empty()) return utilz::Error::New("no log files (.jsonl or .jsonl.gz) to verify");
-  Verifier v(options);
-  for (const std::string& f : files) v.File(f);
-  return v.Finish();
+  return files;
+}
+
+}  // namespace
+
+utilz::Result<VerifyReport> VerifyChainLogs(const std::vector<std::string>& paths, const VerifyOptions& options) {
+  // A caller's key function or an allocation that fails must not unwind
+  // through the library.
+  try {
+    auto files = logFilesOf(paths);
+    if (!files.ok()) return files.error();
+    Verifier v(options);
+    for (const std::string& f : files.value()) v.File(f);
+    return v.Finish();
+  } catch (const std::exception& e) {
+    return utilz::Errorf("loglib: verify: %s", e.what());
+  }
 }
 
 }  // namespace loglib

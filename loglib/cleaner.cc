@@ -1,8 +1,5 @@
 #include "cleaner.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -10,10 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
-#include <set>
 
 #include "file_name_stamp.h"
+#include "gzip_file.h"
 #include "line_stamp.h"
 #include "utilz/posix.h"
 
@@ -37,19 +33,6 @@ std::string lower(std::string_view s) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Opens a regular file for reading without following a link or blocking on
-// a fifo; -1 otherwise.
-int openRegular(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Reads up to and including the first newline, at most kMaxFirstLine bytes.
 // Returns false when nothing was read (end of file or an error).
@@ -114,44 +97,6 @@ GzFirst firstLineGzip(int fd, std::string& line) {
   return line.empty() ? GzFirst::kNothing : GzFirst::kLine;
 }
 
-// Paths being compressed in this process.
-struct Compressing {
-  std::mutex mu;
-  std::set<std::string> paths;
-};
-Compressing& compressing() {
-  static auto* c = new Compressing();
-  return *c;
-}
-
-// Deflates everything from in to out as one gzip member at level 9.
-bool gzipInto(int in, int out) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  unsigned char ibuf[64 * 1024];
-  unsigned char obuf[64 * 1024];
-  bool ok = true;
-  for (bool eof = false; ok && !eof;) {
-    const ssize_t n = utilz::ReadSome(in, ibuf, sizeof ibuf);
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    eof = n == 0;
-    zs.next_in = ibuf;
-    zs.avail_in = static_cast<uInt>(n);
-    do {
-      zs.next_out = obuf;
-      zs.avail_out = sizeof obuf;
-      const int rc = deflate(&zs, eof ? Z_FINISH : Z_NO_FLUSH);
-      if (rc == Z_STREAM_ERROR) ok = false;
-      if (ok && !utilz::WriteAll(out, std::string_view(reinterpret_cast<const char*>(obuf), sizeof obuf - zs.avail_out)).ok()) ok = false;
-    } while (ok && zs.avail_out == 0);
-  }
-  deflateEnd(&zs);
-  return ok;
-}
-
 }  // namespace
 
 std::optional<std::chrono::system_clock::time_point> RetentionEntry::began(bool local) const {
@@ -163,21 +108,22 @@ std::optional<std::chrono::system_clock::time_point> RetentionEntry::began(bool 
   return std::nullopt;
 }
 
+// Exact text: stored logs (the start line's fields).
 RetentionEntry readRetentionEntry(const std::string& dir, const std::string& name, std::int64_t size) {
   RetentionEntry e;
   e.name = name;
   e.size = size;
-  const int fd = openRegular(dir + "/" + name);
-  if (fd < 0) return e;
+  utilz::UniqueFd fd = openSetFile(dir + "/" + name);
+  if (!fd.valid()) return e;
   std::string line;
   bool got = false;
   if (endsWith(lower(name), ".gz")) {
-    const GzFirst r = firstLineGzip(fd, line);
+    const GzFirst r = firstLineGzip(fd.get(), line);
     got = r == GzFirst::kLine;
   } else {
-    got = firstLinePlain(fd, line);
+    got = firstLinePlain(fd.get(), line);
   }
-  ::close(fd);
+  fd.reset();
   if (!got) {
     e.empty = true;
     return e;
@@ -212,27 +158,45 @@ std::string rawField(std::string_view line, std::string_view key) {
   return std::string(line.substr(from, end - from));
 }
 
-std::vector<std::string> cleanFiles(const std::string& basePath, const std::vector<DirEntry>& files,
-                                    const CleanerSettings& s, TaskGroup& tasks) {
-  std::string current;
-  {
-    char buf[4096];
-    const ssize_t n = ::readlink(basePath.c_str(), buf, sizeof buf);
-    if (n > 0) current = utilz::BaseOf(std::string(buf, static_cast<std::size_t>(n)));
-  }
+namespace {
+
+// The name the base-path link points at: the file being written.
+std::string linkedName(const std::string& basePath) {
+  char buf[4096];
+  const ssize_t n = ::readlink(basePath.c_str(), buf, sizeof buf);
+  if (n <= 0) return {};
+  return utilz::BaseOf(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+// The listed files as the cleaner sees them, with their total size and the
+// newest name.
+struct Survey {
   std::vector<RetentionEntry> entries;
-  entries.reserve(files.size());
   std::int64_t total = 0;
+  std::string newest;
+};
+
+Survey surveyFiles(const std::vector<DirEntry>& files, const std::string& dir) {
+  Survey sv;
+  sv.entries.reserve(files.size());
   // The newest name is the greatest dated one: an undated name such as
   // <logName>.error<ext> sorts above every date but is no newer.
-  std::string newest, newestUndated;
+  std::string newestUndated;
   for (const DirEntry& f : files) {
-    entries.push_back(readRetentionEntry(s.dir, f.name, f.size));
-    total += f.size;
-    std::string& slot = nameTime(f.name).empty() ? newestUndated : newest;
+    sv.entries.push_back(readRetentionEntry(dir, f.name, f.size));
+    sv.total += f.size;
+    std::string& slot = nameTime(f.name).empty() ? newestUndated : sv.newest;
     if (f.name > slot) slot = f.name;
   }
-  if (newest.empty()) newest = newestUndated;
+  if (sv.newest.empty()) sv.newest = newestUndated;
+  return sv;
+}
+
+using KeyedEntries = std::vector<std::pair<std::string, RetentionEntry>>;
+
+// Oldest first: a signed file by its chain's first start and its segment
+// number, so one chain's files stay together; any other by its name's time.
+KeyedEntries oldestFirst(std::vector<RetentionEntry> entries) {
   std::map<std::string, std::string> chainStart;
   for (const RetentionEntry& e : entries) {
     if (!e.signed_) continue;
@@ -245,7 +209,7 @@ std::vector<std::string> cleanFiles(const std::string& basePath, const std::vect
     k += e.signed_ ? e.chainID : e.name;
     return k;
   };
-  std::vector<std::pair<std::string, RetentionEntry>> keyed;
+  KeyedEntries keyed;
   keyed.reserve(entries.size());
   for (RetentionEntry& e : entries) keyed.emplace_back(keyOf(e), std::move(e));
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
@@ -253,17 +217,30 @@ std::vector<std::string> cleanFiles(const std::string& basePath, const std::vect
     if (a.second.seq != b.second.seq) return a.second.seq < b.second.seq;
     return a.second.name < b.second.name;
   });
+  return keyed;
+}
 
-  auto isProtected = [&](const RetentionEntry& e) {
+// What one cleaning never touches: the file being written, the newest, an
+// unreadable one and the signer's current segment.
+struct Keeper {
+  const CleanerSettings& s;
+  std::string current, newest;
+  bool operator()(const RetentionEntry& e) const {
     return e.name == current || e.name == newest || e.empty ||
            (s.position && e.signed_ && e.chainID == s.position->chainID && e.seq == s.position->seq);
-  };
+  }
+};
+
+// Deletes from the oldest while the count, the total size or the age is
+// over its limit; deleted[i] tells which went.
+std::vector<std::string> deleteOverLimits(const KeyedEntries& keyed, std::int64_t total, const CleanerSettings& s,
+                                          const Keeper& keep, std::vector<bool>& deleted) {
   std::int64_t excess = static_cast<std::int64_t>(keyed.size()) - s.maxFilesToKeep - 1;
-  std::vector<bool> deleted(keyed.size(), false);
+  deleted.assign(keyed.size(), false);
   std::vector<std::string> gone;
   for (std::size_t i = 0; i < keyed.size(); ++i) {
     const RetentionEntry& e = keyed[i].second;
-    if (isProtected(e)) continue;
+    if (keep(e)) continue;
     bool remove = excess > 0 || (s.maxTotalBytes > 0 && total > s.maxTotalBytes);
     if (!remove && s.maxAge.count() > 0 && i + 1 < keyed.size()) {
       const auto next = keyed[i + 1].second.began(s.local);
@@ -277,77 +254,28 @@ std::vector<std::string> cleanFiles(const std::string& basePath, const std::vect
       gone.push_back(e.name);
     }
   }
+  return gone;
+}
+
+}  // namespace
+
+std::vector<std::string> cleanFiles(const std::string& basePath, const std::vector<DirEntry>& files,
+                                    const CleanerSettings& s, TaskGroup& tasks) {
+  std::string current = linkedName(basePath);
+  Survey sv = surveyFiles(files, s.dir);
+  const KeyedEntries keyed = oldestFirst(std::move(sv.entries));
+  const Keeper keep{s, std::move(current), sv.newest};
+  std::vector<bool> deleted;
+  std::vector<std::string> gone = deleteOverLimits(keyed, sv.total, s, keep, deleted);
   if (s.gzipOnRotation) {
     for (std::size_t i = 0; i < keyed.size(); ++i) {
       const RetentionEntry& e = keyed[i].second;
-      if (deleted[i] || isProtected(e) || endsWith(lower(e.name), ".gz")) continue;
+      if (deleted[i] || keep(e) || endsWith(lower(e.name), ".gz")) continue;
       const std::string path = s.dir + "/" + e.name;
       tasks.Post(TaskGroup::kCompression, [path] { tryGzipFile(path); }, path);
     }
   }
   return gone;
-}
-
-void tryGzipFile(const std::string& path) {
-  {
-    Compressing& c = compressing();
-    std::lock_guard lk(c.mu);
-    if (!c.paths.insert(path).second) return;
-  }
-  struct Release {
-    const std::string& path;
-    ~Release() {
-      Compressing& c = compressing();
-      std::lock_guard lk(c.mu);
-      c.paths.erase(path);
-    }
-  } release{path};
-
-  const int in = openRegular(path);
-  if (in < 0) return;
-  struct stat st {};
-  const bool haveStat = ::fstat(in, &st) == 0;
-  const mode_t mode = haveStat ? (st.st_mode & 0777) : 0644;
-  const std::string tmp = path + ".gz.tmp";
-  // A leftover of an interrupted run is replaced, never written through.
-  (void)::unlink(tmp.c_str());
-  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (out < 0) {
-    ::close(in);
-    return;
-  }
-  // The compressed file keeps the owner of the file it replaces (the sudo
-  // user's, when the file was handed over).
-  if (haveStat && ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0)) (void)::fchown(out, st.st_uid, st.st_gid);
-  bool ok = gzipInto(in, out);
-  ::close(in);
-  if (::close(out) != 0) ok = false;
-  if (!ok || ::rename(tmp.c_str(), (path + ".gz").c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return;
-  }
-  ::unlink(path.c_str());
-}
-
-std::vector<DirEntry> listLogFiles(const std::string& dir, const std::string& logName, const std::string& ext,
-                                   bool withErrorFile) {
-  std::vector<DirEntry> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  const std::string base = logName + ext;
-  const std::string errorName = logName + ".error" + ext;
-  const std::string prefix = logName + ".";
-  const std::string gzExt = ext + ".gz";
-  while (const dirent* de = ::readdir(d)) {
-    const std::string_view name = de->d_name;
-    if (name == base || (!withErrorFile && name == errorName)) continue;
-    if (name.substr(0, prefix.size()) != prefix || !(endsWith(name, ext) || endsWith(name, gzExt))) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.push_back(DirEntry{std::string(name), static_cast<std::int64_t>(st.st_size)});
-  }
-  ::closedir(d);
-  return out;
 }
 
 }  // namespace loglib::detail

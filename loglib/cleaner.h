@@ -1,5 +1,5 @@
 // Retention of a log directory's file set: which older files to delete and
-// which to compress, and the compression itself.
+// which to hand to the compression.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rotating_file.h"
+#include "file_set.h"
 #include "tasks.h"
 
 namespace loglib::detail {
@@ -54,16 +54,5 @@ std::string rawField(std::string_view line, std::string_view key);
 // the compression lane of tasks. Returns the names it deleted.
 std::vector<std::string> cleanFiles(const std::string& basePath, const std::vector<DirEntry>& files,
                                     const CleanerSettings& s, TaskGroup& tasks);
-
-// Compresses path into path.gz (gzip, level 9) and removes path; on any
-// failure the file stays and no ".gz.tmp" is left. Two compressions of one
-// path never run at once in this process.
-void tryGzipFile(const std::string& path);
-
-// The regular files of the set in dir: named <logName>.*<ext> or
-// <logName>.*<ext>.gz, but not the link; with !withErrorFile, not
-// <logName>.error<ext> either.
-std::vector<DirEntry> listLogFiles(const std::string& dir, const std::string& logName, const std::string& ext,
-                                   bool withErrorFile);
 
 }  // namespace loglib::detail

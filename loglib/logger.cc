@@ -1,24 +1,13 @@
 #include "logger.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <mutex>
 
-#include "console_writer.h"
-#include "daily_rotation.h"
 #include "encode_text.h"
 #include "entry_state.h"
 #include "line_stamp.h"
-#include "cleaner.h"
-#include "rotating_file.h"
-#include "single_file.h"
-#include "syslog_writer.h"
-#include "tasks.h"
 #include "signing_writer.h"
-#include "w3c_formatter.h"
-#include "utilz/format.h"
-#include "utilz/posix.h"
+#include "tasks.h"
 #include "writers.h"
 
 namespace loglib {
@@ -27,6 +16,7 @@ namespace detail {
 
 namespace {
 
+// Exact text: stored logs.
 const char* levelWord(int level) {
   switch (level) {
     case 1: return "trace";
@@ -39,23 +29,6 @@ const char* levelWord(int level) {
 
 }  // namespace
 
-void fileCleaner(CleanerConfig& c, TaskGroup& tasks, const std::string& basePath, const std::vector<DirEntry>& files) {
-  CleanerSettings s;
-  std::weak_ptr<signingWriter> signer;
-  {
-    std::lock_guard lk(c.mu);
-    s = c.settings;
-    s.now = c.clock ? c.clock() : std::chrono::system_clock::now();
-    signer = c.signer;
-  }
-  // Outside c.mu: position takes the signer's own lock.
-  if (const auto w = signer.lock(); w != nullptr) {
-    auto [id, seq] = w->position();
-    s.position = ChainPosition{std::move(id), seq};
-  }
-  (void)cleanFiles(basePath, files, s, tasks);
-}
-
 }  // namespace detail
 
 namespace {
@@ -63,166 +36,9 @@ namespace {
 // logSeverityToLogLevel: 1..5 keep their level, anything else is info.
 int levelOf(int s) { return s >= SeverityTrace && s <= SeverityError ? s : SeverityInfo; }
 
-bool signingRequested(const LoggerSettings& s) { return !s.chainSecret.empty() || s.chainKeyForFile != nullptr; }
-
-// The extension of a log directory's files.
-std::string logExt(const LoggerSettings& s) { return s.formatW3C ? ".log" : ".jsonl"; }
-
-utilz::Error notYet(std::string_view what) {
-  return utilz::Errorf("loglib: %s is not yet supported", what);
-}
-
-// Lines of a signing logger begin with a chain; these destinations take none.
-bool signs(const LoggerSettings& s) {
-  return signingRequested(s) && s.dest != DstDiscard && s.dest != DstSingleFile && s.dest != DstSyslog &&
-         !s.formatW3C;
-}
-
-// The first file of a configuration: the error names the folder it was for
-// and why it could not be made, for a setup that stops on it.
-utilz::Error inLogFolder(const std::string& dir, const utilz::Error& e) {
-  std::string_view why = e.message();
-  if (why.starts_with("loglib: ")) why.remove_prefix(8);
-  return utilz::Error::WrapWithText(utilz::Sprintf("loglib: log folder %s: %s", dir, why), e);
-}
-
-struct Stack {
-  std::shared_ptr<EntryWriter> writer;
-  std::shared_ptr<detail::signingWriter> signer;
-};
-
-// The signing writer over a byte stream, with segment 0's start line written.
-utilz::Result<std::shared_ptr<detail::signingWriter>> newSigner(const LoggerSettings& s,
-                                                               std::shared_ptr<Writer> inner) {
-  detail::SignerConfig c;
-  c.secret = s.chainSecret;
-  c.serviceName = s.logName;
-  c.useLocalTime = s.file.useLocalTime;
-  c.keyForFile = s.chainKeyForFile;
-  c.anchorSink = s.chainAnchorSink;
-  auto w = std::make_shared<detail::signingWriter>(std::move(inner), std::move(c));
-  detail::wipe(c.secret);
-  // An empty key would let anyone forge the chain.
-  if (!w->keyed()) return utilz::Error::New("chain signature needs a key: the chain secret and the key for segment 0 are empty");
-  if (utilz::Error e = w->writeSOAToInner(); !e.ok()) return e;
-  return w;
-}
-
-// The line writer for the candidate's destination (the writer the queue wraps).
-// A log-directory stack also fills in its background parts in b.
-// stall is the period after which the queue gives up on a writer that takes
-// nothing.
-utilz::Result<Stack> buildStack(const LoggerSettings& s, detail::Backend& b, std::chrono::nanoseconds stall) {
-  using namespace detail;
-  if (signs(s) && s.dest != DstFile) {
-    std::shared_ptr<Writer> sink;
-    switch (s.dest) {
-      case DstStdout: sink = borrowedStdout(); break;
-      case DstStderr: sink = borrowedStderr(); break;
-      case DstCustomWriter: sink = s.customWriter; break;
-      // The caller keeps this stream open, as unsigned.
-      case DstCustomJSON: sink = std::make_shared<BorrowedWriter>(s.customWriter); break;
-      default: return notYet("chain signing on this destination");
-    }
-    auto signer = newSigner(s, std::move(sink));
-    if (!signer.ok()) return signer.error();
-    return Stack{signer.value(), signer.value()};
-  }
-  switch (s.dest) {
-    case DstDiscard:
-      return Stack{std::make_shared<ConsoleWriter>(std::make_shared<DiscardWriter>(), s.colorOutput), nullptr};
-    case DstStdout:
-      return Stack{std::make_shared<ConsoleWriter>(borrowedStdout(), s.colorOutput), nullptr};
-    case DstStderr:
-      return Stack{std::make_shared<ConsoleWriter>(borrowedStderr(), s.colorOutput), nullptr};
-    case DstCustomWriter:
-      return Stack{std::make_shared<ConsoleWriter>(s.customWriter, s.colorOutput), nullptr};
-    case DstCustomJSON:
-      return Stack{std::make_shared<StreamJSONWriter>(s.customWriter), nullptr};
-    case DstSyslog: {
-      // Twice the stall period: a send that waits that long always shows the
-      // queue's watch a whole period without progress, so Close and
-      // Reconfigure still give up on a daemon that stopped reading.
-      auto w = newSyslogWriter(s.network, s.address, s.tag, s.marker, 2 * stall);
-      if (!w.ok()) return w.error();
-      return Stack{w.value(), nullptr};
-    }
-    case DstSingleFile: {
-      auto file = openSingleFile(s.singleFilePath, s.clock);
-      if (!file.ok()) return inLogFolder(utilz::DirOf(s.singleFilePath), file.error());
-      return Stack{file.value(), nullptr};
-    }
-    case DstFile:
-      break;
-  }
-  const mode_t dirMode = s.file.dirMode == 0 ? 0755 : static_cast<mode_t>(s.file.dirMode & 0777);
-  if (utilz::Error e = makeLogFolder(s.file.directory, dirMode); !e.ok()) return e;
-  b.tasks = std::make_shared<TaskGroup>();
-  b.cleaner = std::make_shared<CleanerConfig>();
-  b.cleaner->settings.dir = s.file.directory;
-  b.cleaner->settings.maxFilesToKeep = s.file.maxFilesToKeep;
-  b.cleaner->settings.maxTotalBytes = s.file.maxTotalBytes;
-  b.cleaner->settings.maxAge = s.file.maxAge;
-  b.cleaner->settings.gzipOnRotation = s.file.gzipOnRotation;
-  b.cleaner->settings.local = s.file.useLocalTime;
-  b.cleaner->clock = s.clock;
-  RotatingFileOptions fo;
-  fo.filename = s.file.directory + "/" + s.logName + logExt(s);
-  fo.fileMode = s.file.fileMode == 0 ? 0644 : (s.file.fileMode & 0777);
-  fo.dirMode = dirMode;
-  fo.maxSize = s.file.maxSizeInBytes;
-  fo.maxBackups = s.file.maxFilesToKeep;
-  fo.localTime = s.file.useLocalTime;
-  fo.now = s.clock;
-  fo.tasks = b.tasks;
-  // The stack's own parts only: the logger may be gone before a background
-  // cleaning ends.
-  fo.cleaner = [cfg = b.cleaner, tasks = b.tasks.get()](const std::string& base, int,
-                                                        const std::vector<DirEntry>& files) {
-    fileCleaner(*cfg, *tasks, base, files);
-  };
-  // Linked only once nothing can fail any more: a failed configuration
-  // leaves the live logger's link and no file of its own behind.
-  auto file = s.formatW3C ? getW3CFileWriter(std::move(fo), s.logName)
-                          : RotatingFileWriter::OpenUnpublished(std::move(fo));
-  if (!file.ok()) return inLogFolder(s.file.directory, file.error());
-  if (s.file.rotateDaily) {
-    b.daily = std::make_shared<DailyRotation>();
-    b.daily->writer = file.value();
-    b.daily->local = s.file.useLocalTime;
-    b.daily->clock = s.clock;
-    b.daily->currentDay.store(dailyRotateKey(s.clock ? s.clock() : std::chrono::system_clock::now(), s.file.useLocalTime));
-  }
-  Stack st{file.value(), nullptr};
-  if (s.formatW3C) st.writer = std::make_shared<W3CWriter>(file.value());
-  if (signs(s)) {
-    auto signer = newSigner(s, file.value());
-    if (!signer.ok()) {
-      file.value()->Discard();
-      return signer.error();
-    }
-    // Installed after the first start line, so the first file has exactly one.
-    attachToFile(signer.value(), *file.value());
-    {
-      std::lock_guard lk(b.cleaner->mu);
-      b.cleaner->signer = signer.value();
-    }
-    st.signer = signer.value();
-    st.writer = signer.value();
-  }
-  if (s.file.debugToStderr) {
-    st.writer = std::make_shared<FanOutWriter>(std::vector<std::shared_ptr<EntryWriter>>{
-        st.writer, std::make_shared<ConsoleWriter>(borrowedStderr(), s.colorOutput)});
-  }
-  if (utilz::Error e = file.value()->Publish(); !e.ok()) {
-    file.value()->Discard();
-    return inLogFolder(s.file.directory, e);
-  }
-  return st;
-}
-
 }  // namespace
 
+// Exact text: callers and tests match these errors.
 utilz::Error validateOpts(LoggerSettings& s) {
   if (s.severity == SeverityNone) return utilz::Error::New("severity level must be set, and cannot be set to SeverityNone");
   if (s.severity < SeverityTrace || s.severity > SeverityError) {
@@ -244,8 +60,8 @@ utilz::Error validateOpts(LoggerSettings& s) {
   if (s.dest == DstSingleFile && s.singleFilePath.empty()) {
     return utilz::Error::New("file path must be set when using DstSingleFile; use OptSingleFile");
   }
-  if (signingRequested(s) && s.dest == DstSyslog) return utilz::Error::New("chain signature is not supported with DstSyslog");
-  if (signingRequested(s) && s.formatW3C) return utilz::Error::New("chain signature is not supported with W3C format");
+  if (detail::signingRequested(s) && s.dest == DstSyslog) return utilz::Error::New("chain signature is not supported with DstSyslog");
+  if (detail::signingRequested(s) && s.formatW3C) return utilz::Error::New("chain signature is not supported with W3C format");
   // Nothing to write to: reject rather than build a stack without a sink.
   if (s.dest == DstCustomJSON && s.customWriter == nullptr) {
     return utilz::Error::New("the OptIOWriter setter must be used when logging to custom JSON writer");
@@ -299,7 +115,7 @@ utilz::Error LoggerImpl::Reconfigure(std::vector<LoggerOption> options) {
   for (const auto& opt : options) {
     if (opt) opt(cand);
   }
-  if (signingRequested(cand) && !cand.chainRequired && (cand.dest == DstSyslog || cand.formatW3C)) {
+  if (detail::signingRequested(cand) && !cand.chainRequired && (cand.dest == DstSyslog || cand.formatW3C)) {
     detail::wipe(cand.chainSecret);
     cand.chainKeyForFile = nullptr;
   }
@@ -309,9 +125,12 @@ utilz::Error LoggerImpl::Reconfigure(std::vector<LoggerOption> options) {
   const std::shared_ptr<detail::TaskGroup> oldTasks = plog_ ? plog_->tasks : nullptr;
   const bool flushed = oldQueue == nullptr || oldQueue->flushUnlessStalled(stallPeriod_);
 
-  auto b = std::make_shared<detail::Backend>();
-  auto stack = buildStack(cand, *b, stallPeriod_);
+  auto stack = detail::buildStack(cand, stallPeriod_);
   if (!stack.ok()) return stack.error();
+  auto b = std::make_shared<detail::Backend>();
+  b->tasks = stack.value().tasks;
+  b->cleaner = stack.value().cleaner;
+  b->daily = stack.value().daily;
   std::shared_ptr<EntryWriter> lineWriter = stack.value().writer;
   if (cand.customMultiWriter != nullptr) {
     lineWriter = std::make_shared<detail::FanOutWriter>(std::vector<std::shared_ptr<EntryWriter>>{
@@ -321,6 +140,7 @@ utilz::Error LoggerImpl::Reconfigure(std::vector<LoggerOption> options) {
   b->minLevel = levelOf(cand.severity);
   b->localTime = cand.file.useLocalTime;
   b->clock = cand.clock;
+  // Exact text: stored logs.
   for (int level = 1; level <= 5; ++level) {
     std::string& p = b->prefix[level];
     p = "\",\"level\":\"";
@@ -368,7 +188,7 @@ void LoggerImpl::noteDroppedAtClose(std::uint64_t n) {
   for (int level = 0; level < 6; ++level) b.prefix[level] = plog_->prefix[level];
   b.queue = std::make_shared<AsyncWriter>(std::make_shared<detail::StreamJSONWriter>(detail::borrowedStderr()), 1);
   noteDropped(b, n);
-  (void)b.queue->retire(stallPeriod_);
+  (void)b.queue->retire(stallPeriod_);  // unreportable
 }
 
 void LoggerImpl::setStallPeriod(std::chrono::nanoseconds p) {
@@ -396,7 +216,7 @@ bool LoggerImpl::SetRetention(const Retention& r) {
   }
   const std::string dir = s_.file.directory;
   const std::string logName = s_.logName;
-  const std::string ext = logExt(s_);
+  const std::string ext = detail::logExt(s_);
   lk.unlock();
   detail::fileCleaner(*b->cleaner, *b->tasks, dir + "/" + logName + ext, detail::listLogFiles(dir, logName, ext, true));
   return true;
@@ -421,6 +241,7 @@ LogEntry LoggerImpl::backendEntry(const detail::Backend& b, int level) {
   return LogEntry(st);
 }
 
+// Exact text: stored logs and their readers.
 void LoggerImpl::noteDropped(const detail::Backend& b, std::uint64_t n) {
   backendEntry(b, SeverityWarning)
       .Str("subsystem", "loglib")

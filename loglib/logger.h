@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "async_writer.h"
-#include "cleaner.h"
-#include "rotating_file.h"
+#include "writer_stack.h"
 
 #include "loglib/loglib.h"
 
@@ -22,19 +21,6 @@ namespace detail {
 class TaskGroup;
 struct DailyRotation;
 class signingWriter;
-
-// What the cleaner of one log-directory stack reads. It has a lock of its
-// own: the cleaner runs in the file writer's background work, which closing
-// waits for while the logger's lock is held.
-struct CleanerConfig {
-  std::mutex mu;  // guards the fields below
-  // The folder, the limits and the compression; each run adds the time and
-  // the signer's position.
-  CleanerSettings settings;
-  Clock clock;
-  // The stack's signing writer: the segment it writes is never cleaned away.
-  std::weak_ptr<signingWriter> signer;
-};
 
 // The backend over one writer stack: minimum level, time zone and the queue,
 // with the fixed part of every line prepared per level.
@@ -49,10 +35,6 @@ struct Backend {
   std::shared_ptr<CleanerConfig> cleaner;
   std::shared_ptr<DailyRotation> daily;  // with rotateDaily
 };
-
-// The cleaner of a log-directory stack: base path, backup count (ignored)
-// and the listed files.
-void fileCleaner(CleanerConfig& c, TaskGroup& tasks, const std::string& basePath, const std::vector<DirEntry>& files);
 
 }  // namespace detail
 

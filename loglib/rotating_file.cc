@@ -13,7 +13,6 @@
 #include <string_view>
 #include <utility>
 
-#include "cleaner.h"
 #include "file_name_stamp.h"
 #include "tasks.h"
 #include "utilz/format.h"
@@ -80,6 +79,7 @@ utilz::Error handOverLink(const std::string& path, const std::string& target, un
   return err;
 }
 
+// Exact text: console transcripts.
 utilz::Error makeLogFolder(const std::string& dir, mode_t mode) {
   if (utilz::Error e = utilz::MkdirAll(dir, mode); !e.ok()) {
     return utilz::Errorf("loglib: create log directory %s: %w", dir, e);
@@ -203,6 +203,7 @@ utilz::Error RotatingFileWriter::openNewLocked(bool first) {
       return e;
     }
   }
+  // Exact text: console transcripts (here and below).
   if (!fd.valid()) {
     return utilz::Errorf("loglib: open log file %s: %w", path, utilz::ErrnoError("open"));
   }
@@ -215,7 +216,7 @@ utilz::Error RotatingFileWriter::openNewLocked(bool first) {
     return utilz::Errorf(
         "loglib: refusing log file %s: not a regular file with a single link owned by the effective user", path);
   }
-  (void)::fcntl(fd.get(), F_SETFL, O_APPEND);
+  (void)::fcntl(fd.get(), F_SETFL, O_APPEND);  // best-effort
   if (handOver && ::fchown(fd.get(), uid, gid) == 0) noteHandedOver(st);
 
   fd_ = std::move(fd);
@@ -249,7 +250,7 @@ void RotatingFileWriter::housekeep() {
     housekeepingPosted_ = false;
     target = std::exchange(linkWanted_, std::string());
   }
-  if (!target.empty()) (void)relink(opt_.filename, target);
+  if (!target.empty()) (void)relink(opt_.filename, target);  // best-effort
   if (!opt_.cleaner) return;
   const std::string base = utilz::BaseOf(opt_.filename);
   const auto dot = base.rfind('.');
@@ -290,10 +291,11 @@ utilz::Error RotatingFileWriter::writevLocked(const Entry* entries, std::size_t 
       ++cnt;
     }
     // One piece (a lone line) skips the vector's copy-in.
-    const ssize_t w = cnt == 1 ? ::write(fd_.get(), iov[0].iov_base, iov[0].iov_len)
-                               : ::writev(fd_.get(), iov, static_cast<int>(cnt));
+    const ssize_t w = utilz::RetryOnEintr([&] {
+      return cnt == 1 ? ::write(fd_.get(), iov[0].iov_base, iov[0].iov_len)
+                      : ::writev(fd_.get(), iov, static_cast<int>(cnt));
+    });
     if (w < 0) {
-      if (errno == EINTR) continue;
       return utilz::Errorf("loglib: write log file %s: %w", current_, utilz::ErrnoError("write"));
     }
     written_ += w;
@@ -331,7 +333,8 @@ utilz::Error RotatingFileWriter::rotateIfDueLocked() {
 
 utilz::Error RotatingFileWriter::Write(std::string_view data) {
   std::lock_guard lk(mu_);
-  (void)rotateIfDueLocked();  // a rotation that failed earlier is tried again
+  // A rotation that failed earlier is tried again.
+  (void)rotateIfDueLocked();  // retried
   utilz::Error e = writeLocked(data);
   utilz::Error r = rotateIfDueLocked();
   return e.ok() ? r : e;
@@ -339,7 +342,7 @@ utilz::Error RotatingFileWriter::Write(std::string_view data) {
 
 std::int64_t RotatingFileWriter::PrepareWrite() {
   std::lock_guard lk(mu_);
-  (void)rotateIfDueLocked();
+  (void)rotateIfDueLocked();  // retried
   if (opt_.maxSize <= 0) return INT64_MAX;
   if (rotateDue_) return 0;
   return std::max<std::int64_t>(0, opt_.maxSize - written_);
@@ -359,7 +362,7 @@ utilz::Result<std::size_t> RotatingFileWriter::WriteEntry(const Entry& entry) {
 
 utilz::Result<std::size_t> RotatingFileWriter::WriteEntries(const Entry* entries, std::size_t n) {
   std::lock_guard lk(mu_);
-  (void)rotateIfDueLocked();
+  (void)rotateIfDueLocked();  // retried
   utilz::Error first;
   std::size_t total = 0;
   std::size_t from = 0;

@@ -14,21 +14,17 @@
 #include <vector>
 
 #include "entry_writer.h"
+#include "file_set.h"
 #include "utilz/posix.h"
 
 namespace loglib::detail {
-
-// One file of the set, as the cleaner sees it.
-struct DirEntry {
-  std::string name;
-  std::int64_t size = 0;
-};
 
 class TaskGroup;
 
 struct RotatingFileOptions {
   // The base path: <dir>/<stem><ext>; it becomes a link to the current file
   // <dir>/<stem>.<YYYY-MM-DD>T<hh>-<mm>-<ss><ext>.
+  // Exact text: stored logs.
   std::string filename;
   std::uint32_t fileMode = 0644;
   // A folder found missing when a file is opened is made again with this

@@ -35,10 +35,10 @@ PathParts split(const std::string& path) {
 void removeOlderFiles(const std::string& basePath, const std::string& currentPath) {
   const PathParts p = split(basePath);
   const std::string current = split(currentPath).base;
-  DIR* d = ::opendir(p.dir.c_str());
+  const utilz::DirStream d(::opendir(p.dir.c_str()));
   if (d == nullptr) return;
   const std::string prefix = p.stem + ".";
-  while (const dirent* e = ::readdir(d)) {
+  while (const dirent* e = ::readdir(d.get())) {
     std::string_view name = e->d_name;
     if (name == p.base || name == current || !name.starts_with(prefix)) continue;
     std::string_view rest = name.substr(prefix.size());
@@ -50,9 +50,8 @@ void removeOlderFiles(const std::string& basePath, const std::string& currentPat
       continue;
     }
     if (!isFileNameStamp(rest)) continue;
-    (void)::unlinkat(::dirfd(d), e->d_name, 0);
+    (void)::unlinkat(::dirfd(d.get()), e->d_name, 0);  // best-effort
   }
-  ::closedir(d);
 }
 
 utilz::Result<std::shared_ptr<RotatingFileWriter>> openSingleFile(const std::string& path, Clock clock) {

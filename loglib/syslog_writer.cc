@@ -71,7 +71,7 @@ int waitFor(int fd, short events, int cancelFd, std::chrono::steady_clock::time_
     pollfd p[2] = {{cancelFd, POLLIN, 0}, {fd, events, 0}};
     const int n = ::poll(p, 2, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) continue;  // with the time left, not the whole wait again
       return 0;  // let the caller's next call report the trouble
     }
     if (readable(p[0])) return ECANCELED;
@@ -91,14 +91,13 @@ using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
 struct Lookup {
   std::string host, port;
   addrinfo hints{};
-  int doneFd = -1;
+  utilz::UniqueFd doneFd;
   std::mutex mu;
   int rc = EAI_AGAIN;  // guarded by mu
   addrinfo* res = nullptr;  // guarded by mu; owned here until taken
 
   ~Lookup() {
     if (res != nullptr) ::freeaddrinfo(res);
-    if (doneFd >= 0) ::close(doneFd);
   }
   void run() {
     addrinfo* out = nullptr;
@@ -109,7 +108,7 @@ struct Lookup {
       res = out;
     }
     const std::uint64_t one = 1;
-    (void)!::write(doneFd, &one, sizeof one);
+    (void)!::write(doneFd.get(), &one, sizeof one);  // best-effort
   }
 };
 
@@ -121,8 +120,8 @@ utilz::Error lookupError(int rc) {
 }  // namespace
 
 syslogWriter::syslogWriter(std::string network, std::string address, std::string tag, std::string marker,
-                           std::string dialHost, std::string dialPort, int family, int sockType, int cancelFd,
-                           std::chrono::nanoseconds deadline)
+                           std::string dialHost, std::string dialPort, int family, int sockType,
+                           utilz::UniqueFd cancelFd, std::chrono::nanoseconds deadline)
     : network_(std::move(network)),
       address_(std::move(address)),
       tag_(std::move(tag)),
@@ -134,7 +133,7 @@ syslogWriter::syslogWriter(std::string network, std::string address, std::string
       local_(!address_.empty() && address_.front() == '/'),
       pid_(::getpid()),
       deadline_(deadline),
-      cancelFd_(cancelFd) {}
+      cancelFd_(std::move(cancelFd)) {}
 
 utilz::Result<std::shared_ptr<syslogWriter>> newSyslogWriter(std::string network, std::string address,
                                                              std::string tag, std::string marker,
@@ -156,23 +155,21 @@ utilz::Result<std::shared_ptr<syslogWriter>> newSyslogWriter(std::string network
     return utilz::Errorf("loglib: syslog address %q is not host:port", address);
   }
   if (tag.empty()) tag = program_invocation_short_name;
-  const int cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (cancelFd < 0) return utilz::Errorf("loglib: syslog: %w", utilz::ErrnoError("eventfd"));
+  utilz::UniqueFd cancelFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!cancelFd.valid()) return utilz::Errorf("loglib: syslog: %w", utilz::ErrnoError("eventfd"));
   return std::shared_ptr<syslogWriter>(new syslogWriter(std::move(network), std::move(address), std::move(tag),
                                                         std::move(marker), std::move(host), std::move(port),
-                                                        net->family, net->sockType, cancelFd, deadline));
+                                                        net->family, net->sockType, std::move(cancelFd), deadline));
 }
 
-syslogWriter::~syslogWriter() {
-  if (conn_ >= 0) ::close(conn_);
-  ::close(cancelFd_);
-}
+syslogWriter::~syslogWriter() = default;
 
 std::string syslogWriter::Host() const {
   std::lock_guard lk(mu_);
   return hostName_;
 }
 
+// Exact text: the syslog daemons that read it.
 std::string syslogWriter::Message(const Entry& entry, std::chrono::system_clock::time_point t) const {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -217,7 +214,7 @@ std::string syslogWriter::Message(const Entry& entry, std::chrono::system_clock:
   return m;
 }
 
-utilz::Result<int> syslogWriter::dial() {
+utilz::Result<utilz::UniqueFd> syslogWriter::dial() {
   auto fail = [&](const utilz::Error& cause) -> utilz::Error {
     return utilz::Errorf("loglib: syslog: dial %s %s: %w", network_, address_, cause);
   };
@@ -225,27 +222,20 @@ utilz::Result<int> syslogWriter::dial() {
   const auto deadline = std::chrono::steady_clock::now() + deadline_;
 
   // Connects one socket; the error of a failed attempt, or ECANCELED.
-  auto connectTo = [&](int family, int type, int proto, const sockaddr* sa, socklen_t len) -> utilz::Result<int> {
-    const int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, proto);
-    if (fd < 0) return errnoError(errno);
-    int rc = ::connect(fd, sa, len);
-    while (rc != 0 && errno == EINTR) rc = ::connect(fd, sa, len);
+  auto connectTo = [&](int family, int type, int proto, const sockaddr* sa,
+                       socklen_t len) -> utilz::Result<utilz::UniqueFd> {
+    utilz::UniqueFd fd(::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, proto));
+    if (!fd.valid()) return errnoError(errno);
+    int rc = utilz::RetryOnEintr([&] { return ::connect(fd.get(), sa, len); });
     if (rc != 0 && errno == EINPROGRESS) {
-      if (const int err = waitFor(fd, POLLOUT, cancelFd_, deadline); err != 0) {
-        ::close(fd);
-        return errnoError(err);
-      }
+      if (const int err = waitFor(fd.get(), POLLOUT, cancelFd_.get(), deadline); err != 0) return errnoError(err);
       int soErr = 0;
       socklen_t l = sizeof soErr;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &l) != 0) soErr = errno;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &l) != 0) soErr = errno;
       rc = soErr == 0 ? 0 : -1;
       errno = soErr;
     }
-    if (rc != 0) {
-      const int err = errno;
-      ::close(fd);
-      return errnoError(err);
-    }
+    if (rc != 0) return errnoError(errno);
     return fd;
   };
 
@@ -272,14 +262,14 @@ utilz::Result<int> syslogWriter::dial() {
     lookup->port = dialPort_;
     lookup->hints = hints;
     lookup->hints.ai_flags = 0;
-    lookup->doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (lookup->doneFd < 0) return fail(errnoError(errno));
+    lookup->doneFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!lookup->doneFd.valid()) return fail(errnoError(errno));
     try {
       std::thread([lookup] { lookup->run(); }).detach();
     } catch (const std::system_error&) {
       lookup->run();
     }
-    if (const int err = waitFor(lookup->doneFd, POLLIN, cancelFd_, deadline); err != 0) {
+    if (const int err = waitFor(lookup->doneFd.get(), POLLIN, cancelFd_.get(), deadline); err != 0) {
       return fail(errnoError(err));
     }
     std::lock_guard lk(lookup->mu);
@@ -299,20 +289,18 @@ utilz::Result<int> syslogWriter::dial() {
 }
 
 void syslogWriter::dropConnLocked() {
-  int fd;
+  utilz::UniqueFd fd;
   {
     std::lock_guard lk(mu_);
-    fd = conn_;
-    conn_ = -1;
+    fd = std::move(conn_);
   }
-  if (fd >= 0) ::close(fd);
 }
 
 utilz::Error syslogWriter::reconnectLocked() {
   dropConnLocked();
   auto r = dial();
   if (!r.ok()) return r.error();
-  const int fd = r.value();
+  utilz::UniqueFd fd = std::move(r).value();
   std::string host;
   bool takeHost = false;
   {
@@ -323,7 +311,7 @@ utilz::Error syslogWriter::reconnectLocked() {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     char text[INET6_ADDRSTRLEN] = {};
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
       if (ss.ss_family == AF_INET) {
         ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
       } else if (ss.ss_family == AF_INET6) {
@@ -339,7 +327,7 @@ utilz::Error syslogWriter::reconnectLocked() {
   }
   {
     std::lock_guard lk(mu_);
-    conn_ = fd;
+    conn_ = std::move(fd);
     if (takeHost) {
       hostName_ = std::move(host);
       haveHost_ = true;
@@ -358,10 +346,9 @@ bool syslogWriter::peerGoneLocked() {
   // A daemon has nothing to say on this stream; what it says anyway is
   // dropped, within a bound so that a chatty peer cannot hold the line.
   for (int i = 0; i < 64; ++i) {
-    const ssize_t n = ::recv(conn_, scratch, sizeof scratch, MSG_DONTWAIT);
+    const ssize_t n = utilz::RetryOnEintr([&] { return ::recv(conn_.get(), scratch, sizeof scratch, MSG_DONTWAIT); });
     if (n > 0) continue;
     if (n == 0) return true;
-    if (errno == EINTR) continue;
     return errno != EAGAIN && errno != EWOULDBLOCK;
   }
   return false;
@@ -371,24 +358,24 @@ utilz::Error syslogWriter::sendLocked(std::string_view msg) {
   auto fail = [&](int err) {
     return utilz::Errorf("loglib: syslog: write %s %s: %w", network_, address_, errnoError(err));
   };
-  if (conn_ < 0) return fail(ENOTCONN);
+  if (!conn_.valid()) return fail(ENOTCONN);
   const auto deadline = std::chrono::steady_clock::now() + deadline_;
   while (!msg.empty()) {
-    const ssize_t n = ::send(conn_, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n =
+        utilz::RetryOnEintr([&] { return ::send(conn_.get(), msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
     if (n >= 0) {
       msg.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno);
-    if (const int err = waitFor(conn_, POLLOUT, cancelFd_, deadline); err != 0) return fail(err);
+    if (const int err = waitFor(conn_.get(), POLLOUT, cancelFd_.get(), deadline); err != 0) return fail(err);
   }
   return {};
 }
 
 utilz::Result<std::size_t> syslogWriter::WriteEntry(const Entry& entry) {
   std::lock_guard lk(writeMu_);
-  if (conn_ < 0 || (sockType_ == SOCK_STREAM && peerGoneLocked())) {
+  if (!conn_.valid() || (sockType_ == SOCK_STREAM && peerGoneLocked())) {
     // A daemon that went away between lines: connect before writing, since
     // the first write on a dead stream usually succeeds and is lost.
     if (utilz::Error e = reconnectLocked(); !e.ok()) return e;
@@ -414,12 +401,12 @@ utilz::Result<std::size_t> syslogWriter::WriteEntry(const Entry& entry) {
 void syslogWriter::Interrupt() {
   if (!cancelled_.exchange(true)) {
     const std::uint64_t one = 1;
-    (void)!::write(cancelFd_, &one, sizeof one);
+    (void)!::write(cancelFd_.get(), &one, sizeof one);  // best-effort
   }
   // Shut down rather than close: the writing thread may still use the
   // descriptor, and only it closes, so the number cannot be reused under it.
   std::lock_guard lk(mu_);
-  if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+  if (conn_.valid()) ::shutdown(conn_.get(), SHUT_RDWR);
 }
 
 utilz::Error syslogWriter::Close() {
@@ -427,14 +414,13 @@ utilz::Error syslogWriter::Close() {
   std::lock_guard lk(writeMu_);
   if (closed_) return {};
   closed_ = true;
-  int fd;
+  utilz::UniqueFd fd;
   {
     std::lock_guard l(mu_);
-    fd = conn_;
-    conn_ = -1;
+    fd = std::move(conn_);
   }
-  if (fd >= 0 && ::close(fd) != 0) {
-    return utilz::Errorf("loglib: syslog: close %s %s: %w", network_, address_, errnoError(errno));
+  if (utilz::Error e = fd.Close(); !e.ok()) {
+    return utilz::Errorf("loglib: syslog: close %s %s: %w", network_, address_, e);
   }
   return {};
 }

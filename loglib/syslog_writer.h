@@ -13,10 +13,12 @@
 
 #include "entry_writer.h"
 #include "utilz/error.h"
+#include "utilz/posix.h"
 
 namespace loglib::detail {
 
 // Sends each line as "<pri>timestamp [host ]tag[pid]: marker line".
+// Exact text: the syslog daemons that read it.
 // Connects at the first line, and again when a write fails (once per line)
 // or, on a stream, when the daemon has closed its end since the last line.
 // Connecting and sending each have a deadline: a daemon that stops reading
@@ -45,10 +47,11 @@ class syslogWriter final : public EntryWriter, public Closer, public Interrupter
                                                                       std::string tag, std::string marker,
                                                                       std::chrono::nanoseconds deadline);
   syslogWriter(std::string network, std::string address, std::string tag, std::string marker, std::string dialHost,
-               std::string dialPort, int family, int sockType, int cancelFd, std::chrono::nanoseconds deadline);
+               std::string dialPort, int family, int sockType, utilz::UniqueFd cancelFd,
+               std::chrono::nanoseconds deadline);
 
   // A new connected socket, or the dial error; fails at once when cancelled.
-  utilz::Result<int> dial();
+  utilz::Result<utilz::UniqueFd> dial();
   // Replaces the current connection by a new one (writeMu_ held).
   utilz::Error reconnectLocked();
   // Sends the whole message, waiting for room until the deadline or a
@@ -64,14 +67,14 @@ class syslogWriter final : public EntryWriter, public Closer, public Interrupter
   const bool local_;  // address begins with "/": classic timestamp, no host
   const pid_t pid_;
   const std::chrono::nanoseconds deadline_;
-  int cancelFd_;  // readable once cancelled
+  const utilz::UniqueFd cancelFd_;  // readable once cancelled
   std::atomic<bool> cancelled_{false};
 
   std::mutex writeMu_;  // serialises connecting and writing
   bool closed_ = false;  // guarded by writeMu_
 
   mutable std::mutex mu_;  // guards conn_ and host_; held only for short steps
-  int conn_ = -1;
+  utilz::UniqueFd conn_;
   bool haveHost_ = false;
   std::string hostName_;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 namespace loglib::detail {
@@ -29,11 +30,26 @@ void TaskGroup::Post(Lane lane, std::function<void()> job, const std::string& ke
       ++outstanding_;
       if (running_[lane]) return;
       running_[lane] = true;
-      std::thread([self = shared_from_this(), lane] { self->drain(lane); }).detach();
+      try {
+        std::thread([self = shared_from_this(), lane] { self->drain(lane); }).detach();
+      } catch (const std::system_error& e) {
+        // No thread to spare. The caller may hold a lock the jobs take, so
+        // they cannot run here: the lane's jobs are given up, as failed.
+        dropLaneLocked(lane, e.what());
+      }
       return;
     }
   }
   runGuarded(job);
+}
+
+void TaskGroup::dropLaneLocked(Lane lane, const char* why) {
+  std::fprintf(stderr, "loglib: background task failed: %s\n", why);
+  outstanding_ -= static_cast<int>(jobs_[lane].size());
+  jobs_[lane].clear();
+  waiting_[lane].clear();
+  running_[lane] = false;
+  idle_.notify_all();
 }
 
 void TaskGroup::drain(Lane lane) {

@@ -33,6 +33,8 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
     std::string key;
   };
   void drain(Lane lane);
+  // Gives up the lane's queued jobs when no thread can run them (mu_ held).
+  void dropLaneLocked(Lane lane, const char* why);
 
   std::mutex mu_;  // guards the fields below
   std::condition_variable idle_;

@@ -7,15 +7,16 @@
 #include <charconv>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "loglib/chain_verify.h"
 #include "utilz/format.h"
+#include "utilz/posix.h"
 
 namespace {
 
+// Exact text: the verifier's users and tests.
 constexpr const char* kUsage =
     "Usage: zelk-logverify (--key-file FILE | --key-dir DIR) [--anchors FILE] [--allow-missing-head]\n"
     "                      [--max-unpacked BYTES] PATH...\n"
@@ -35,34 +36,22 @@ constexpr const char* kUsage =
 // Key and anchor files are small; anything bigger is not one.
 constexpr std::size_t kMaxInput = 64u << 20;
 
-// Reads a whole file; an empty optional error text on success.
-std::string readFile(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::strerror(errno);
+// Reads a whole key or anchor file; the error is the reason alone, for the
+// caller to name the file.
+utilz::Result<std::string> readFile(const std::string& path) {
+  const utilz::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return utilz::Error::FromErrno(errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return "not a regular file";
-  }
-  out.clear();
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return utilz::Error::New("not a regular file");
+  std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string err = std::strerror(errno);
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
+    const ssize_t n = utilz::ReadSome(fd.get(), buf, sizeof buf);
+    if (n < 0) return utilz::Error::FromErrno(errno);
+    if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxInput) {
-      ::close(fd);
-      return "too large";
-    }
+    if (out.size() > kMaxInput) return utilz::Error::New("too large");
   }
-  ::close(fd);
-  return {};
 }
 
 int usage(const std::string& why) {
@@ -70,105 +59,143 @@ int usage(const std::string& why) {
   return 2;
 }
 
+// The command line as given; an error's text is the usage complaint.
+struct Args {
+  std::string keyFile, keyDir, anchorsFile, maxUnpacked;
+  bool allowMissingHead = false;
+  bool help = false;
+  std::vector<std::string> paths;
+};
+
+// Takes "--name=value" or "--name value" into the field the name selects.
+utilz::Error takeOption(std::string a, int argc, char** argv, int& i, Args& args) {
+  std::string value;
+  const auto eq = a.find('=');
+  if (eq != std::string::npos) {
+    value = a.substr(eq + 1);
+    a.resize(eq);
+  } else if (a == "--key-file" || a == "--key-dir" || a == "--anchors" || a == "--max-unpacked") {
+    if (i + 1 >= argc) return utilz::Error::New(a + " needs a value");
+    value = argv[++i];
+  }
+  if (a == "--key-file") {
+    args.keyFile = value;
+  } else if (a == "--key-dir") {
+    args.keyDir = value;
+  } else if (a == "--anchors") {
+    args.anchorsFile = value;
+  } else if (a == "--max-unpacked") {
+    args.maxUnpacked = value;
+  } else {
+    return utilz::Error::New("unknown option " + a);
+  }
+  if (value.empty()) return utilz::Error::New(a + " needs a value");
+  return {};
+}
+
+utilz::Result<Args> parseArgs(int argc, char** argv) {
+  Args args;
+  bool onlyPaths = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (onlyPaths || a.empty() || a[0] != '-' || a == "-") {
+      args.paths.push_back(a);
+    } else if (a == "--") {
+      onlyPaths = true;
+    } else if (a == "-h" || a == "--help") {
+      args.help = true;
+      return args;
+    } else if (a == "--allow-missing-head") {
+      args.allowMissingHead = true;
+    } else if (utilz::Error e = takeOption(a, argc, argv, i, args); !e.ok()) {
+      return e;
+    }
+  }
+  if (args.keyFile.empty() && args.keyDir.empty()) {
+    return utilz::Error::New("give the key: --key-file FILE or --key-dir DIR");
+  }
+  if (args.paths.empty()) return utilz::Error::New("give at least one log folder or log file");
+  return args;
+}
+
+// The secret of --key-file or the per-segment keys of --key-dir.
+utilz::Error takeKeys(const Args& args, loglib::VerifyOptions& opt) {
+  if (!args.keyFile.empty()) {
+    auto secret = readFile(args.keyFile);
+    if (!secret.ok()) return utilz::Error::New("key file " + args.keyFile + ": " + secret.error().message());
+    opt.secret = std::move(secret).value();
+    if (opt.secret.empty()) return utilz::Error::New("key file " + args.keyFile + " is empty");
+  }
+  if (!args.keyDir.empty()) {
+    struct stat st {};
+    if (::stat(args.keyDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return utilz::Error::New("key folder " + args.keyDir + " is not a folder");
+    }
+    // A segment without a readable key file has none: the verifier keeps the
+    // key of the segment before.
+    opt.keyForSegment = [keyDir = args.keyDir](std::string_view, std::uint64_t seq) {
+      auto key = readFile(keyDir + "/" + std::to_string(seq));
+      return key.ok() ? std::move(key).value() : std::string();
+    };
+  }
+  return {};
+}
+
+utilz::Result<loglib::VerifyOptions> optionsFrom(const Args& args) {
+  loglib::VerifyOptions opt;
+  opt.allowMissingHead = args.allowMissingHead;
+  if (const std::string& m = args.maxUnpacked; !m.empty()) {
+    const auto r = std::from_chars(m.data(), m.data() + m.size(), opt.maxUnpacked);
+    if (r.ec != std::errc() || r.ptr != m.data() + m.size()) {
+      return utilz::Error::New("--max-unpacked takes a number of bytes");
+    }
+  }
+  if (utilz::Error e = takeKeys(args, opt); !e.ok()) return e;
+  if (!args.anchorsFile.empty()) {
+    auto text = readFile(args.anchorsFile);
+    if (!text.ok()) return utilz::Error::New("anchors file " + args.anchorsFile + ": " + text.error().message());
+    auto anchors = loglib::ParseChainAnchors(text.value());
+    if (!anchors.ok()) return utilz::Error::New(args.anchorsFile + ": " + anchors.error().message());
+    opt.anchors = std::move(anchors).value();
+  }
+  return opt;
+}
+
+// Exact text: the verifier's users and tests.
+std::string chainLine(const loglib::ChainReport& c) {
+  const std::string range = c.firstSeq == c.lastSeq ? utilz::Sprintf("segment %d", c.firstSeq)
+                                                     : utilz::Sprintf("segments %d to %d", c.firstSeq, c.lastSeq);
+  const std::string anchors = c.anchors > 0 ? utilz::Sprintf(", %d anchors", c.anchors) : std::string();
+  const std::string verdict = !c.fault            ? std::string("verified")
+                              : c.fault->line == 0 ? utilz::Sprintf("FAULT at %s", c.fault->file)
+                                                   : utilz::Sprintf("FAULT at %s:%d", c.fault->file, c.fault->line);
+  return utilz::Sprintf("chain %s (%s): %s, %d lines in %d files%s: %s", c.chainID, c.service, range, c.lines,
+                        c.files, anchors, verdict);
+}
+
+void printReport(const loglib::VerifyReport& rep) {
+  for (const auto& f : rep.faults) std::printf("%s\n", f.Text().c_str());
+  for (const auto& c : rep.chains) std::printf("%s\n", chainLine(c).c_str());
+  // Exact text: the verifier's users and tests.
+  if (rep.chains.empty()) std::printf("no chain found in %d files\n", static_cast<int>(rep.files));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A closed pipe on standard output must not kill the verdict's exit status.
   ::signal(SIGPIPE, SIG_IGN);
-  std::string keyFile, keyDir, anchorsFile, maxUnpacked;
-  bool allowMissingHead = false;
-  std::vector<std::string> paths;
-  bool onlyPaths = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (onlyPaths || a.empty() || a[0] != '-' || a == "-") {
-      paths.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      onlyPaths = true;
-      continue;
-    }
-    if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (a == "--allow-missing-head") {
-      allowMissingHead = true;
-      continue;
-    }
-    std::string value;
-    const auto eq = a.find('=');
-    if (eq != std::string::npos) {
-      value = a.substr(eq + 1);
-      a.resize(eq);
-    } else if (a == "--key-file" || a == "--key-dir" || a == "--anchors" || a == "--max-unpacked") {
-      if (i + 1 >= argc) return usage(a + " needs a value");
-      value = argv[++i];
-    }
-    if (a == "--key-file") {
-      keyFile = value;
-    } else if (a == "--key-dir") {
-      keyDir = value;
-    } else if (a == "--anchors") {
-      anchorsFile = value;
-    } else if (a == "--max-unpacked") {
-      maxUnpacked = value;
-    } else {
-      return usage("unknown option " + a);
-    }
-    if (value.empty()) return usage(a + " needs a value");
+  auto args = parseArgs(argc, argv);
+  if (!args.ok()) return usage(args.error().message());
+  if (args.value().help) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
-  if (keyFile.empty() && keyDir.empty()) return usage("give the key: --key-file FILE or --key-dir DIR");
-  if (paths.empty()) return usage("give at least one log folder or log file");
-
-  loglib::VerifyOptions opt;
-  opt.allowMissingHead = allowMissingHead;
-  if (!maxUnpacked.empty()) {
-    const auto r = std::from_chars(maxUnpacked.data(), maxUnpacked.data() + maxUnpacked.size(), opt.maxUnpacked);
-    if (r.ec != std::errc() || r.ptr != maxUnpacked.data() + maxUnpacked.size()) {
-      return usage("--max-unpacked takes a number of bytes");
-    }
-  }
-  if (!keyFile.empty()) {
-    if (std::string err = readFile(keyFile, opt.secret); !err.empty()) {
-      return usage("key file " + keyFile + ": " + err);
-    }
-    if (opt.secret.empty()) return usage("key file " + keyFile + " is empty");
-  }
-  if (!keyDir.empty()) {
-    struct stat st {};
-    if (::stat(keyDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return usage("key folder " + keyDir + " is not a folder");
-    opt.keyForSegment = [keyDir](std::string_view, std::uint64_t seq) {
-      std::string key;
-      if (!readFile(keyDir + "/" + std::to_string(seq), key).empty()) key.clear();
-      return key;
-    };
-  }
-  if (!anchorsFile.empty()) {
-    std::string text;
-    if (std::string err = readFile(anchorsFile, text); !err.empty()) return usage("anchors file " + anchorsFile + ": " + err);
-    auto anchors = loglib::ParseChainAnchors(text);
-    if (!anchors.ok()) return usage(anchorsFile + ": " + anchors.error().message());
-    opt.anchors = std::move(anchors).value();
-  }
-
-  auto r = loglib::VerifyChainLogs(paths, opt);
+  auto opt = optionsFrom(args.value());
+  if (!opt.ok()) return usage(opt.error().message());
+  auto r = loglib::VerifyChainLogs(args.value().paths, opt.value());
   if (!r.ok()) return usage(r.error().message());
-  const loglib::VerifyReport& rep = r.value();
-  for (const auto& f : rep.faults) std::printf("%s\n", f.Text().c_str());
-  for (const auto& c : rep.chains) {
-    std::string range = c.firstSeq == c.lastSeq ? utilz::Sprintf("segment %d", c.firstSeq)
-                                                : utilz::Sprintf("segments %d to %d", c.firstSeq, c.lastSeq);
-    std::string anchors = c.anchors > 0 ? utilz::Sprintf(", %d anchors", c.anchors) : std::string();
-    const std::string verdict = !c.fault            ? std::string("verified")
-                                : c.fault->line == 0 ? utilz::Sprintf("FAULT at %s", c.fault->file)
-                                                     : utilz::Sprintf("FAULT at %s:%d", c.fault->file, c.fault->line);
-    std::printf("%s\n", utilz::Sprintf("chain %s (%s): %s, %d lines in %d files%s: %s", c.chainID, c.service, range,
-                                       c.lines, c.files, anchors, verdict)
-                           .c_str());
-  }
-  if (rep.chains.empty()) std::printf("no chain found in %d files\n", static_cast<int>(rep.files));
-  std::fflush(stdout);
-  return rep.ok() ? 0 : 1;
+  printReport(r.value());
+  return r.value().ok() ? 0 : 1;
 }

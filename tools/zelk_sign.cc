@@ -25,6 +25,7 @@
 #include "utilz/base64.h"
 #include "utilz/error.h"
 #include "utilz/filehash.h"
+#include "utilz/crypto_ctx.h"
 #include "utilz/posix.h"
 
 namespace {

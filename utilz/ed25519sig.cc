@@ -8,6 +8,7 @@
 #include "utilz/base64.h"
 #include "utilz/filehash.h"
 #include "utilz/format.h"
+#include "utilz/crypto_ctx.h"
 #include "utilz/posix.h"
 
 namespace utilz {

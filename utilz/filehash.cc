@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "utilz/format.h"
+#include "utilz/crypto_ctx.h"
 #include "utilz/posix.h"
 
 namespace utilz {
@@ -30,10 +31,7 @@ Result<Sha512Digest> digestRange(int fd, std::uint64_t offset, std::optional<std
   auto buf = std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
   for (std::uint64_t done = 0; !size || done < *size;) {
     const size_t want = size ? static_cast<size_t>(std::min<std::uint64_t>(*size - done, kBlockSize)) : kBlockSize;
-    ssize_t n;
-    do {
-      n = ::pread(fd, buf.get(), want, static_cast<off_t>(offset + done));
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = RetryOnEintr([&] { return ::pread(fd, buf.get(), want, static_cast<off_t>(offset + done)); });
     if (n < 0) return ErrnoError(Sprintf("read %s", path));
     if (n == 0) {
       if (!size) break;

@@ -1,7 +1,6 @@
 #include "utilz/posix.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,23 +23,19 @@ Error UniqueFd::Close() {
   return {};
 }
 
+void DirCloser::operator()(DIR* d) const { ::closedir(d); }
+
 Error WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno);
-    }
+    const ssize_t n = RetryOnEintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return Error::FromErrno(errno);
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
 ssize_t ReadSome(int fd, void* buf, std::size_t len) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, len);
-    if (n >= 0 || errno != EINTR) return n;
-  }
+  return RetryOnEintr([&] { return ::read(fd, buf, len); });
 }
 
 Result<std::size_t> ReadFull(int fd, void* buf, std::size_t len) {
@@ -91,11 +86,8 @@ Error RandomBytes(void* buf, std::size_t len) {
   auto* out = static_cast<unsigned char*>(buf);
   std::size_t got = 0;
   while (got < len) {
-    const ssize_t n = ::getrandom(out + got, len - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "getrandom");
-    }
+    const ssize_t n = RetryOnEintr([&] { return ::getrandom(out + got, len - got, 0); });
+    if (n < 0) return Error::FromErrno(errno, "getrandom");
     got += static_cast<std::size_t>(n);
   }
   return {};
@@ -121,11 +113,5 @@ Error MkdirAll(const std::string& path, mode_t mode) {
   if (!S_ISDIR(st.st_mode)) return Error::FromErrno(ENOTDIR, "mkdir " + path + ": not a directory");
   return {};
 }
-
-void DigestCtxDeleter::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
-
-DigestCtx NewDigestCtx() { return DigestCtx(EVP_MD_CTX_new()); }
-
-void PkeyDeleter::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
 
 }  // namespace utilz

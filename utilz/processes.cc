@@ -53,24 +53,18 @@ class Child {
 
   // True when the child has ended and *status holds its wait status.
   bool tryWait(int* status) {
-    for (;;) {
-      pid_t r = ::waitpid(pid_, status, WNOHANG);
-      if (r < 0 && errno == EINTR) continue;
-      if (r == pid_ || (r < 0 && errno == ECHILD)) {
-        reaped_ = true;
-        return r == pid_;
-      }
-      return false;
-    }
-  }
-
-  bool waitBlocking(int* status) {
-    for (;;) {
-      pid_t r = ::waitpid(pid_, status, 0);
-      if (r < 0 && errno == EINTR) continue;
+    const pid_t r = RetryOnEintr([&] { return ::waitpid(pid_, status, WNOHANG); });
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
       reaped_ = true;
       return r == pid_;
     }
+    return false;
+  }
+
+  bool waitBlocking(int* status) {
+    const pid_t r = RetryOnEintr([&] { return ::waitpid(pid_, status, 0); });
+    reaped_ = true;
+    return r == pid_;
   }
 
  private:
@@ -133,11 +127,10 @@ std::string signalName(int sig) {
 
 // Moves a descriptor above the standard ones, keeping close-on-exec, so
 // the child's dup2 onto 0..2 never meets itself.
-int aboveStdio(int fd) {
-  if (fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
+UniqueFd aboveStdio(int fd) {
+  UniqueFd held(fd);
+  if (fd > 2) return held;
+  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
 }
 
 void readAvailable(UniqueFd& pipe, std::string& out) {
@@ -153,68 +146,62 @@ void readAvailable(UniqueFd& pipe, std::string& out) {
   }
 }
 
+// Exact text: console transcripts and callers that match these errors.
 Error startError(const std::string& command, int errnum) {
   return Error::FromErrno(errnum, Sprintf("exec: %q: %s", command, std::strerror(errnum)));
 }
 
-}  // namespace
-
-CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, const std::string& command,
-                               const std::vector<std::string>& args) {
-  // A century stands for "no limit"; more would overflow the clock.
-  constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
-  const Clock::time_point deadline = Clock::now() + std::min(timeout, kLongest);
-  CommandResult result;
-
-  std::string program;
+// The program to start for command and the folder it runs in (empty: the
+// caller's).
+struct Program {
+  std::string path;
   std::string workDir;
+};
+
+Result<Program> resolveProgram(const std::string& command) {
+  Program p;
   if (command.find('/') == std::string::npos) {
-    program = lookPath(command);
-    if (program.empty()) {
-      result.err = Error::FromErrno(
-          ENOENT, Sprintf("exec: %q: executable file not found in $PATH", command));
-      return result;
+    p.path = lookPath(command);
+    if (p.path.empty()) {
+      return Error::FromErrno(ENOENT, Sprintf("exec: %q: executable file not found in $PATH", command));
     }
-  } else {
-    program = command;
-    if (program[0] != '/') {
-      // The child changes folder before exec; a relative program path
-      // would then point elsewhere.
-      char* cwd = ::getcwd(nullptr, 0);
-      if (cwd == nullptr) {
-        result.err = startError(command, errno);
-        return result;
-      }
-      program = std::string(cwd) + "/" + program;
-      ::free(cwd);
-    }
-    workDir = DirOf(program);
+    return p;
   }
-
-  if (timeout <= std::chrono::nanoseconds::zero()) {
-    result.err = Error::FromErrno(
-        ETIMEDOUT, Sprintf("exec: %q: time-out expired before the command started", command));
-    return result;
+  p.path = command;
+  if (p.path[0] != '/') {
+    // The child changes folder before exec; a relative program path would
+    // then point elsewhere.
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) return startError(command, errno);
+    p.path = std::string(cwd) + "/" + p.path;
+    ::free(cwd);
   }
+  p.workDir = DirOf(p.path);
+  return p;
+}
 
+// The child's standard output: the read end stays here, non-blocking.
+struct OutputPipe {
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+};
+
+Result<OutputPipe> openOutputPipe(const std::string& command) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    result.err = startError(command, errno);
-    return result;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return startError(command, errno);
+  OutputPipe p{aboveStdio(fds[0]), aboveStdio(fds[1])};
+  if (!p.readEnd.valid() || !p.writeEnd.valid() || ::fcntl(p.readEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
+    return startError(command, errno);
   }
-  UniqueFd readEnd(aboveStdio(fds[0]));
-  UniqueFd writeEnd(aboveStdio(fds[1]));
-  if (!readEnd.valid() || !writeEnd.valid() ||
-      ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
-    result.err = startError(command, errno);
-    return result;
-  }
+  return p;
+}
 
-  FileActions fa;
-  SpawnAttr sa;
+// Standard input and error on /dev/null, output into the pipe, nothing else
+// inherited, in its own process group with default signal handling.
+int setUpSpawn(FileActions& fa, SpawnAttr& sa, int outFd, const std::string& workDir) {
   int rc = 0;
   rc = rc ? rc : ::posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
-  rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.get(), 1);
+  rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&fa.actions, outFd, 1);
   rc = rc ? rc : ::posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
   // Descriptors the caller opened without close-on-exec stay with it.
   rc = rc ? rc : ::posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
@@ -230,34 +217,41 @@ CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, const std::stri
   rc = rc ? rc
           : ::posix_spawnattr_setflags(
                 &sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc != 0) {
-    result.err = startError(command, rc);
-    return result;
-  }
+  return rc;
+}
 
+Result<pid_t> spawnChild(const std::string& command, const Program& program, const std::vector<std::string>& args,
+                         int outFd) {
+  FileActions fa;
+  SpawnAttr sa;
+  if (const int rc = setUpSpawn(fa, sa, outFd, program.workDir); rc != 0) return startError(command, rc);
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(command.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
-  if (rc != 0) {
-    result.err = startError(command, rc);
-    return result;
-  }
-  Child child(pid);
-  writeEnd.reset();
+  const int rc = ::posix_spawn(&pid, program.path.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
+  if (rc != 0) return startError(command, rc);
+  return pid;
+}
 
-  // Without a pidfd the child's end is noticed by polling every few
-  // milliseconds instead.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  constexpr auto kTick = std::chrono::milliseconds(20);
-
+// How the wait for a child ended.
+struct Ending {
   int status = 0;
   bool exited = false;
-  while (readEnd.valid() || !exited) {
+};
+
+// Reads the child's output until it has ended and the pipe is drained, or
+// the deadline kills its group; a failed wait is result.err.
+Ending collectOutput(Child& child, UniqueFd& readEnd, Clock::time_point deadline, const std::string& command,
+                     CommandResult& result) {
+  // Without a pidfd the child's end is noticed by polling every few
+  // milliseconds instead.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  constexpr auto kTick = std::chrono::milliseconds(20);
+  Ending end;
+  while (readEnd.valid() || !end.exited) {
     auto remaining = deadline - Clock::now();
     if (remaining <= Clock::duration::zero()) {
       child.killGroup();
@@ -270,26 +264,26 @@ CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, const std::stri
       pipeIdx = static_cast<int>(n);
       pfds[n++] = {readEnd.get(), POLLIN, 0};
     }
-    if (!exited && pidfd.valid()) {
+    if (!end.exited && pidfd.valid()) {
       pidIdx = static_cast<int>(n);
       pfds[n++] = {pidfd.get(), POLLIN, 0};
     }
-    if (!exited && !pidfd.valid() && remaining > kTick) remaining = kTick;
+    if (!end.exited && !pidfd.valid() && remaining > kTick) remaining = kTick;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count();
     timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     int ready = ::ppoll(pfds, n, &ts, nullptr);
     if (ready < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) continue;  // the deadline is checked again first
       const int e = errno;
       result.err = Error::FromErrno(e, Sprintf("exec: %q: wait: %s", command, std::strerror(e)));
       child.killGroup();
       break;
     }
     if (pipeIdx >= 0 && pfds[pipeIdx].revents != 0) readAvailable(readEnd, result.output);
-    if (!exited && (pidIdx < 0 || pfds[pidIdx].revents != 0)) {
-      exited = child.tryWait(&status);
-      if (child.reaped() && !exited) break;  // lost to someone else's wait
-      if (exited && readEnd.valid()) {
+    if (!end.exited && (pidIdx < 0 || pfds[pidIdx].revents != 0)) {
+      end.exited = child.tryWait(&end.status);
+      if (child.reaped() && !end.exited) break;  // lost to someone else's wait
+      if (end.exited && readEnd.valid()) {
         // Whatever the child wrote is in the pipe now; a descendant that
         // still holds the pipe open does not keep the caller waiting.
         readAvailable(readEnd, result.output);
@@ -297,15 +291,17 @@ CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, const std::stri
       }
     }
   }
+  return end;
+}
 
-  if (!child.reaped()) exited = child.waitBlocking(&status);
-  if (readEnd.valid()) readAvailable(readEnd, result.output);
-  if (!result.err.ok()) return result;
-  if (!exited) {
+// The command's end as exitCode and err.
+// Exact text: console transcripts and callers that match these errors.
+void describeEnding(const std::string& command, const Ending& end, CommandResult& result) {
+  if (!end.exited) {
     result.err = Error::FromErrno(ECHILD, Sprintf("exec: %q: wait: child lost", command));
-    return result;
+    return;
   }
-
+  const int status = end.status;
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);
     if (result.exitCode != 0) result.err = Error::New(Sprintf("exit status %d", result.exitCode));
@@ -316,6 +312,46 @@ CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, const std::stri
   } else {
     result.err = Error::New(Sprintf("exec: %q: ended in an unknown way", command));
   }
+}
+
+}  // namespace
+
+CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, const std::string& command,
+                               const std::vector<std::string>& args) {
+  // A century stands for "no limit"; more would overflow the clock.
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
+  const Clock::time_point deadline = Clock::now() + std::min(timeout, kLongest);
+  CommandResult result;
+
+  auto program = resolveProgram(command);
+  if (!program.ok()) {
+    result.err = program.error();
+    return result;
+  }
+  if (timeout <= std::chrono::nanoseconds::zero()) {
+    result.err = Error::FromErrno(
+        ETIMEDOUT, Sprintf("exec: %q: time-out expired before the command started", command));
+    return result;
+  }
+  auto pipe = openOutputPipe(command);
+  if (!pipe.ok()) {
+    result.err = pipe.error();
+    return result;
+  }
+  const auto pid = spawnChild(command, program.value(), args, pipe.value().writeEnd.get());
+  if (!pid.ok()) {
+    result.err = pid.error();
+    return result;
+  }
+  Child child(pid.value());
+  UniqueFd& readEnd = pipe.value().readEnd;
+  pipe.value().writeEnd.reset();
+
+  Ending end = collectOutput(child, readEnd, deadline, command, result);
+  if (!child.reaped()) end.exited = child.waitBlocking(&end.status);
+  if (readEnd.valid()) readAvailable(readEnd, result.output);
+  if (!result.err.ok()) return result;
+  describeEnding(command, end, result);
   return result;
 }
 

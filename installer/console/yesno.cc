@@ -60,34 +60,27 @@ void removeRestoreHandlers() {
 }
 
 int setAttr(int fd, int when, const termios& settings) {
-  int rc;
-  do {
-    rc = ::tcsetattr(fd, when, &settings);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+  return utilz::RetryOnEintr([&] { return ::tcsetattr(fd, when, &settings); });
 }
 
 // Drops unread input (the rest of a multi-byte key), restores the settings
 // and closes the terminal.
 void restoreTerminal(int fd) {
+  const utilz::UniqueFd owned(fd);
   ::tcflush(fd, TCIFLUSH);
   setAttr(fd, TCSANOW, savedSettings);
   removeRestoreHandlers();
   rawFd = -1;
-  ::close(fd);
 }
 
 // The controlling terminal in raw mode, until restoreTerminal; empty when
 // there is no controlling terminal or it cannot be set up.
 std::optional<int> openRawTerminal() {
-  int fd;
-  do {
-    fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = utilz::RetryOnEintr([] { return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); });
   if (fd < 0) return std::nullopt;
   termios settings;
   if (::tcgetattr(fd, &settings) != 0) {
-    ::close(fd);
+    const utilz::UniqueFd owned(fd);
     return std::nullopt;
   }
   savedSettings = settings;

@@ -15,6 +15,8 @@
 #include "capture.h"
 #include "daily_rotation.h"
 #include "file_name_stamp.h"
+#include "gzip_file.h"
+#include "rotating_file.h"
 #include "temp_dir.h"
 #include "test_support.h"
 #include "utilz/processes.h"

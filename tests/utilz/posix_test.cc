@@ -13,6 +13,7 @@
 
 #include "alarm_storm.h"
 #include "temp_dir.h"
+#include "utilz/crypto_ctx.h"
 
 namespace {
 

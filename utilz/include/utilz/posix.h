@@ -1,10 +1,12 @@
-// The small POSIX chores every module needs: descriptor ownership, reads and
-// writes that survive signals and short transfers, path folders, and owners
-// for the crypto library's contexts.
+// The small POSIX chores every module needs: descriptor ownership, system
+// calls that survive signals, reads and writes that survive short transfers,
+// and path folders.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -12,10 +14,18 @@
 
 #include "utilz/error.h"
 
-struct evp_md_ctx_st;
-struct evp_pkey_st;
-
 namespace utilz {
+
+// Calls f until it returns anything but an interruption by a signal; f
+// reports failure the system's way (a negative result with errno set), and
+// its last result is returned with errno as f left it.
+template <typename F>
+auto RetryOnEintr(F&& f) -> decltype(f()) {
+  for (;;) {
+    const auto r = f();
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
 
 // Owns one file descriptor and closes it when dropped. Move-only.
 class UniqueFd {
@@ -49,6 +59,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+struct DirCloser {
+  void operator()(DIR* d) const;
+};
+// An open folder listing, closed when dropped; empty when opendir failed.
+using DirStream = std::unique_ptr<DIR, DirCloser>;
 
 // Writes all of data, resuming after signals and short writes. The error is
 // the system's own text; callers add what was written.
@@ -85,17 +101,5 @@ Error RandomBytes(void* buf, std::size_t len);
 // Creates path and its missing parents with mode (reduced by the umask). An
 // existing folder is success; anything else in the way fails with ENOTDIR.
 Error MkdirAll(const std::string& path, mode_t mode);
-
-struct DigestCtxDeleter {
-  void operator()(evp_md_ctx_st* ctx) const;
-};
-// An owned digest context; empty when it could not be made.
-using DigestCtx = std::unique_ptr<evp_md_ctx_st, DigestCtxDeleter>;
-DigestCtx NewDigestCtx();
-
-struct PkeyDeleter {
-  void operator()(evp_pkey_st* key) const;
-};
-using PkeyPtr = std::unique_ptr<evp_pkey_st, PkeyDeleter>;
 
 }  // namespace utilz
