@@ -35,11 +35,16 @@ trap cleanup EXIT
 # control gives it the group without a new session: the kernel schedules each
 # session as an equal group, so a build in a session of its own would take
 # half the CPU from the tests whatever its nice value.
+# With --idle it runs only on CPU time nothing else wants.
 background() {
-  local name=$1
+  local name=$1 idle=()
   shift
+  if [[ $1 == --idle ]]; then
+    idle=(chrt --idle 0)
+    shift
+  fi
   set -m
-  nice -n 19 bash "$@" </dev/null >"$logs/$name.log" 2>&1 &
+  "${idle[@]}" nice -n 19 bash "$@" </dev/null >"$logs/$name.log" 2>&1 &
   set +m
   pending[$name]=$!
 }
@@ -69,9 +74,10 @@ bash scripts/build.sh build
 background_build asan build-asan -DZELK_SANITIZE=address -DZELK_BUILD_BENCH=OFF
 # The shipped programs once more, elsewhere, later, as another user, without
 # compiler cache, carrying the plain build's public key and not signed: they
-# must equal the plain build's, which its signature must cover. It compiles
-# while the system tests wait on systemd.
-background reproduce scripts/reproduce.sh --against build
+# must equal the plain build's, which its signature must cover. Nothing
+# waits for it before the end, so it yields to the sanitizer builds and fills
+# what the tests leave idle.
+background reproduce --idle scripts/reproduce.sh --against build
 echo "== plain tests (the sanitizer build and the second build compile meanwhile)"
 ctest --test-dir build --output-on-failure -j "$jobs"
 

@@ -3,12 +3,13 @@
 // flow is reached from here. It carries the payload and is signed like the
 // setup, so its own file stands in for the setup's (the uninstaller copy
 // included). Ends with status 1 where the setup would.
-#include "banner.h"
-#include "console.h"
+#include "action_setup.h"
+#include "console/banner.h"
+#include "console/console.h"
 #include "flows.h"
 #include "installer/payload.h"
 #include "signature.h"
-#include "utilities.h"
+#include "step.h"
 
 int main() {
   installer::openRunLog();
@@ -17,7 +18,7 @@ int main() {
   installer::validateSignature();
   installer::printSeparator(78);
   installer::printNewline();
-  utilz::Result<installer::payloadTree> payload = installer::openPayloadTree();
+  utilz::Result<installer::PayloadTree> payload = installer::OpenPayloadTree();
   if (!payload.ok()) {
     installer::printlnColored(installer::colorError, "payload:", payload.error());
     installer::fail();
