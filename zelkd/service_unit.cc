@@ -144,8 +144,10 @@ utilz::Result<RemoveOutcome> removeService(const ServiceConfig& c) {
   auto after = unitProperty(c, "LoadState");
   if (!after.ok()) return after.error();
   if (after.value() == "loaded") {
+    // The unit's own path when systemd cannot be asked for it again.
+    auto fragment = unitProperty(c, "FragmentPath");
     return utilz::Errorf("service %s is still registered (unit %s)", c.serviceName,
-                         unitProperty(c, "FragmentPath").value());
+                         fragment.ok() ? fragment.value() : unit);
   }
   return RemoveOutcome::kRemoved;
 }
