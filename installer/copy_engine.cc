@@ -1,0 +1,100 @@
+#include "copy_engine.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "console/progress_bar.h"
+#include "utilz/durable_file.h"
+#include "utilz/format.h"
+#include "utilz/posix.h"
+
+namespace installer {
+
+namespace {
+
+// Large enough that system calls vanish next to the copying, small enough
+// that the bar moves several times a second on a slow disk.
+constexpr std::uint64_t kChunk = 4 << 20;
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+bool isSameFile(const std::string& path, const struct stat& source) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && sameFile(st, source);
+}
+
+// Exact text: console transcripts and stored logs (the error texts).
+// Copies size bytes from src at offset to the current position of dst,
+// in the kernel where the file systems allow it.
+utilz::Error copyBytes(int src, std::uint64_t offset, std::uint64_t size, int dst, const std::string& srcName,
+                       const std::string& dstName, progressBar* bar) {
+  bool inKernel = true;
+  std::unique_ptr<char[]> buf;
+  for (std::uint64_t done = 0; done < size;) {
+    const size_t want = static_cast<size_t>(std::min(size - done, kChunk));
+    ssize_t n = -1;
+    if (inKernel) {
+      loff_t in = static_cast<loff_t>(offset + done);
+      n = utilz::RetryOnEintr([&] { return ::copy_file_range(src, &in, dst, nullptr, want, 0); });
+      if (n < 0) {
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+          inKernel = false;
+          continue;
+        }
+        return utilz::ErrnoError(utilz::Sprintf("copy %s to %s", srcName, dstName));
+      }
+    } else {
+      if (!buf) buf = std::make_unique_for_overwrite<char[]>(kChunk);
+      n = utilz::RetryOnEintr([&] { return ::pread(src, buf.get(), want, static_cast<off_t>(offset + done)); });
+      if (n < 0) return utilz::ErrnoError("read " + srcName);
+      if (n > 0) {
+        if (utilz::Error e = utilz::WriteAll(dst, {buf.get(), static_cast<size_t>(n)}); !e.ok()) {
+          return utilz::Error::Wrap("write " + dstName, e);
+        }
+      }
+    }
+    if (n == 0) return utilz::Error::New(utilz::Sprintf("read %s: unexpected end of file", srcName));
+    done += static_cast<std::uint64_t>(n);
+    if (bar != nullptr) bar->add(static_cast<std::uint64_t>(n));
+  }
+  return {};
+}
+
+// Exact text: stored logs.
+// Puts size bytes of src from offset in place at destinationPath as one
+// durable replacement, logging a failure on the step. With a bar name the
+// copy shows its progress bar, completed whatever the outcome.
+utilz::Error replaceWithCopy(const stepScope& step, int src, std::uint64_t offset, std::uint64_t size,
+                             const std::string& srcName, const std::string& destinationPath,
+                             std::optional<mode_t> mode, std::string_view barName, const char* copyComment) {
+  auto dst = utilz::DurableFile::Create(destinationPath, kTempTag);
+  if (!dst.ok()) {
+    step.error().Tag("create_destination").Error(dst.error())
+        .Comment("Error creating destination file %s", destinationPath).Write();
+    return dst.error();
+  }
+  utilz::Error err;
+  {
+    std::optional<progressBar> bar;
+    if (!barName.empty()) bar.emplace(progressBar::copyDescription(barName), size);
+    err = copyBytes(src, offset, size, dst.value().fd(), srcName, destinationPath, bar ? &*bar : nullptr);
+    if (bar) bar->complete();
+  }
+  if (!err.ok()) {
+    step.error().Tag("copy").Error(err).Comment("%s", copyComment).Write();
+    return err;
+  }
+  if (err = dst.value().Commit(mode); !err.ok()) {
+    step.error().Tag("commit").Error(err)
+        .Comment("Error completing destination file %s", destinationPath).Write();
+  }
+  return err;
+}
+
+}  // namespace installer
