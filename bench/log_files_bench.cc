@@ -3,10 +3,10 @@
 // Every measurement runs in a child process of its own, so each gets a clean
 // heap and its peak memory is its own; subjects alternate round by round in
 // every series, and ratios are taken round by round, with their range.
+#include <signal.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -163,7 +163,8 @@ Report latency(const std::string& subject, const Config& c) {
       } else {
         floorLine(n);
       }
-      ns.push_back(static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()));
+      ns.push_back(
+          static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()));
       (i == 0 ? first : rest).push_back(ns.back());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -325,8 +326,8 @@ int main(int argc, char** argv) {
       std::printf(" signed/unsigned %.2f\n", rates[3].back() / rates[1].back());
     }
     for (std::size_t s = 0; s < subjects.size(); ++s) {
-      std::printf("%d thread(s) %-14s %8.0f lines/s  peak RSS %6ld KiB", threads, subjects[s].c_str(),
-                  median(rates[s]), rss[s]);
+      std::printf("%d thread(s) %-14s %8.0f lines/s  peak RSS %6ld KiB", threads, subjects[s].c_str(), median(rates[s]),
+                  rss[s]);
       if (s > 0) std::printf("  ratio to peer %s", roundRatios(rates[s], rates[0]).c_str());
       std::printf("\n");
     }
@@ -352,11 +353,12 @@ int main(int argc, char** argv) {
     return v;
   };
   for (std::size_t s = 0; s < latencySubjects.size(); ++s) {
-    std::printf("latency %-10s (bursts of 100, 1 ms apart) first call of a burst p50 %.0f ns, the other 99 calls p99 %.0f ns\n"
-                "        %-10s all calls p50 %.0f ns  p99 %.0f ns  p99.9 %.0f ns  max %.0f ns  peak RSS %ld KiB\n",
-                latencySubjects[s].c_str(), median(series(s, &Report::firstP50)), median(series(s, &Report::restP99)),
-                "", median(series(s, &Report::p50)), median(series(s, &Report::p99)),
-                median(series(s, &Report::p999)), median(series(s, &Report::max)), latencyRss[s]);
+    std::printf(
+        "latency %-10s (bursts of 100, 1 ms apart) first call of a burst p50 %.0f ns, the other 99 calls p99 %.0f ns\n"
+        "        %-10s all calls p50 %.0f ns  p99 %.0f ns  p99.9 %.0f ns  max %.0f ns  peak RSS %ld KiB\n",
+        latencySubjects[s].c_str(), median(series(s, &Report::firstP50)), median(series(s, &Report::restP99)), "",
+        median(series(s, &Report::p50)), median(series(s, &Report::p99)), median(series(s, &Report::p999)),
+        median(series(s, &Report::max)), latencyRss[s]);
   }
   for (const std::size_t s : {std::size_t{1}, std::size_t{2}}) {
     std::printf("latency %s/peer: first call %s, the other 99 %s\n", latencySubjects[s].c_str(),

@@ -192,16 +192,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     const std::pair<const char*, const char*> pairs[] = {
-        {"BM_FilteredOutChain", "BM_PeerVirtualChain"},
-        {"BM_FilteredOutChain", "BM_PeerEmptyLoop"},
-        {"BM_SixFieldEntry", "BM_PeerSnprintfLine"},
-        {"BM_SixFieldBuildOnly", "BM_PeerSnprintfLine"},
+        {"BM_FilteredOutChain", "BM_PeerVirtualChain"},        {"BM_FilteredOutChain", "BM_PeerEmptyLoop"},
+        {"BM_SixFieldEntry", "BM_PeerSnprintfLine"},           {"BM_SixFieldBuildOnly", "BM_PeerSnprintfLine"},
         {"BM_SixFieldEntryDstDiscard", "BM_PeerSnprintfLine"},
     };
     for (const auto& [subject, peer] : pairs) {
       if (!ns_.count(subject) || !ns_.count(peer) || ns_[peer] <= 0) continue;
-      std::printf("ratio %s / %s = %.2f (%.1f ns / %.1f ns)\n", subject, peer, ns_[subject] / ns_[peer],
-                  ns_[subject], ns_[peer]);
+      std::printf("ratio %s / %s = %.2f (%.1f ns / %.1f ns)\n", subject, peer, ns_[subject] / ns_[peer], ns_[subject],
+                  ns_[peer]);
     }
     // Throughput is the inverse of time: signed lines per second over unsigned.
     const char *unsignedRun = "BM_FileLinesUnsigned", *signedRun = "BM_FileLinesSigned";

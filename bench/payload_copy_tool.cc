@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   }
   auto setup = std::make_shared<utilz::UniqueFd>(::open(argv[1], O_RDONLY | O_CLOEXEC));
   const utilz::UniqueFd daemon(::open(argv[2], O_RDONLY | O_CLOEXEC));
-  struct stat ds {}, ss {};
+  struct stat ds {
+  }, ss{};
   if (!setup->valid() || !daemon.valid() || ::fstat(daemon.get(), &ds) != 0 || ::fstat(setup->get(), &ss) != 0) {
     std::perror("open");
     return 1;
@@ -44,7 +45,8 @@ int main(int argc, char** argv) {
     std::fputs("payload_copy_tool: the daemon is not inside the setup\n", stderr);
     return 1;
   }
-  const installer::PayloadTree tree(setup, {{"zelkd", static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(ds.st_size)}});
+  const installer::PayloadTree tree(
+      setup, {{"zelkd", static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(ds.st_size)}});
   if (utilz::Error err = installer::copyFileWithProgress(tree, "zelkd", argv[3]); !err.ok()) {
     std::fprintf(stderr, "payload_copy_tool: %s\n", err.message().c_str());
     return 1;

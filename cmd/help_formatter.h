@@ -14,8 +14,7 @@ class helpFormatter : public CLI::Formatter {
  public:
   void setShortText(const CLI::App* app, std::string text) { shortTexts_[app] = std::move(text); }
 
-  std::string make_help(const CLI::App* app, std::string name,
-                        CLI::AppFormatMode mode) const override;
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override;
   std::string make_description(const CLI::App* app) const override;
   std::string make_subcommand(const CLI::App* sub) const override;
 

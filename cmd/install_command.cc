@@ -6,13 +6,12 @@ namespace cmd {
 
 namespace {
 // Exact text: help output (the command line tests).
-constexpr commandTexts kInstallTexts{
-    "Installs Quelvanta ZELK!",
-    "This command will install Quelvanta ZELK! on the target system,\n"
-    "automatically detecting and executing the appropriate installation\n"
-    "steps based on the current state of the system.\n"
-    "It can perform a new installation, an update/repair, or an upgrade\n"
-    "from a previous version."};
+constexpr commandTexts kInstallTexts{"Installs Quelvanta ZELK!",
+                                     "This command will install Quelvanta ZELK! on the target system,\n"
+                                     "automatically detecting and executing the appropriate installation\n"
+                                     "steps based on the current state of the system.\n"
+                                     "It can perform a new installation, an update/repair, or an upgrade\n"
+                                     "from a previous version."};
 }  // namespace
 
 // Exact text: help output (the command line tests).

@@ -7,9 +7,9 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
-#include <string>
 
 #include "cmd/cmd.h"
 #include "command_tree.h"
@@ -21,10 +21,9 @@ namespace cmd {
 
 namespace {
 // Exact text: help output (the command line tests).
-constexpr commandTexts kRootTexts{
-    "CLI for setting up Quelvanta ZELK!",
-    "zelk-setup is a command-line interface tool designed to help\n"
-    "you set up and configure Quelvanta ZELK! with ease."};
+constexpr commandTexts kRootTexts{"CLI for setting up Quelvanta ZELK!",
+                                  "zelk-setup is a command-line interface tool designed to help\n"
+                                  "you set up and configure Quelvanta ZELK! with ease."};
 
 // The command whose usage belongs to a parse error: the deepest command
 // that was reached.
@@ -74,8 +73,7 @@ bool isBooleanText(std::string_view v) {
 // The parser reads any number, "yes", "on" and an empty text as a flag's
 // value; only the boolean texts above may follow "=". Returns the command
 // concerned and the message when a flag's value is not one of them.
-std::optional<std::pair<const CLI::App*, std::string>> badFlagValue(const CLI::App& root, int argc,
-                                                                    char** argv) {
+std::optional<std::pair<const CLI::App*, std::string>> badFlagValue(const CLI::App& root, int argc, char** argv) {
   const CLI::App* current = &root;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -95,8 +93,8 @@ std::optional<std::pair<const CLI::App*, std::string>> badFlagValue(const CLI::A
     if (opt == nullptr || opt->get_items_expected_max() != 0) continue;
     const std::string_view value = arg.substr(eq + 1);
     if (!isBooleanText(value)) {
-      return std::make_pair(current, name + ": \"" + std::string(value) +
-                                         "\" is not a boolean value (true, false, 1, 0, t, f)");
+      return std::make_pair(current,
+                            name + ": \"" + std::string(value) + "\" is not a boolean value (true, false, 1, 0, t, f)");
     }
   }
   return std::nullopt;

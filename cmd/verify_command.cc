@@ -6,12 +6,11 @@ namespace cmd {
 
 namespace {
 // Exact text: help output (the command line tests).
-constexpr commandTexts kVerifyTexts{
-    "Verifies an installed Quelvanta ZELK!",
-    "This command will compare the installed Quelvanta ZELK! with this setup:\n"
-    "the daemon and EULA files, their modes and owners, the uninstaller and\n"
-    "its signature, and the service's registration, state and version.\n"
-    "It changes nothing, and exits with status 1 when anything differs."};
+constexpr commandTexts kVerifyTexts{"Verifies an installed Quelvanta ZELK!",
+                                    "This command will compare the installed Quelvanta ZELK! with this setup:\n"
+                                    "the daemon and EULA files, their modes and owners, the uninstaller and\n"
+                                    "its signature, and the service's registration, state and version.\n"
+                                    "It changes nothing, and exits with status 1 when anything differs."};
 }  // namespace
 
 // Exact text: help output (the command line tests).

@@ -29,8 +29,13 @@ PayloadTree openPayloadOrFail(std::string_view fn) {
   utilz::Result<PayloadTree> opened = OpenPayloadTree();
   if (!opened.ok()) {
     // Exact text: console transcripts and stored logs.
-    logger().Err().Svc(kSvc).Fn(fn).Error(opened.error())
-        .Comment("Failed to create sub-VFS, setup cannot continue").Write();
+    logger()
+        .Err()
+        .Svc(kSvc)
+        .Fn(fn)
+        .Error(opened.error())
+        .Comment("Failed to create sub-VFS, setup cannot continue")
+        .Write();
     printlnColored(colorError, "✗ ERROR: Failed to create sub-VFS, setup cannot continue:", opened.error());
     fail();
   }

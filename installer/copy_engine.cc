@@ -71,12 +71,15 @@ utilz::Error copyBytes(int src, std::uint64_t offset, std::uint64_t size, int ds
 // durable replacement, logging a failure on the step. With a bar name the
 // copy shows its progress bar, completed whatever the outcome.
 utilz::Error replaceWithCopy(const stepScope& step, int src, std::uint64_t offset, std::uint64_t size,
-                             const std::string& srcName, const std::string& destinationPath,
-                             std::optional<mode_t> mode, std::string_view barName, const char* copyComment) {
+                             const std::string& srcName, const std::string& destinationPath, std::optional<mode_t> mode,
+                             std::string_view barName, const char* copyComment) {
   auto dst = utilz::DurableFile::Create(destinationPath, kTempTag);
   if (!dst.ok()) {
-    step.error().Tag("create_destination").Error(dst.error())
-        .Comment("Error creating destination file %s", destinationPath).Write();
+    step.error()
+        .Tag("create_destination")
+        .Error(dst.error())
+        .Comment("Error creating destination file %s", destinationPath)
+        .Write();
     return dst.error();
   }
   utilz::Error err;
@@ -91,8 +94,7 @@ utilz::Error replaceWithCopy(const stepScope& step, int src, std::uint64_t offse
     return err;
   }
   if (err = dst.value().Commit(mode); !err.ok()) {
-    step.error().Tag("commit").Error(err)
-        .Comment("Error completing destination file %s", destinationPath).Write();
+    step.error().Tag("commit").Error(err).Comment("Error completing destination file %s", destinationPath).Write();
   }
   return err;
 }

@@ -32,7 +32,7 @@ utilz::Error copyBytes(int src, std::uint64_t offset, std::uint64_t size, int ds
 // durable replacement, logging a failure on the step. With a bar name the
 // copy shows its progress bar, completed whatever the outcome.
 utilz::Error replaceWithCopy(const stepScope& step, int src, std::uint64_t offset, std::uint64_t size,
-                             const std::string& srcName, const std::string& destinationPath,
-                             std::optional<mode_t> mode, std::string_view barName, const char* copyComment);
+                             const std::string& srcName, const std::string& destinationPath, std::optional<mode_t> mode,
+                             std::string_view barName, const char* copyComment);
 
 }  // namespace installer

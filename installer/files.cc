@@ -56,8 +56,11 @@ utilz::Error copyOpenLocalFile(int srcFd, const std::string& source, const std::
   }
   // Copying a file onto itself would replace it with what it already holds.
   if (isSameFile(destinationPath, st)) {
-    step.info().Str("src", source).Str("dst", destinationPath)
-        .Comment("Source and destination are the same file, nothing to copy").Write();
+    step.info()
+        .Str("src", source)
+        .Str("dst", destinationPath)
+        .Comment("Source and destination are the same file, nothing to copy")
+        .Write();
     return {};
   }
   return replaceWithCopy(step, srcFd, 0, static_cast<std::uint64_t>(st.st_size), source, destinationPath, mode, {},
@@ -143,8 +146,7 @@ utilz::Error copyFileWithProgress(const PayloadTree& payload, std::string_view n
                  [&](loglib::LogEntry e) { return std::move(e).Str("src", name).Str("dst", destinationPath); });
   auto file = payload.Open(name);
   if (!file.ok()) {
-    step.error().Tag("open_source").Error(file.error())
-        .Comment("Error opening source file %s", name).Write();
+    step.error().Tag("open_source").Error(file.error()).Comment("Error opening source file %s", name).Write();
     return file.error();
   }
   struct stat st {};
@@ -155,12 +157,15 @@ utilz::Error copyFileWithProgress(const PayloadTree& payload, std::string_view n
   }
   if (isSameFile(destinationPath, st)) {
     utilz::Error err = utilz::Error::New(utilz::Sprintf("copy %s: %s is the setup itself", name, destinationPath));
-    step.error().Tag("create_destination").Error(err)
-        .Comment("Error creating destination file %s", destinationPath).Write();
+    step.error()
+        .Tag("create_destination")
+        .Error(err)
+        .Comment("Error creating destination file %s", destinationPath)
+        .Write();
     return err;
   }
-  return replaceWithCopy(step, payload.fd(), file.value().offset, file.value().size, std::string(name),
-                         destinationPath, mode, name, "Error copying file");
+  return replaceWithCopy(step, payload.fd(), file.value().offset, file.value().size, std::string(name), destinationPath,
+                         mode, name, "Error copying file");
 }
 
 utilz::Error copyLocalFile(const std::string& source, const std::string& destinationPath, std::optional<mode_t> mode) {
@@ -182,7 +187,8 @@ utilz::Error copyLocalFile(const OpenExecutable& source, const std::string& dest
 }
 
 utilz::Error sysChmodPlusX(const std::string& path) {
-  stepScope step(stepLevel::trace, kSvc, "sysChmodPlusX", [&](loglib::LogEntry e) { return std::move(e).Str("file", path); });
+  stepScope step(stepLevel::trace, kSvc, "sysChmodPlusX",
+                 [&](loglib::LogEntry e) { return std::move(e).Str("file", path); });
   if (::chmod(path.c_str(), 0755) != 0) return utilz::ErrnoError("chmod " + path);
   return {};
 }
@@ -211,8 +217,8 @@ void installUninstaller() {
   // The very bytes that were checked at the start, not whatever lies beside
   // the executable by now.
   utilz::Result<std::string> sig = checkedSignature();
-  utilz::Error err = sig.ok() ? utilz::ReplaceFileContents(zelk::kUninstallerSigPath, kTempTag, sig.value())
-                              : sig.error();
+  utilz::Error err =
+      sig.ok() ? utilz::ReplaceFileContents(zelk::kUninstallerSigPath, kTempTag, sig.value()) : sig.error();
   if (!err.ok()) {
     failStep(step.error().Error(err).Comment("Failed to copy uninstaller signature"),
              withRecovery({{"⊙ Failed to copy uninstaller signature:", err}}, zelk::kUninstallerSigPath));
@@ -243,7 +249,8 @@ void removeInstallationFiles() {
     std::error_code ec;
     std::filesystem::remove_all(r.path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      const utilz::Error err = utilz::Error::FromErrno(ec.value(), utilz::Sprintf("remove %s: %s", r.path, ec.message()));
+      const utilz::Error err =
+          utilz::Error::FromErrno(ec.value(), utilz::Sprintf("remove %s: %s", r.path, ec.message()));
       failStep(step.error().Error(err).Comment("%s", r.failed), {{r.detail, err}});
     }
   }
@@ -256,8 +263,13 @@ void removeLeftoverTemporaries() {
   for (std::string_view path : std::initializer_list<std::string_view>{
            kEulaPath, zelk::kDaemonPath, zelk::kUninstallerPath, zelk::kUninstallerSigPath}) {
     if (utilz::Error err = utilz::RemoveTemporaryOf(path, kTempTag); !err.ok()) {
-      logger().Inf().Svc(kSvc).Fn("removeLeftoverTemporaries").Error(err)
-          .Comment("Cannot remove the temporary of an earlier run").Write();
+      logger()
+          .Inf()
+          .Svc(kSvc)
+          .Fn("removeLeftoverTemporaries")
+          .Error(err)
+          .Comment("Cannot remove the temporary of an earlier run")
+          .Write();
     }
   }
 }

@@ -22,8 +22,6 @@ void postUpdate() {
   printDone();
 }
 
-void preUninstall() {
-  stepScope step(stepLevel::info, kSvc, "preUninstall", "Executing pre-uninstallation tasks");
-}
+void preUninstall() { stepScope step(stepLevel::info, kSvc, "preUninstall", "Executing pre-uninstallation tasks"); }
 
 }  // namespace installer

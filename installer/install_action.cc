@@ -34,16 +34,10 @@ bool installationAccepted(installType type) {
 
 void runInstallationFlow(const PayloadTree& payload, installType type) {
   switch (type) {
-    case kNewInstallation:
-      doNewInstallation(payload);
-      break;
+    case kNewInstallation: doNewInstallation(payload); break;
     case kUpdate:
-    case kRepair:
-      doUpdateOrRepairInstallation(payload, type);
-      break;
-    case kUpgrade:
-      doUpgradeInstallation(payload);
-      break;
+    case kRepair: doUpdateOrRepairInstallation(payload, type); break;
+    case kUpgrade: doUpgradeInstallation(payload); break;
     default:
       printErrorHead();
       printDetail("⊙ Installation type unknown. Aborting.");  // Exact text: console transcripts.

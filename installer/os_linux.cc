@@ -66,9 +66,9 @@ bool sysServiceExists(const std::string& serviceName) {
 
 bool sysIsServiceActive(const std::string& serviceName) {
   stepScope step(stepLevel::trace, kSvc, "sysIsServiceActive", withServiceName(serviceName));
-  return loggedSystemctl(step, serviceName,
-                         {"is-active", "Checking if service is active", "Error checking if service is active",
-                          "Service is active"})
+  return loggedSystemctl(
+             step, serviceName,
+             {"is-active", "Checking if service is active", "Error checking if service is active", "Service is active"})
       .ok();
 }
 
@@ -84,8 +84,14 @@ bool sysServiceRegistered(const std::string& serviceName) {
 
 void sysResetFailedService(const std::string& serviceName) {
   if (utilz::Error err = systemctl("reset-failed", serviceName); !err.ok()) {
-    logger().Dbg().Svc(kSvc).Fn("sysResetFailedService").Str("serviceName", serviceName).Error(err)
-        .Comment("Nothing to reset").Write();
+    logger()
+        .Dbg()
+        .Svc(kSvc)
+        .Fn("sysResetFailedService")
+        .Str("serviceName", serviceName)
+        .Error(err)
+        .Comment("Nothing to reset")
+        .Write();
   }
 }
 

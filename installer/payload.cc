@@ -1,8 +1,8 @@
 #include "installer/payload.h"
 
 #include <fcntl.h>
-#include <link.h>
 #include <limits.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -98,8 +98,8 @@ utilz::Result<PayloadTree> OpenPayloadTree(std::string_view dir) {
       ::dl_iterate_phdr(findOffset, &q);
     }
     if (q.offset < 0) return utilz::Errorf("%s: not inside the executable's file", e.path);
-    files.push_back({std::string(name), static_cast<std::uint64_t>(q.offset),
-                     static_cast<std::uint64_t>(e.end - e.begin)});
+    files.push_back(
+        {std::string(name), static_cast<std::uint64_t>(q.offset), static_cast<std::uint64_t>(e.end - e.begin)});
   }
   if (files.empty()) return utilz::Error::FromErrno(ENOENT, utilz::Sprintf("open %s: file does not exist", dir));
   auto exe = RunningExecutable();

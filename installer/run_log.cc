@@ -77,8 +77,13 @@ utilz::Error initLogger(std::string_view name) {
       place() = {dir, planned, candidate};
       if (candidate != planned) {
         // Exact text: stored logs.
-        logger().Wrn().Svc("installer").Fn("initLogger").Str("planned_name", planned)
-            .Comment("The planned log name is taken, logging under another").Write();
+        logger()
+            .Wrn()
+            .Svc("installer")
+            .Fn("initLogger")
+            .Str("planned_name", planned)
+            .Comment("The planned log name is taken, logging under another")
+            .Write();
       }
       return {};
     }

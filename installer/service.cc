@@ -33,7 +33,10 @@ struct daemonServiceCommand {
 void runDaemonServiceCommand(const stepScope& step, const daemonServiceCommand& c) {
   utilz::CommandResult res = utilz::ExecuteCommandEx(kDaemonCommandTimeout, zelk::kDaemonPath, {"svc", c.verb});
   if (!res.err.ok()) {
-    failStep(step.error().Error(res.err).Num(c.codeField, res.exitCode).Str(c.outputField, res.output)
+    failStep(step.error()
+                 .Error(res.err)
+                 .Num(c.codeField, res.exitCode)
+                 .Str(c.outputField, res.output)
                  .Comment("%s", c.failed),
              {{c.failedDetail, res.err}});
   }

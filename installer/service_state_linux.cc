@@ -42,8 +42,11 @@ utilz::Result<serviceState> sysServiceState(const std::string& serviceName) {
     step.error().Str("output", res.output).Comment("Unexpected answer from systemctl show").Write();
     return utilz::Errorf("systemctl show %s: unexpected answer %q", serviceName, res.output);
   }
-  step.debug().Str("loadState", state.loadState).Str("unitFileState", state.unitFileState)
-      .Str("activeState", state.activeState).Write();
+  step.debug()
+      .Str("loadState", state.loadState)
+      .Str("unitFileState", state.unitFileState)
+      .Str("activeState", state.activeState)
+      .Write();
   return state;
 }
 

@@ -78,7 +78,8 @@ void validateSignature(std::string_view publicKey) {
     utilz::Error err = checkOwnSignature(*verifier.value());
     if (!err.ok()) {
       failStep(step.error().Str("file", path.value()).Error(err).Comment("Error validating binary signature"),
-               {"⊙ Installer signature validation failed", {"⊙ Reason:", err},
+               {"⊙ Installer signature validation failed",
+                {"⊙ Reason:", err},
                 "⊙ This installer may have been tampered with"});
     }
   } catch (const std::exception& fault) {

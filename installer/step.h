@@ -48,9 +48,9 @@ class stepScope {
   // For entry lines with fields of their own: fields(entry) gets the entry
   // after subsystem and fn and returns it; the tag follows.
   template <typename Fields>
-    requires std::invocable<Fields, loglib::LogEntry>
-  stepScope(stepLevel level, std::string_view svc, std::string_view fn, Fields fields,
-            std::string_view exitTag = "+exit")
+  requires std::invocable<Fields, loglib::LogEntry> stepScope(stepLevel level, std::string_view svc,
+                                                              std::string_view fn, Fields fields,
+                                                              std::string_view exitTag = "+exit")
       : level_(level), svc_(svc), fn_(fn) {
     fields(line(level_)).Tag("+entry").Write();
     exit_ = line(level_).Tag(exitTag);

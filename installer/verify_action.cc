@@ -63,16 +63,16 @@ std::vector<std::string_view> differing(const std::vector<verifyCheck>& checks) 
 void verifyForJson() {
   std::vector<verifyCheck> checks;
   utilz::Error sig = signatureError();
-  checks.push_back({"setup_signature", "Setup signature", sig.ok(),
-                    sig.ok() ? "this setup holds its signature" : sig.message()});
+  checks.push_back(
+      {"setup_signature", "Setup signature", sig.ok(), sig.ok() ? "this setup holds its signature" : sig.message()});
   if (!sig.ok()) {
     printJsonReport(checks);
     fail();
   }
   auto payload = OpenPayloadTree();
   if (!payload.ok()) {
-    printJsonReport(checks, utilz::Sprintf("Failed to create sub-VFS, setup cannot continue: %s",
-                                           payload.error().message()));
+    printJsonReport(checks,
+                    utilz::Sprintf("Failed to create sub-VFS, setup cannot continue: %s", payload.error().message()));
     fail();
   }
   for (verifyCheck& c : verifyInstallation(payload.value())) checks.push_back(std::move(c));

@@ -39,10 +39,22 @@ const std::vector<installedFile>& installedFiles() {
        0755},
       {"eula", "EULA document", "eula_mode", "EULA document mode", std::string(zelk::kBaseFolder) + "/zelk-eula.pdf",
        origin::payload, "zelk-eula.pdf", 0644},
-      {"uninstaller", "Uninstaller", "uninstaller_mode", "Uninstaller mode", zelk::kUninstallerPath, origin::self, {},
+      {"uninstaller",
+       "Uninstaller",
+       "uninstaller_mode",
+       "Uninstaller mode",
+       zelk::kUninstallerPath,
+       origin::self,
+       {},
        0755},
-      {"uninstaller_signature", "Uninstaller signature", "uninstaller_signature_mode", "Uninstaller signature mode",
-       zelk::kUninstallerSigPath, origin::selfSignature, {}, 0644},
+      {"uninstaller_signature",
+       "Uninstaller signature",
+       "uninstaller_signature_mode",
+       "Uninstaller signature mode",
+       zelk::kUninstallerSigPath,
+       origin::selfSignature,
+       {},
+       0644},
   };
   return kFiles;
 }
@@ -137,8 +149,8 @@ verifyCheck stateCheck(std::string_view name, std::string_view label, const util
   const std::string& got = state.value().*field;
   c.ok = got == want;
   const std::string shown = got.empty() ? "none" : got;
-  c.detail = std::string(zelk::kServiceName) + ".service is " + shown +
-             (c.ok ? "" : utilz::Sprintf(", expected %s", want));
+  c.detail =
+      std::string(zelk::kServiceName) + ".service is " + shown + (c.ok ? "" : utilz::Sprintf(", expected %s", want));
   return c;
 }
 

@@ -15,7 +15,7 @@ struct verifyCheck {
   std::string_view name;   // stable key for automation, e.g. "daemon_mode"
   std::string_view label;  // what the console calls it, e.g. "Daemon binary mode"
   bool ok = false;
-  std::string detail;      // what was found, and what was expected when it differs
+  std::string detail;  // what was found, and what was expected when it differs
 };
 
 // Compares the installed daemon and EULA with the payload (SHA-512), the

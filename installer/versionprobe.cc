@@ -11,7 +11,6 @@ namespace installer {
 
 namespace {
 
-
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
   const size_t first = s.find_first_not_of(kSpace);
@@ -23,8 +22,9 @@ std::string_view trimSpace(std::string_view s) {
 
 // Exact text: console transcripts, stored logs and the verify report.
 utilz::Result<std::string> installedVersion(const std::string& binPath, std::chrono::milliseconds timeout) {
-  stepScope step(stepLevel::trace, kSvc, "installedVersion",
-                 [&](loglib::LogEntry e) { return std::move(e).Str("binPath", binPath); }, "-exit");
+  stepScope step(
+      stepLevel::trace, kSvc, "installedVersion",
+      [&](loglib::LogEntry e) { return std::move(e).Str("binPath", binPath); }, "-exit");
   utilz::CommandResult res = utilz::ExecuteCommandEx(timeout, binPath, {"version"});
   if (!res.err.ok()) return utilz::Errorf("running %s version (exit code %d): %w", binPath, res.exitCode, res.err);
   const std::string text(trimSpace(res.output));
@@ -49,18 +49,26 @@ utilz::Error guardAgainstDowngrade(const std::string& binPath) {
   stepScope step(stepLevel::trace, kSvc, "guardAgainstDowngrade", {}, "-exit");
   auto installed = installedVersion(binPath);
   if (!installed.ok()) {
-    step.info().Error(installed.error())
-        .Comment("Version probe failed, treating the installation as older than 3.0.0").Write();
+    step.info()
+        .Error(installed.error())
+        .Comment("Version probe failed, treating the installation as older than 3.0.0")
+        .Write();
     return {};
   }
   const bool allow = ProcessSettings().GetBool(kAllowDowngradeSetting);
   if (utilz::Error err = refuseDowngrade(installed.value(), zelk::kPackagedVersion, allow); !err.ok()) {
-    step.error().Str("installed", installed.value()).Str("packaged", zelk::kPackagedVersion)
-        .Comment("Refusing to replace a newer ZELK! with an older one").Write();
+    step.error()
+        .Str("installed", installed.value())
+        .Str("packaged", zelk::kPackagedVersion)
+        .Comment("Refusing to replace a newer ZELK! with an older one")
+        .Write();
     return err;
   }
-  step.info().Str("installed", installed.value()).Str("packaged", zelk::kPackagedVersion)
-      .Comment("Downgrade guard passed (allowDowngrade=%t)", allow).Write();
+  step.info()
+      .Str("installed", installed.value())
+      .Str("packaged", zelk::kPackagedVersion)
+      .Comment("Downgrade guard passed (allowDowngrade=%t)", allow)
+      .Write();
   return {};
 }
 

@@ -703,7 +703,7 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   // The producers' lock and the writer thread's counters sit on cache lines
   // of their own, so counting a written line does not steal the lock's line.
   alignas(64) std::mutex mu_;  // guards the queue and the fields up to threadErr_
-  Batch q_;  // swapped with the role holder's batch whole
+  Batch q_;                    // swapped with the role holder's batch whole
   std::atomic<const char*> bytesTail_{nullptr};
   std::atomic<const Slot*> slotsTail_{nullptr};
   bool closed_ = false;
@@ -712,9 +712,9 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   bool deepSleep_ = false;       // ... with no time limit: only a wake brings it back
   bool wakePending_ = false;
   bool consumerDone_ = false;
-  int senders_ = 0;       // senders waiting for room
-  int handWaiters_ = 0;   // senders waiting for their line to be taken
-  int takeWaiters_ = 0;   // ... sleeping until then
+  int senders_ = 0;      // senders waiting for room
+  int handWaiters_ = 0;  // senders waiting for their line to be taken
+  int takeWaiters_ = 0;  // ... sleeping until then
   std::uint64_t pushed_ = 0;
   std::uint64_t taken_ = 0;
   utilz::Error threadErr_;

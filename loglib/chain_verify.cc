@@ -228,9 +228,10 @@ class Verifier {
     } else if (!parsed) {
       fault(w, no, "line is not signed: it does not end with a mac");
     } else if (!chainsOn(*w.seg, parsed->first, parsed->second)) {
-      fault(w, no, line == w.prevLine ? "line repeats the line before it"
-                                      : "mac does not match: the line was altered, or lines before it were "
-                                        "removed, inserted or reordered");
+      fault(w, no,
+            line == w.prevLine ? "line repeats the line before it"
+                               : "mac does not match: the line was altered, or lines before it were "
+                                 "removed, inserted or reordered");
     } else {
       advance(*w.seg, parsed->second, no);
       return true;
@@ -270,8 +271,8 @@ class Verifier {
     s.marks[s.lineCount] = Mark{s.value, s.lastLine};
   }
 
-  void beginSegment(Segment& s, const detail::StartLine& st, std::size_t file, std::uint64_t no,
-                    std::string_view body, const Mac& mac, const std::string& path) {
+  void beginSegment(Segment& s, const detail::StartLine& st, std::size_t file, std::uint64_t no, std::string_view body,
+                    const Mac& mac, const std::string& path) {
     s.chainID = st.chainID;
     s.service = st.service;
     s.seq = st.seq;

@@ -272,7 +272,8 @@ std::vector<std::string> cleanFiles(const std::string& basePath, const std::vect
       const RetentionEntry& e = keyed[i].second;
       if (deleted[i] || keep(e) || endsWith(lower(e.name), ".gz")) continue;
       const std::string path = s.dir + "/" + e.name;
-      tasks.Post(TaskGroup::kCompression, [path] { tryGzipFile(path); }, path);
+      tasks.Post(
+          TaskGroup::kCompression, [path] { tryGzipFile(path); }, path);
     }
   }
   return gone;

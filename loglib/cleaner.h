@@ -18,7 +18,7 @@ namespace loglib::detail {
 struct RetentionEntry {
   std::string name;
   std::int64_t size = 0;
-  bool empty = false;   // nothing could be read: never deleted or compressed
+  bool empty = false;    // nothing could be read: never deleted or compressed
   bool signed_ = false;  // the first line starts a signed segment
   std::string chainID;
   std::uint64_t seq = 0;

@@ -96,7 +96,6 @@ void appendDurationText(std::string& out, std::chrono::nanoseconds d) {
   out.append(buf + w, sizeof buf - static_cast<std::size_t>(w));
 }
 
-
 std::string encodeDuration(std::chrono::nanoseconds d) {
   std::string s;
   appendDurationMillis(s, d);

@@ -14,7 +14,8 @@ namespace {
 
 void appendJSONText(std::string& out, const std::string& s, bool html, bool replaceInvalid) {
   const std::string quoted = nlohmann::json(s).dump(
-      -1, ' ', false, replaceInvalid ? nlohmann::json::error_handler_t::replace : nlohmann::json::error_handler_t::strict);
+      -1, ' ', false,
+      replaceInvalid ? nlohmann::json::error_handler_t::replace : nlohmann::json::error_handler_t::strict);
   if (!html) {
     out += quoted;
     return;
@@ -34,15 +35,9 @@ void appendJSONText(std::string& out, const std::string& s, bool html, bool repl
 bool appendJSON(std::string& out, const nlohmann::json& j, bool html, bool replaceInvalid) {
   using T = nlohmann::json::value_t;
   switch (j.type()) {
-    case T::string:
-      appendJSONText(out, j.get_ref<const std::string&>(), html, replaceInvalid);
-      return true;
-    case T::number_integer:
-      appendInt(out, j.get<std::int64_t>());
-      return true;
-    case T::number_unsigned:
-      appendUint(out, j.get<std::uint64_t>());
-      return true;
+    case T::string: appendJSONText(out, j.get_ref<const std::string&>(), html, replaceInvalid); return true;
+    case T::number_integer: appendInt(out, j.get<std::int64_t>()); return true;
+    case T::number_unsigned: appendUint(out, j.get<std::uint64_t>()); return true;
     case T::number_float: {
       const double d = j.get<double>();
       if (!std::isfinite(d)) return false;

@@ -262,8 +262,6 @@ void LogEntry::finishAndRelease() {
   release();
 }
 
-void LogEntry::release() {
-  detail::releaseEntryState(std::exchange(st_, nullptr));
-}
+void LogEntry::release() { detail::releaseEntryState(std::exchange(st_, nullptr)); }
 
 }  // namespace loglib

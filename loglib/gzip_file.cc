@@ -47,7 +47,9 @@ bool gzipInto(int in, int out) {
       zs.avail_out = sizeof obuf;
       const int rc = deflate(&zs, eof ? Z_FINISH : Z_NO_FLUSH);
       if (rc == Z_STREAM_ERROR) ok = false;
-      if (ok && !utilz::WriteAll(out, std::string_view(reinterpret_cast<const char*>(obuf), sizeof obuf - zs.avail_out)).ok()) ok = false;
+      if (ok &&
+          !utilz::WriteAll(out, std::string_view(reinterpret_cast<const char*>(obuf), sizeof obuf - zs.avail_out)).ok())
+        ok = false;
     } while (ok && zs.avail_out == 0);
   }
   deflateEnd(&zs);

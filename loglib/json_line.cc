@@ -137,8 +137,7 @@ bool unescape(std::string_view raw, std::string& out) {
         appendUTF8(out, cp);
         break;
       }
-      default:
-        return false;
+      default: return false;
     }
   }
   return true;

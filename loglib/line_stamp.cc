@@ -80,9 +80,8 @@ std::optional<std::chrono::system_clock::time_point> parseStamp(std::string_view
   tm.tm_hour = stampDigits(s, 11, 2);
   tm.tm_min = stampDigits(s, 14, 2);
   tm.tm_sec = stampDigits(s, 17, 2);
-  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 ||
-      tm.tm_mday > daysInMonth(tm.tm_year + 1900, tm.tm_mon + 1) || tm.tm_hour > 23 || tm.tm_min > 59 ||
-      tm.tm_sec > 59) {
+  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > daysInMonth(tm.tm_year + 1900, tm.tm_mon + 1) ||
+      tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59) {
     return std::nullopt;
   }
   tm.tm_isdst = -1;

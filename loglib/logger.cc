@@ -40,7 +40,8 @@ int levelOf(int s) { return s >= SeverityTrace && s <= SeverityError ? s : Sever
 
 // Exact text: callers and tests match these errors.
 utilz::Error validateOpts(LoggerSettings& s) {
-  if (s.severity == SeverityNone) return utilz::Error::New("severity level must be set, and cannot be set to SeverityNone");
+  if (s.severity == SeverityNone)
+    return utilz::Error::New("severity level must be set, and cannot be set to SeverityNone");
   if (s.severity < SeverityTrace || s.severity > SeverityError) {
     return utilz::Error::New("severity level must be set to one of the predefined values");
   }
@@ -60,8 +61,10 @@ utilz::Error validateOpts(LoggerSettings& s) {
   if (s.dest == DstSingleFile && s.singleFilePath.empty()) {
     return utilz::Error::New("file path must be set when using DstSingleFile; use OptSingleFile");
   }
-  if (detail::signingRequested(s) && s.dest == DstSyslog) return utilz::Error::New("chain signature is not supported with DstSyslog");
-  if (detail::signingRequested(s) && s.formatW3C) return utilz::Error::New("chain signature is not supported with W3C format");
+  if (detail::signingRequested(s) && s.dest == DstSyslog)
+    return utilz::Error::New("chain signature is not supported with DstSyslog");
+  if (detail::signingRequested(s) && s.formatW3C)
+    return utilz::Error::New("chain signature is not supported with W3C format");
   // Nothing to write to: reject rather than build a stack without a sink.
   if (s.dest == DstCustomJSON && s.customWriter == nullptr) {
     return utilz::Error::New("the OptIOWriter setter must be used when logging to custom JSON writer");

@@ -70,8 +70,8 @@ LoggerOption OptChainAnchorSink(ChainAnchorSink sink) {
 std::string SanitizeSoftwareName(std::string_view name) {
   std::string out;
   for (char c : name) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (keep) out += c;
   }
   return out;

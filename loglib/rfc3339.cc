@@ -7,8 +7,7 @@ namespace loglib::detail {
 
 void appendDateTime(std::string& out, int year, int month, int day, int hour, int minute, int second) {
   char buf[64];
-  const int n =
-      std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
+  const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
   out.append(buf, static_cast<std::size_t>(n));
 }
 
@@ -19,8 +18,8 @@ void appendZoneOffset(std::string& out, std::int64_t offsetSeconds) {
   }
   const std::int64_t a = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
   char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", offsetSeconds < 0 ? '-' : '+',
-                              static_cast<int>(a / 3600), static_cast<int>(a / 60 % 60));
+  const int n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", offsetSeconds < 0 ? '-' : '+', static_cast<int>(a / 3600),
+                              static_cast<int>(a / 60 % 60));
   out.append(buf, static_cast<std::size_t>(n));
 }
 

@@ -272,7 +272,7 @@ utilz::Error RotatingFileWriter::writevLocked(const Entry* entries, std::size_t 
   if (closed_ || !fd_.valid()) return utilz::Error::New("loglib: log file is closed");
   constexpr std::size_t kMaxIov = 1024;
   iovec iov[kMaxIov];
-  std::size_t done = 0;  // entries fully written
+  std::size_t done = 0;     // entries fully written
   std::size_t partial = 0;  // bytes of entries[done] already written
   while (done < n) {
     // Lines that lie back to back in memory go out as one piece.
@@ -371,8 +371,7 @@ utilz::Result<std::size_t> RotatingFileWriter::WriteEntries(const Entry* entries
     bytes += entries[i].line.size();
     total += entries[i].line.size();
     // The line that passes the limit ends this file's share of the batch.
-    const bool crosses =
-        opt_.maxSize > 0 && !rotateDue_ && written_ + static_cast<std::int64_t>(bytes) > opt_.maxSize;
+    const bool crosses = opt_.maxSize > 0 && !rotateDue_ && written_ + static_cast<std::int64_t>(bytes) > opt_.maxSize;
     if (!crosses && i + 1 < n) continue;
     utilz::Error e = writevLocked(entries + from, i + 1 - from);
     if (e.ok()) e = rotateIfDueLocked();

@@ -133,7 +133,7 @@ class RotatingFileWriter final : public Writer, public EntryWriter, public Batch
   bool closed_ = false;
   bool rotateDue_ = false;
   std::int64_t failedOpenSecond_ = INT64_MIN;
-  utilz::Error openErr_;  // of the last failed open while one is due
+  utilz::Error openErr_;    // of the last failed open while one is due
   bool madeFirst_ = false;  // the first file did not exist before
   std::string linkWanted_;  // target the background renewal should link
   bool housekeepingPosted_ = false;

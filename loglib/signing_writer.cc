@@ -31,9 +31,9 @@ std::string macHex(const Mac& m) {
 std::string newChainID(std::string_view serviceName, const std::function<bool(unsigned char*, std::size_t)>& random) {
   unsigned char id[32] = {};
   if (!(random ? random(id, 16) : systemRandom(id, 16))) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::string data(serviceName);
     data += std::to_string(ns);
     unsigned int n = 0;
@@ -151,7 +151,8 @@ utilz::Result<std::size_t> signingWriter::writeLocked(const Entry* entries, std:
     bool expected = true;
     // One start line per line at most, even when a start line alone passes
     // the size limit.
-    if (!segmentFresh && rotated_.load(std::memory_order_relaxed) && rotated_.compare_exchange_strong(expected, false)) {
+    if (!segmentFresh && rotated_.load(std::memory_order_relaxed) &&
+        rotated_.compare_exchange_strong(expected, false)) {
       if (auto a = anchorLocked(true)) anchors.push_back(std::move(*a));
       prevFileSig_ = prevSig_;
       ++chainSeq_;

@@ -39,7 +39,11 @@ struct SignerConfig {
 // destruction. A line whose mac cannot be computed is never written: it is
 // the write's error, and the chain goes on from the line before it.
 class RotatingFileWriter;
-class signingWriter final : public EntryWriter, public BatchEntryWriter, public Writer, public Closer, public Interrupter {
+class signingWriter final : public EntryWriter,
+                            public BatchEntryWriter,
+                            public Writer,
+                            public Closer,
+                            public Interrupter {
  public:
   signingWriter(std::shared_ptr<Writer> inner, SignerConfig config);
   ~signingWriter() override;
@@ -96,7 +100,7 @@ class signingWriter final : public EntryWriter, public BatchEntryWriter, public 
 
   const std::shared_ptr<Writer> inner_;
   RotatingFileWriter* const file_;  // inner_ when it is a log file
-  std::string secret_;  // key of the current segment
+  std::string secret_;              // key of the current segment
   Mac prevSig_{};
   std::atomic<bool> rotated_{false};
   const std::string serviceName_;

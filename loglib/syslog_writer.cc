@@ -31,8 +31,8 @@ struct Network {
 };
 
 constexpr Network kNetworks[] = {
-    {"tcp", AF_UNSPEC, SOCK_STREAM}, {"tcp4", AF_INET, SOCK_STREAM},  {"tcp6", AF_INET6, SOCK_STREAM},
-    {"udp", AF_UNSPEC, SOCK_DGRAM},  {"udp4", AF_INET, SOCK_DGRAM},   {"udp6", AF_INET6, SOCK_DGRAM},
+    {"tcp", AF_UNSPEC, SOCK_STREAM}, {"tcp4", AF_INET, SOCK_STREAM},    {"tcp6", AF_INET6, SOCK_STREAM},
+    {"udp", AF_UNSPEC, SOCK_DGRAM},  {"udp4", AF_INET, SOCK_DGRAM},     {"udp6", AF_INET6, SOCK_DGRAM},
     {"unix", AF_UNIX, SOCK_STREAM},  {"unixgram", AF_UNIX, SOCK_DGRAM},
 };
 
@@ -72,7 +72,7 @@ int waitFor(int fd, short events, int cancelFd, std::chrono::steady_clock::time_
     const int n = ::poll(p, 2, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
     if (n < 0) {
       if (errno == EINTR) continue;  // with the time left, not the whole wait again
-      return 0;  // let the caller's next call report the trouble
+      return 0;                      // let the caller's next call report the trouble
     }
     if (readable(p[0])) return ECANCELED;
     if (p[1].revents != 0) return 0;
@@ -93,7 +93,7 @@ struct Lookup {
   addrinfo hints{};
   utilz::UniqueFd doneFd;
   std::mutex mu;
-  int rc = EAI_AGAIN;  // guarded by mu
+  int rc = EAI_AGAIN;       // guarded by mu
   addrinfo* res = nullptr;  // guarded by mu; owned here until taken
 
   ~Lookup() {
@@ -135,9 +135,8 @@ syslogWriter::syslogWriter(std::string network, std::string address, std::string
       deadline_(deadline),
       cancelFd_(std::move(cancelFd)) {}
 
-utilz::Result<std::shared_ptr<syslogWriter>> newSyslogWriter(std::string network, std::string address,
-                                                             std::string tag, std::string marker,
-                                                             std::chrono::nanoseconds deadline) {
+utilz::Result<std::shared_ptr<syslogWriter>> newSyslogWriter(std::string network, std::string address, std::string tag,
+                                                             std::string marker, std::chrono::nanoseconds deadline) {
   const Network* net = nullptr;
   for (const Network& n : kNetworks) {
     if (n.name == network) net = &n;
@@ -187,8 +186,8 @@ std::string syslogWriter::Message(const Entry& entry, std::chrono::system_clock:
   std::string stamp;
   if (local_) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%s %2d %02d:%02d:%02d", kMonths[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour,
-                  tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%s %2d %02d:%02d:%02d", kMonths[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
     stamp = buf;
   } else {
     appendDateTime(stamp, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -70,7 +70,7 @@ class syslogWriter final : public EntryWriter, public Closer, public Interrupter
   const utilz::UniqueFd cancelFd_;  // readable once cancelled
   std::atomic<bool> cancelled_{false};
 
-  std::mutex writeMu_;  // serialises connecting and writing
+  std::mutex writeMu_;   // serialises connecting and writing
   bool closed_ = false;  // guarded by writeMu_
 
   mutable std::mutex mu_;  // guards conn_ and host_; held only for short steps
@@ -86,8 +86,8 @@ class syslogWriter final : public EntryWriter, public Closer, public Interrupter
 // at every line. An empty tag stands for the program's name. deadline
 // bounds each connection attempt and each line's send.
 constexpr std::chrono::nanoseconds kSyslogDeadline = std::chrono::seconds(6);
-utilz::Result<std::shared_ptr<syslogWriter>> newSyslogWriter(std::string network, std::string address,
-                                                             std::string tag, std::string marker,
+utilz::Result<std::shared_ptr<syslogWriter>> newSyslogWriter(std::string network, std::string address, std::string tag,
+                                                             std::string marker,
                                                              std::chrono::nanoseconds deadline = kSyslogDeadline);
 
 }  // namespace loglib::detail

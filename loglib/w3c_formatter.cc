@@ -158,10 +158,10 @@ std::string w3cLine(const ParsedLine& p, std::chrono::system_clock::time_point n
   };
   // Exact text: the logger's field names, in the header's column order.
   static constexpr Field kFields[] = {
-      {"clientIp", false},      {"username", false},        {"serverIp", false},   {"serverPort", false},
-      {"method", false},        {"path", false},            {"queryString", false}, {"statusCode", false},
-      {"srvToCliBytes", false}, {"cliToSrvBytes", false},   {"latencyMillisec", false}, {"userAgent", true},
-      {"nodeId", false},        {"sessionId", false},       {"protocol", false},   {"service", false},
+      {"clientIp", false},      {"username", false},      {"serverIp", false},        {"serverPort", false},
+      {"method", false},        {"path", false},          {"queryString", false},     {"statusCode", false},
+      {"srvToCliBytes", false}, {"cliToSrvBytes", false}, {"latencyMillisec", false}, {"userAgent", true},
+      {"nodeId", false},        {"sessionId", false},     {"protocol", false},        {"service", false},
       {"latencyHuman", true},   {"comment", true},
   };
   std::string line = when;
@@ -186,9 +186,8 @@ std::string w3cHeader(std::string_view logName, std::chrono::system_clock::time_
   h += logName;
   h += "\r\n#Version: 1.0\r\n#Date: ";
   h += w3cStamp(now);
-  h +=
-      "\r\n#Fields: date time c-ip cs-username s-ip s-port cs-method cs-uri-stem cs-uri-query sc-status sc-bytes "
-      "cs-bytes time-taken cs(UserAgent) x-node x-session x-protocol x-sender x-latency-human x-comment\r\n";
+  h += "\r\n#Fields: date time c-ip cs-username s-ip s-port cs-method cs-uri-stem cs-uri-query sc-status sc-bytes "
+       "cs-bytes time-taken cs(UserAgent) x-node x-session x-protocol x-sender x-latency-human x-comment\r\n";
   return h;
 }
 

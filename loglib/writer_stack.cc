@@ -7,9 +7,9 @@
 #include "single_file.h"
 #include "syslog_writer.h"
 #include "tasks.h"
-#include "w3c_formatter.h"
 #include "utilz/format.h"
 #include "utilz/posix.h"
+#include "w3c_formatter.h"
 #include "writers.h"
 
 namespace loglib::detail {
@@ -38,14 +38,11 @@ std::string logExt(const LoggerSettings& s) { return s.formatW3C ? ".log" : ".js
 namespace {
 
 // Exact text: console transcripts (a setup shows these errors).
-utilz::Error notYet(std::string_view what) {
-  return utilz::Errorf("loglib: %s is not yet supported", what);
-}
+utilz::Error notYet(std::string_view what) { return utilz::Errorf("loglib: %s is not yet supported", what); }
 
 // Lines of a signing logger begin with a chain; these destinations take none.
 bool signs(const LoggerSettings& s) {
-  return signingRequested(s) && s.dest != DstDiscard && s.dest != DstSingleFile && s.dest != DstSyslog &&
-         !s.formatW3C;
+  return signingRequested(s) && s.dest != DstDiscard && s.dest != DstSingleFile && s.dest != DstSyslog && !s.formatW3C;
 }
 
 // The first file of a configuration: the error names the folder it was for
@@ -69,7 +66,8 @@ utilz::Result<std::shared_ptr<signingWriter>> newSigner(const LoggerSettings& s,
   wipe(c.secret);
   // An empty key would let anyone forge the chain.
   // Exact text: console transcripts.
-  if (!w->keyed()) return utilz::Error::New("chain signature needs a key: the chain secret and the key for segment 0 are empty");
+  if (!w->keyed())
+    return utilz::Error::New("chain signature needs a key: the chain secret and the key for segment 0 are empty");
   if (utilz::Error e = w->writeSOAToInner(); !e.ok()) return e;
   return w;
 }
@@ -145,7 +143,7 @@ RotatingFileOptions fileOptions(const LoggerSettings& s, mode_t dirMode, const S
   // The stack's own parts only: the logger may be gone before a background
   // cleaning ends.
   fo.cleaner = [cfg = st.cleaner, tasks = st.tasks.get()](const std::string& base, int,
-                                                         const std::vector<DirEntry>& files) {
+                                                          const std::vector<DirEntry>& files) {
     fileCleaner(*cfg, *tasks, base, files);
   };
   return fo;
@@ -187,8 +185,8 @@ utilz::Result<Stack> fileStack(const LoggerSettings& s) {
   RotatingFileOptions fo = fileOptions(s, dirMode, st);
   // Linked only once nothing can fail any more: a failed configuration
   // leaves the live logger's link and no file of its own behind.
-  auto file = s.formatW3C ? getW3CFileWriter(std::move(fo), s.logName)
-                          : RotatingFileWriter::OpenUnpublished(std::move(fo));
+  auto file =
+      s.formatW3C ? getW3CFileWriter(std::move(fo), s.logName) : RotatingFileWriter::OpenUnpublished(std::move(fo));
   if (!file.ok()) return inLogFolder(s.file.directory, file.error());
   if (s.file.rotateDaily) st.daily = newDailyRotation(s, file.value());
   st.writer = file.value();

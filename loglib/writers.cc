@@ -6,9 +6,7 @@
 
 namespace loglib::detail {
 
-utilz::Error FdWriter::Write(std::string_view data) {
-  return utilz::Error::Wrap("write", utilz::WriteAll(fd_, data));
-}
+utilz::Error FdWriter::Write(std::string_view data) { return utilz::Error::Wrap("write", utilz::WriteAll(fd_, data)); }
 
 std::shared_ptr<Writer> borrowedStdout() {
   return std::make_shared<BorrowedWriter>(std::make_shared<FdWriter>(STDOUT_FILENO));

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -164,13 +164,13 @@ utilz::Result<loglib::VerifyOptions> optionsFrom(const Args& args) {
 // Exact text: the verifier's users and tests.
 std::string chainLine(const loglib::ChainReport& c) {
   const std::string range = c.firstSeq == c.lastSeq ? utilz::Sprintf("segment %d", c.firstSeq)
-                                                     : utilz::Sprintf("segments %d to %d", c.firstSeq, c.lastSeq);
+                                                    : utilz::Sprintf("segments %d to %d", c.firstSeq, c.lastSeq);
   const std::string anchors = c.anchors > 0 ? utilz::Sprintf(", %d anchors", c.anchors) : std::string();
-  const std::string verdict = !c.fault            ? std::string("verified")
+  const std::string verdict = !c.fault             ? std::string("verified")
                               : c.fault->line == 0 ? utilz::Sprintf("FAULT at %s", c.fault->file)
                                                    : utilz::Sprintf("FAULT at %s:%d", c.fault->file, c.fault->line);
-  return utilz::Sprintf("chain %s (%s): %s, %d lines in %d files%s: %s", c.chainID, c.service, range, c.lines,
-                        c.files, anchors, verdict);
+  return utilz::Sprintf("chain %s (%s): %s, %d lines in %d files%s: %s", c.chainID, c.service, range, c.lines, c.files,
+                        anchors, verdict);
 }
 
 void printReport(const loglib::VerifyReport& rep) {

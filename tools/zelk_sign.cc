@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "utilz/base64.h"
+#include "utilz/crypto_ctx.h"
 #include "utilz/error.h"
 #include "utilz/filehash.h"
-#include "utilz/crypto_ctx.h"
 #include "utilz/posix.h"
 
 namespace {
@@ -148,8 +148,7 @@ utilz::Error sign(const std::string& keyPath, const std::string& file) {
 }
 
 int usage() {
-  std::fputs(
-      "usage: zelk-sign keygen KEY | pubkey KEY OUT.cc OUT.b64 [EXPECTED] | sign KEY FILE\n", stderr);
+  std::fputs("usage: zelk-sign keygen KEY | pubkey KEY OUT.cc OUT.b64 [EXPECTED] | sign KEY FILE\n", stderr);
   return 2;
 }
 

@@ -24,8 +24,8 @@ Error badByte(size_t at) { return Error::New(Sprintf("invalid base64 text at byt
 
 std::string EncodeBase64(std::span<const std::uint8_t> data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
-                                static_cast<int>(data.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -51,8 +51,7 @@ Result<std::string> DecodeBase64(std::string_view text) {
   if (text.empty()) return std::string();
   std::string out(text.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return badByte(0);
   out.resize(static_cast<size_t>(n) - padding);
   return out;

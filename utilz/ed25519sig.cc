@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "utilz/base64.h"
+#include "utilz/crypto_ctx.h"
 #include "utilz/filehash.h"
 #include "utilz/format.h"
-#include "utilz/crypto_ctx.h"
 #include "utilz/posix.h"
 
 namespace utilz {
@@ -59,8 +59,7 @@ Result<std::string> ReadSignatureFile(const std::string& sigPath) {
 bool Ed25519Verify(std::span<const std::uint8_t> pubKey, std::span<const std::uint8_t> message,
                    std::span<const std::uint8_t> sig) {
   if (pubKey.size() != kPublicKeySize) {
-    throw std::invalid_argument(
-        Sprintf("ed25519: bad public key length: %d", pubKey.size()));
+    throw std::invalid_argument(Sprintf("ed25519: bad public key length: %d", pubKey.size()));
   }
   if (sig.size() != kSignatureSize) return false;
   // A failed check leaves its reasons on the thread's error queue; they
@@ -68,8 +67,7 @@ bool Ed25519Verify(std::span<const std::uint8_t> pubKey, std::span<const std::ui
   struct QueueClearer {
     ~QueueClearer() { ERR_clear_error(); }
   } clearer;
-  PkeyPtr pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pubKey.data(), pubKey.size()));
+  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pubKey.data(), pubKey.size()));
   if (!pkey) return false;
   DigestCtx ctx = NewDigestCtx();
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
@@ -81,8 +79,7 @@ bool Ed25519Verify(std::span<const std::uint8_t> pubKey, std::span<const std::ui
 Result<std::shared_ptr<Ed25519Verifier>> NewEd25519Verifier(std::string_view base64Key) {
   Result<std::string> key = DecodeBase64(base64Key);
   if (!key.ok()) return key.error();
-  return std::shared_ptr<Ed25519Verifier>(
-      std::make_shared<ed25519Verifier>(std::move(key).value()));
+  return std::shared_ptr<Ed25519Verifier>(std::make_shared<ed25519Verifier>(std::move(key).value()));
 }
 
 }  // namespace utilz

@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "utilz/format.h"
 #include "utilz/crypto_ctx.h"
+#include "utilz/format.h"
 #include "utilz/posix.h"
 
 namespace utilz {
@@ -50,7 +50,6 @@ Result<Sha512Digest> digestRange(int fd, std::uint64_t offset, std::optional<std
   return digest;
 }
 
-
 }  // namespace
 
 Result<Sha512Digest> FileSHA512(const std::string& path) {
@@ -61,9 +60,7 @@ Result<Sha512Digest> FileSHA512(const std::string& path) {
   return FileSHA512(fd.get(), path);
 }
 
-Result<Sha512Digest> FileSHA512(int fd, const std::string& path) {
-  return digestRange(fd, 0, std::nullopt, path);
-}
+Result<Sha512Digest> FileSHA512(int fd, const std::string& path) { return digestRange(fd, 0, std::nullopt, path); }
 
 Result<Sha512Digest> BytesSHA512(std::string_view data) {
   Sha512Digest digest;

@@ -107,11 +107,8 @@ void appendVerb(std::string& out, char verb, const FmtArg::Value& v) {
       break;
     case 's':
     case 'v':
-    case 'w':
-      appendNatural(out, v);
-      return;
-    default:
-      break;
+    case 'w': appendNatural(out, v); return;
+    default: break;
   }
   // A verb that does not fit its operand: say so, as the caller's bug.
   out += "%!";

@@ -26,7 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 // A started child; unless reaped by the normal path, the destructor kills
 // its group and reaps it, so no path (an exception included) leaves one.
 class Child {
@@ -214,9 +213,9 @@ int setUpSpawn(FileActions& fa, SpawnAttr& sa, int outFd, const std::string& wor
   rc = rc ? rc : ::posix_spawnattr_setsigmask(&sa.attr, &none);
   rc = rc ? rc : ::posix_spawnattr_setsigdefault(&sa.attr, &all);
   rc = rc ? rc : ::posix_spawnattr_setpgroup(&sa.attr, 0);
-  rc = rc ? rc
-          : ::posix_spawnattr_setflags(
-                &sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  rc =
+      rc ? rc
+         : ::posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   return rc;
 }
 
@@ -329,8 +328,7 @@ CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, const std::stri
     return result;
   }
   if (timeout <= std::chrono::nanoseconds::zero()) {
-    result.err = Error::FromErrno(
-        ETIMEDOUT, Sprintf("exec: %q: time-out expired before the command started", command));
+    result.err = Error::FromErrno(ETIMEDOUT, Sprintf("exec: %q: time-out expired before the command started", command));
     return result;
   }
   auto pipe = openOutputPipe(command);

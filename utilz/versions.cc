@@ -23,8 +23,7 @@ bool isDigits(std::string_view s) {
 bool isIdentifier(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    c == '-';
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -46,9 +45,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-Error invalid(std::string_view why) {
-  return Error::New(Sprintf("invalid semantic version: %s", why));
-}
+Error invalid(std::string_view why) { return Error::New(Sprintf("invalid semantic version: %s", why)); }
 
 // A version as written in a constraint: numbers may be missing or
 // wildcards; `given` counts the leading numbers that are really there.
@@ -264,9 +261,7 @@ bool inRange(const Range& r, const SemVer& v) {
   return r.negate ? !in : in;
 }
 
-bool isOperatorChar(char c) {
-  return c == '=' || c == '!' || c == '<' || c == '>' || c == '~' || c == '^';
-}
+bool isOperatorChar(char c) { return c == '=' || c == '!' || c == '<' || c == '>' || c == '~' || c == '^'; }
 
 Result<std::vector<Range>> parseAlternative(std::string_view s) {
   std::vector<Range> ranges;
@@ -345,8 +340,7 @@ Result<VersionConstraint> VersionConstraint::Parse(std::string_view text) {
   size_t start = 0;
   for (;;) {
     const size_t bar = text.find("||", start);
-    std::string_view part =
-        text.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
+    std::string_view part = text.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
     Result<std::vector<Range>> ranges = parseAlternative(part);
     if (!ranges.ok()) {
       return Errorf("improper constraint %q: %w", text, ranges.error());

@@ -17,10 +17,11 @@ namespace {
 
 // Exact text: the daemon's command line tests.
 std::string usage() {
-  return std::string("Usage: zelkd <command>\n"
-                     "\n"
-                     "Commands:\n"
-                     "  run            serve the web interface on port ") +
+  return std::string(
+             "Usage: zelkd <command>\n"
+             "\n"
+             "Commands:\n"
+             "  run            serve the web interface on port ") +
          std::to_string(zelk::kWebPort) +
          " (as the service does)\n"
          "  run --listen ADDRESS:PORT\n"
@@ -60,25 +61,38 @@ bool parseListen(const std::string& text, zelkd::ServerOptions& options) {
 zelkd::ServerEvents loggedEvents(const std::shared_ptr<loglib::Logger>& log) {
   zelkd::ServerEvents events;
   events.listening = [log](const std::string& address, std::uint16_t port) {
-    log->Inf().Svc("web").Fn("run").Str("address", address).Num("port", port)
-        .Str("version", zelk::kPackagedVersion).Comment("Web interface listening").Write();
+    log->Inf()
+        .Svc("web")
+        .Fn("run")
+        .Str("address", address)
+        .Num("port", port)
+        .Str("version", zelk::kPackagedVersion)
+        .Comment("Web interface listening")
+        .Write();
   };
   events.problem = [log](const std::string& what, const std::string& detail) {
     log->Err().Svc("web").Fn("run").Str("detail", detail).Comment("%s", what).Write();
   };
   // Client mistakes are the clients' business: a summary, not an error.
   events.rejected = [log](const zelkd::RejectedRequests& r) {
-    log->Wrn().Svc("web").Fn("run").Num("badRequest", r.badRequest).Num("payloadTooLarge", r.payloadTooLarge)
-        .Num("expectationFailed", r.expectationFailed).Num("headerTooLarge", r.headerTooLarge)
-        .Num("evicted", r.evicted).Comment("Requests rejected").Write();
+    log->Wrn()
+        .Svc("web")
+        .Fn("run")
+        .Num("badRequest", r.badRequest)
+        .Num("payloadTooLarge", r.payloadTooLarge)
+        .Num("expectationFailed", r.expectationFailed)
+        .Num("headerTooLarge", r.headerTooLarge)
+        .Num("evicted", r.evicted)
+        .Comment("Requests rejected")
+        .Write();
   };
   return events;
 }
 
 // Exact text: the service's journal (the daemon's run tests).
 int runDaemon(const zelkd::ServerOptions& options) {
-  auto made = loglib::New("zelkd", {loglib::OptSeverity(loglib::SeverityInfo),
-                                    loglib::OptDestination(loglib::DstStderr)});
+  auto made =
+      loglib::New("zelkd", {loglib::OptSeverity(loglib::SeverityInfo), loglib::OptDestination(loglib::DstStderr)});
   if (!made.ok()) {
     std::cerr << "zelkd: cannot open the log: " << made.error().message() << "\n";
     return 1;
@@ -92,8 +106,7 @@ int runDaemon(const zelkd::ServerOptions& options) {
     info.productName = "Quelvanta ZELK!";  // Exact text: the status page.
     info.version = zelk::kPackagedVersion;
     info.hostName = host;
-    info.uptime =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    info.uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     return info;
   };
 
@@ -104,8 +117,13 @@ int runDaemon(const zelkd::ServerOptions& options) {
     return 1;
   }
   int signo = server.Run(/*handleSignals=*/true);
-  log->Inf().Svc("web").Fn("run").Num("signal", signo)
-      .Dur("uptime", std::chrono::steady_clock::now() - started).Comment("Stopped").Write();
+  log->Inf()
+      .Svc("web")
+      .Fn("run")
+      .Num("signal", signo)
+      .Dur("uptime", std::chrono::steady_clock::now() - started)
+      .Comment("Stopped")
+      .Write();
   log->Flush();
   return 0;
 }
@@ -117,8 +135,7 @@ int svcInstall() {
     std::cerr << "zelkd: svc install failed: " << err.message() << "\n";
     return 1;
   }
-  std::cout << "Service " << config.serviceName << " installed and enabled (" << config.unitPath()
-            << ")\n";
+  std::cout << "Service " << config.serviceName << " installed and enabled (" << config.unitPath() << ")\n";
   return 0;
 }
 

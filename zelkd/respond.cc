@@ -41,10 +41,13 @@ std::string statusPage(const StatusInfo& info) {
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<title>" + name + "</title>\n"
+      "<title>" +
+      name +
+      "</title>\n"
       "<style>body{font-family:sans-serif;margin:3em;color:#333}"
       "h1{color:#F45B06}th{text-align:left;padding-right:2em;color:#666}</style>\n"
-      "</head>\n<body>\n<h1>" + name + "</h1>\n<table>\n";
+      "</head>\n<body>\n<h1>" +
+      name + "</h1>\n<table>\n";
   auto row = [&](std::string_view label, const std::string& value) {
     page += "<tr><th>";
     page += label;

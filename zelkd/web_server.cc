@@ -15,8 +15,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -72,8 +72,7 @@ struct WebServer::Impl {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
@@ -136,17 +135,15 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(server_.options.maxBodyBytes);
     deadline_ = Clock::now() + server_.options.readTimeout;
     http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->onHeader(ec);
-                            });
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   // True when the read ended because the peer or the server gave up, which
   // needs no answer.
   static bool gone(const beast::error_code& ec) {
-    return ec == http::error::end_of_stream ||
-           ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-           ec == asio::error::eof || ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
+    return ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
+           ec == asio::error::connection_reset || ec == asio::error::eof || ec == asio::error::broken_pipe ||
+           ec == asio::error::bad_descriptor;
   }
 
   void onHeader(beast::error_code ec) {
@@ -183,9 +180,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readBody() {
     if (parser_->is_done()) return onRequest({});
-    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->onRequest(ec);
-    });
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
   }
 
   void onRequest(beast::error_code ec) {
@@ -261,7 +257,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void timeOut() { close(); }
 
  private:
-
   tcp::socket socket_;
   Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
@@ -274,8 +269,8 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 bool outOfDescriptors(const beast::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec.value() == ENFILE;
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == ENFILE;
 }
 
 }  // namespace

@@ -36,8 +36,7 @@ std::optional<int> terminfoColors(const char* term) {
 }
 
 bool nameSaysColor(std::string_view term) {
-  return term.find("color") != std::string_view::npos ||
-         term.find("256") != std::string_view::npos ||
+  return term.find("color") != std::string_view::npos || term.find("256") != std::string_view::npos ||
          term.find("direct") != std::string_view::npos;
 }
 

@@ -23,9 +23,7 @@ constexpr int hexDigit(char c) {
 // "#RRGGBB"; evaluated while compiling, so a wrong text does not build.
 consteval Color hexColor(const char (&hex)[8]) {
   if (hex[0] != '#') throw "colour must begin with #";
-  auto byte = [&](int i) {
-    return static_cast<std::uint8_t>(hexDigit(hex[i]) * 16 + hexDigit(hex[i + 1]));
-  };
+  auto byte = [&](int i) { return static_cast<std::uint8_t>(hexDigit(hex[i]) * 16 + hexDigit(hex[i + 1])); };
   return Color{byte(1), byte(3), byte(5)};
 }
 
@@ -86,8 +84,7 @@ std::string styled(std::string_view start, std::string_view text) {
 }
 
 std::string startSequence(const Color& c) {
-  return "\x1b[38;2;" + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" +
-         std::to_string(c.b) + "m";
+  return "\x1b[38;2;" + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" + std::to_string(c.b) + "m";
 }
 
 }  // namespace
@@ -103,9 +100,7 @@ bool colorEnabled() {
 
 void resetColorJudgement() { judged.store(-1); }
 
-std::string colorize(const Color& c, std::string_view text) {
-  return styled(startSequence(c), text);
-}
+std::string colorize(const Color& c, std::string_view text) { return styled(startSequence(c), text); }
 
 std::string promptStyled(std::string_view text) { return styled(kPromptStart, text); }
 
@@ -139,9 +134,7 @@ void printErrorHead() { printlnColored(colorError, "✗ ERROR"); }
 void printSubStepMarker() { printlnColored(colorDone, "▷"); }
 void printSubStep(std::string_view text) { printColored(colorLabel, text); }
 void printDetail(std::string_view line) { printlnColored(colorFailDetail, line); }
-void printDetail(std::string_view label, const utilz::Error& err) {
-  printlnColored(colorFailDetail, label, err);
-}
+void printDetail(std::string_view label, const utilz::Error& err) { printlnColored(colorFailDetail, label, err); }
 
 void printSeparator(int width) {
   std::string line;

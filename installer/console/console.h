@@ -29,9 +29,9 @@ extern const Color colorError;
 // One operand of a printed line: a text or an error's message.
 class ConsoleOperand {
  public:
-  ConsoleOperand(std::string_view s) : text_(s) {}         // NOLINT: implicit by design
-  ConsoleOperand(const std::string& s) : text_(s) {}       // NOLINT
-  ConsoleOperand(const char* s) : text_(s) {}              // NOLINT
+  ConsoleOperand(std::string_view s) : text_(s) {}               // NOLINT: implicit by design
+  ConsoleOperand(const std::string& s) : text_(s) {}             // NOLINT
+  ConsoleOperand(const char* s) : text_(s) {}                    // NOLINT
   ConsoleOperand(const utilz::Error& e) : text_(e.message()) {}  // NOLINT
   std::string_view text() const { return text_; }
 
@@ -75,8 +75,8 @@ void printPrompt(std::string_view text);
 // A step line "» <text>... " in colorText, no line break; completed by one
 // of the next.
 void printStep(std::string_view text);
-void printDone();     // "✓ DONE" in colorDone, line break
-void printSkipped();  // "✓ SKIPPED" in colorDone, line break
+void printDone();       // "✓ DONE" in colorDone, line break
+void printSkipped();    // "✓ SKIPPED" in colorDone, line break
 void printErrorHead();  // "✗ ERROR" in colorError, line break
 // Completes a step line whose sub-steps follow: "▷" in colorDone, line break.
 void printSubStepMarker();

@@ -17,8 +17,7 @@ void printEULA() {
   printColored(colorText, "  The full EULA is available at: ");
   printlnColored(colorLink, zelk::kEulaUrl);
   printNewline();
-  printlnColored(colorText,
-                 "  By typing 'y' at the prompt below, you acknowledge that you have read");
+  printlnColored(colorText, "  By typing 'y' at the prompt below, you acknowledge that you have read");
   printlnColored(colorText, "  and accept ALL terms of the EULA.");
   printNewline();
   printlnColored(colorText, "  Installation will abort if you do not accept.");

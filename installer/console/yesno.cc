@@ -107,9 +107,7 @@ std::optional<unsigned char> readKey(int fd) {
     // in whole so none of it reaches the shell after the question.
     pollfd p{fd, POLLIN, 0};
     unsigned char rest[64];
-    while (::poll(&p, 1, 50) > 0 && (p.revents & POLLIN) != 0 &&
-           ::read(fd, rest, sizeof rest) > 0) {
-    }
+    while (::poll(&p, 1, 50) > 0 && (p.revents & POLLIN) != 0 && ::read(fd, rest, sizeof rest) > 0) {}
   }
   return key;
 }

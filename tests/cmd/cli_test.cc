@@ -43,10 +43,9 @@ TEST(CliTest, NoArgumentsShowsRootHelp) {
   for (const char* want :
        {"zelk-setup is a command-line interface tool designed to help\n"
         "you set up and configure Quelvanta ZELK! with ease.",
-        "install", "Installs Quelvanta ZELK!", "uninstall", "Uninstalls and removes Quelvanta ZELK!",
-        "verify", "Verifies an installed Quelvanta ZELK!",
-        "--silent", "No user interaction, assume 'yes' to all prompts (implies EULA acceptance in full).",
-        "--allow-downgrade",
+        "install", "Installs Quelvanta ZELK!", "uninstall", "Uninstalls and removes Quelvanta ZELK!", "verify",
+        "Verifies an installed Quelvanta ZELK!", "--silent",
+        "No user interaction, assume 'yes' to all prompts (implies EULA acceptance in full).", "--allow-downgrade",
         "install an older ZELK! than the one currently installed (only for deliberate rollbacks)"}) {
     EXPECT_NE(run.out.find(want), std::string::npos) << "missing: " << want << "\n" << run.out;
   }
@@ -65,12 +64,10 @@ TEST(CliTest, CommandHelpShowsLongDescriptionOwnAndInheritedOptions) {
         "It can perform a new installation, an update/repair, or an upgrade\n"
         "from a previous version.",
         "--repair", "Performs a repair installation, and resets the DB configuiration while keeping the data intact",
-        "--bakfile", "Initialize from this existing backup file",
-        "--nodename", "Name of this node (all lowercase, no spaces, no special chars)",
-        "--saname", "Username of the first SuperAdmin account",
-        "--sapass", "Password of the first SuperAdmin account",
-        "--saemail", "Email of the first SuperAdmin account",
-        "--silent", "--allow-downgrade"}},
+        "--bakfile", "Initialize from this existing backup file", "--nodename",
+        "Name of this node (all lowercase, no spaces, no special chars)", "--saname",
+        "Username of the first SuperAdmin account", "--sapass", "Password of the first SuperAdmin account", "--saemail",
+        "Email of the first SuperAdmin account", "--silent", "--allow-downgrade"}},
       {{"uninstall", "-h"},
        {"This command will completely uninstall Quelvanta ZELK!,\n"
         "removing the service, stopping any running processes, and cleaning up \n"
@@ -81,8 +78,8 @@ TEST(CliTest, CommandHelpShowsLongDescriptionOwnAndInheritedOptions) {
         "the daemon and EULA files, their modes and owners, the uninstaller and\n"
         "its signature, and the service's registration, state and version.\n"
         "It changes nothing, and exits with status 1 when anything differs.",
-        "--json", "Print the result as one JSON object (for automation) instead of the console lines",
-        "--silent", "--allow-downgrade"}},
+        "--json", "Print the result as one JSON object (for automation) instead of the console lines", "--silent",
+        "--allow-downgrade"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

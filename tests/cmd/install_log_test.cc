@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <optional>
-#include <set>
-#include <filesystem>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,8 +99,10 @@ TEST(InstallLogTest, NewInstallationWritesJsonLinesBehindTheLink) {
     std::string keys = jq("keys_unsorted[0:3]", line);
     EXPECT_EQ(keys, "[\"time\",\"level\",\"service\"]\n");
     EXPECT_EQ(jq(".service", line), "\"" + service + "\"\n");
-    EXPECT_TRUE(std::regex_search(line, std::regex(
-        R"re(^\{"time":"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}","level":"(trace|debug|info|warn|error)",)re")));
+    EXPECT_TRUE(std::regex_search(
+        line,
+        std::regex(
+            R"re(^\{"time":"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}","level":"(trace|debug|info|warn|error)",)re")));
     if (line.find("\"install_type\"") != std::string::npos) {
       sawType = true;
       EXPECT_EQ(jq("[.level,.subsystem,.fn,.install_type]", line),
@@ -109,8 +111,7 @@ TEST(InstallLogTest, NewInstallationWritesJsonLinesBehindTheLink) {
   }
   EXPECT_TRUE(sawType);
   // The classification's own trace lines open the log.
-  EXPECT_EQ(jq("[.level,.subsystem,.fn,.tag]", got[0]),
-            "[\"trace\",\"selector\",\"getInstallType\",\"+entry\"]\n");
+  EXPECT_EQ(jq("[.level,.subsystem,.fn,.tag]", got[0]), "[\"trace\",\"selector\",\"getInstallType\",\"+entry\"]\n");
   EXPECT_EQ(jq("[.subsystem,.fn,.tag]", got[1]), "[\"selector\",\"getInstallType\",\"+exit\"]\n");
 }
 
@@ -170,12 +171,11 @@ TEST(InstallLogTest, PlantsAtTheLogNamesDoNotStopTheRun) {
     const std::string plantAndRun =
         "cd \"$DIR\" && now=$EPOCHSECONDS && for t in $now $((now + 1)) $((now + 2)) $((now + 3)) $((now + 4)); do "
         "printf -v n 'zelk-setup-%(%Y%m%d-%H%M%S)T' $t; printf -v f \"$n.%(%Y-%m-%dT%H-%M-%S)T.jsonl\" $t; " +
-        std::string(p.script) +
-        " || exit 9; done; " + listing + " >\"$BEFORE\"; exec " + (root && !p.sameUser ? asUser : "") +
-        "\"$SETUP\" install </dev/null";
+        std::string(p.script) + " || exit 9; done; " + listing + " >\"$BEFORE\"; exec " +
+        (root && !p.sameUser ? asUser : "") + "\"$SETUP\" install </dev/null";
     testsupport::ProgramOptions options;
-    options.env = {{"TMPDIR", dir.path()}, {"NO_COLOR", "1"}, {"DIR", dir.path()}, {"VICTIM", victim},
-                   {"SETUP", kSetup}, {"BEFORE", side.path() + "/before"}};
+    options.env = {{"TMPDIR", dir.path()}, {"NO_COLOR", "1"}, {"DIR", dir.path()},
+                   {"VICTIM", victim},     {"SETUP", kSetup}, {"BEFORE", side.path() + "/before"}};
     std::vector<std::string> argv = {"bash", "-c", plantAndRun};
     if (root && p.sameUser) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     ProgramRun run = runProgram(argv, options);
@@ -183,8 +183,10 @@ TEST(InstallLogTest, PlantsAtTheLogNamesDoNotStopTheRun) {
 
     std::smatch said;
     const std::string first = lines(run.out).empty() ? "" : lines(run.out)[0];
-    ASSERT_TRUE(std::regex_match(first, said, std::regex(
-        R"(⚠ The log name (zelk-setup-\d{8}-\d{6}) is taken in (.*); this run logs to (.*)/((zelk-setup-\d{8}-\d{6})-[0-9a-f]{8})\.jsonl instead\.)")))
+    ASSERT_TRUE(std::regex_match(
+        first, said,
+        std::regex(
+            R"(⚠ The log name (zelk-setup-\d{8}-\d{6}) is taken in (.*); this run logs to (.*)/((zelk-setup-\d{8}-\d{6})-[0-9a-f]{8})\.jsonl instead\.)")))
         << run.out;
     EXPECT_EQ(said[2], dir.path());
     EXPECT_EQ(said[3], dir.path());

@@ -68,8 +68,8 @@ struct Rollout {
     return found;
   }
   std::string dump() const {
-    return "exit " + std::to_string(run.exitCode) + "\nstats: " + report.value("stats", json()).dump() +
-           "\nstderr:\n" + run.err + "\nstdout:\n" + run.out.substr(0, 20000);
+    return "exit " + std::to_string(run.exitCode) + "\nstats: " + report.value("stats", json()).dump() + "\nstderr:\n" +
+           run.err + "\nstdout:\n" + run.out.substr(0, 20000);
   }
 };
 
@@ -80,9 +80,8 @@ class Fleet {
   explicit Fleet(const std::string& testName) {
     std::vector<std::future<std::unique_ptr<SystemdNamespace>>> booting;
     for (const auto& name : kHosts) {
-      booting.push_back(std::async(std::launch::async, [testName, name] {
-        return std::make_unique<SystemdNamespace>(testName + "-" + name);
-      }));
+      booting.push_back(std::async(
+          std::launch::async, [testName, name] { return std::make_unique<SystemdNamespace>(testName + "-" + name); }));
     }
     for (auto& b : booting) hosts_.push_back(b.get());
     controller_ = systemtest::buildPath("system-results/" + testName + "-controller");
@@ -98,7 +97,8 @@ class Fleet {
     // The controller's own tasks keep their working files here too.
     inv << "local:\n  hosts:\n    localhost:\n      ansible_connection: local\n"
            "      ansible_python_interpreter: /usr/bin/python3\n"
-           "      ansible_remote_tmp: " << controller_ << "/ansible/controller-tmp\n";
+           "      ansible_remote_tmp: "
+        << controller_ << "/ansible/controller-tmp\n";
   }
   ~Fleet() {
     std::vector<std::future<void>> stopping;
@@ -171,8 +171,8 @@ class Fleet {
         {"TMPDIR", controller_},
     };
     Rollout r;
-    std::vector<std::string> argv{"ansible-playbook", "-i", controller_ + "/inventory.yml", kPlaybook, "-e",
-                                  vars.dump()};
+    std::vector<std::string> argv{"ansible-playbook", "-i", controller_ + "/inventory.yml",
+                                  kPlaybook,          "-e", vars.dump()};
     if (check) argv.push_back("--check");
     r.run = testsupport::runProgram(argv, options);
     std::ofstream(controller_ + "/playbook-" + std::to_string(++plays_) + ".json") << r.run.out << r.run.err;
@@ -192,14 +192,18 @@ class Fleet {
     return host(i).sh("TMPDIR=/run /usr/local/bin/zelk-setup verify --json >/dev/null").exitCode == 0;
   }
   bool installed(size_t i) const {
-    return host(i).sh("test -x /opt/Quelvanta/ZELK/zelkd && test -f /usr/local/bin/zelk-setup && "
-                      "test -f /usr/local/bin/zelk-setup.sig").exitCode == 0;
+    return host(i)
+               .sh("test -x /opt/Quelvanta/ZELK/zelkd && test -f /usr/local/bin/zelk-setup && "
+                   "test -f /usr/local/bin/zelk-setup.sig")
+               .exitCode == 0;
   }
   // Nothing of the product and no trace of a connection (Ansible keeps its
   // working folder under root's home once it has run a task there).
   bool untouched(size_t i) const {
-    return host(i).sh("test -z \"$(find /opt /usr/local/bin -mindepth 1)\" && ! test -e /root/.ansible && "
-                      "! ls -d /tmp/zelk-setup.* /var/tmp/zelk-setup.* 2>/dev/null").exitCode == 0;
+    return host(i)
+               .sh("test -z \"$(find /opt /usr/local/bin -mindepth 1)\" && ! test -e /root/.ansible && "
+                   "! ls -d /tmp/zelk-setup.* /var/tmp/zelk-setup.* 2>/dev/null")
+               .exitCode == 0;
   }
   // What a host holds of the runs' folders: they are removed after each run.
   std::string leftovers(size_t i) const {
@@ -347,8 +351,9 @@ TEST(AnsibleRolloutTest, RollOutNoChangeRepairAndRemove) {
 // Makes the product folder read-only on one host, so its install fails
 // there and nowhere else.
 void breakProductFolder(const SystemdNamespace& host) {
-  auto ro = host.sh("mkdir -p /opt/Quelvanta/ZELK && mount --bind /opt/Quelvanta/ZELK /opt/Quelvanta/ZELK && "
-                    "mount -o remount,bind,ro /opt/Quelvanta/ZELK");
+  auto ro = host.sh(
+      "mkdir -p /opt/Quelvanta/ZELK && mount --bind /opt/Quelvanta/ZELK /opt/Quelvanta/ZELK && "
+      "mount -o remount,bind,ro /opt/Quelvanta/ZELK");
   ASSERT_EQ(ro.exitCode, 0) << ro.err;
 }
 

@@ -57,16 +57,13 @@ TEST(BannerTest, InstallTypeLabels) {
     int type;
     const char* label;
   };
-  const Case cases[] = {{0, "new installation"}, {1, "update"},  {2, "repair"},
-                        {3, "upgrade"},          {4, "uninstallation"}, {5, "verification"},
-                        {6, "unknown"},          {-1, "unknown"},       {99, "unknown"}};
+  const Case cases[] = {{0, "new installation"}, {1, "update"},  {2, "repair"},   {3, "upgrade"}, {4, "uninstallation"},
+                        {5, "verification"},     {6, "unknown"}, {-1, "unknown"}, {99, "unknown"}};
   ScopedEnv env(kColorOff);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    const std::string out =
-        captureStdout([&] { installer::printBanner(static_cast<installer::installType>(c.type)); });
-    EXPECT_NE(out.find("\n» Install type: " + std::string(c.label) + "\n\n"), std::string::npos)
-        << out;
+    const std::string out = captureStdout([&] { installer::printBanner(static_cast<installer::installType>(c.type)); });
+    EXPECT_NE(out.find("\n» Install type: " + std::string(c.label) + "\n\n"), std::string::npos) << out;
   }
 }
 
@@ -77,13 +74,12 @@ TEST(BannerTest, Colours) {
   const std::string value = "\x1b[38;2;0;122;255m";
   const std::string reset = "\x1b[0m";
   EXPECT_EQ(out,
-            "\x1b[38;2;244;91;6m" + std::string(installer::kBannerArt) + reset + "\n" +  // art
-                "\n" +                                                                  //
+            "\x1b[38;2;244;91;6m" + std::string(installer::kBannerArt) + reset + "\n" +   // art
+                "\n" +                                                                    //
                 label + "» Version: " + reset + value + zelk::kPackagedVersion + reset +  //
-                label + " • Operating System: " + reset + value + "linux" + reset +      //
-                label + " • Architecture: " + reset + value + "amd64" + reset + "\n" +   //
-                label + "» Install type: " + reset + "\x1b[38;2;0;193;89mrepair" + reset +
-                "\n\n");
+                label + " • Operating System: " + reset + value + "linux" + reset +       //
+                label + " • Architecture: " + reset + value + "amd64" + reset + "\n" +    //
+                label + "» Install type: " + reset + "\x1b[38;2;0;193;89mrepair" + reset + "\n\n");
 }
 
 }  // namespace

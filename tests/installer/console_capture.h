@@ -63,8 +63,7 @@ class ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  static constexpr const char* kNames[] = {"NO_COLOR",     "FORCE_COLOR", "COLORTERM",
-                                           "TERM_PROGRAM", "TERM",        "TERMINFO"};
+  static constexpr const char* kNames[] = {"NO_COLOR", "FORCE_COLOR", "COLORTERM", "TERM_PROGRAM", "TERM", "TERMINFO"};
 
   static void apply(const std::string& name, const std::optional<std::string>& value) {
     if (value) {

@@ -55,39 +55,29 @@ TEST(ConsoleTest, ColoredOutput) {
   const Case cases[] = {
       {"text in colour", true, [] { installer::printColored(installer::colorText, "» Step... "); },
        text + "» Step... " + kReset},
-      {"text without colour", false,
-       [] { installer::printColored(installer::colorText, "» Step... "); }, "» Step... "},
-      {"line break after the reset", true,
-       [] { installer::printlnColored(installer::colorDone, "✓ DONE"); },
+      {"text without colour", false, [] { installer::printColored(installer::colorText, "» Step... "); }, "» Step... "},
+      {"line break after the reset", true, [] { installer::printlnColored(installer::colorDone, "✓ DONE"); },
        done + "✓ DONE" + kReset + "\n"},
       {"operands joined by one space", true,
        [&] { installer::printlnColored(installer::colorDone, "a", std::string("b c"), cause); },
        done + "a b c disk full" + kReset + "\n"},
       {"operands without colour", false,
-       [&] { installer::printlnColored(installer::colorDone, "a", std::string("b c"), cause); },
-       "a b c disk full\n"},
+       [&] { installer::printlnColored(installer::colorDone, "a", std::string("b c"), cause); }, "a b c disk full\n"},
       {"no operands", false, [] { installer::printlnColored(installer::colorDone); }, "\n"},
-      {"empty operands keep their blanks", false,
-       [] { installer::printlnColored(installer::colorDone, "a", "", "b"); }, "a  b\n"},
+      {"empty operands keep their blanks", false, [] { installer::printlnColored(installer::colorDone, "a", "", "b"); },
+       "a  b\n"},
       {"reset inside the text continues the colour", true,
        [] { installer::printColored(installer::colorText, "a\x1b[0mb\x1b[0m"); },
        text + "a" + kReset + text + "b" + kReset + text + kReset},
       {"own colour sequences stripped when off", false,
-       [] {
-         installer::printColored(installer::colorText,
-                                 "\x1b[1;31mred\x1b[0m \x1b[38;2;1;2;3mrgb\x1b[m");
-       },
+       [] { installer::printColored(installer::colorText, "\x1b[1;31mred\x1b[0m \x1b[38;2;1;2;3mrgb\x1b[m"); },
        "red rgb"},
       {"other escapes survive when off", false,
-       [] { installer::printColored(installer::colorText, "\x1b[2Kline\x1b[1;"); },
-       "\x1b[2Kline\x1b[1;"},
-      {"own colour sequences kept when on", true,
-       [] { installer::printColored(installer::colorText, "\x1b[1mb"); },
+       [] { installer::printColored(installer::colorText, "\x1b[2Kline\x1b[1;"); }, "\x1b[2Kline\x1b[1;"},
+      {"own colour sequences kept when on", true, [] { installer::printColored(installer::colorText, "\x1b[1mb"); },
        text + "\x1b[1mb" + kReset},
-      {"prompt style", true, [] { installer::printPrompt("▶ Go? [y/N] "); },
-       "\x1b[37;1m▶ Go? [y/N] " + kReset},
-      {"prompt style without colour", false, [] { installer::printPrompt("▶ Go? [y/N] "); },
-       "▶ Go? [y/N] "},
+      {"prompt style", true, [] { installer::printPrompt("▶ Go? [y/N] "); }, "\x1b[37;1m▶ Go? [y/N] " + kReset},
+      {"prompt style without colour", false, [] { installer::printPrompt("▶ Go? [y/N] "); }, "▶ Go? [y/N] "},
       {"empty line has no colour", true, [] { installer::printNewline(); }, "\n"},
   };
   for (const Case& c : cases) {
@@ -109,12 +99,18 @@ TEST(ConsoleTest, LineKinds) {
     std::string colored;
   };
   const Case cases[] = {
-      {"step completed", [] { installer::printStep("» Doing it... "); installer::printDone(); },
-       "» Doing it... ✓ DONE\n",
-       "\x1b[38;2;164;164;164m» Doing it... \x1b[0m\x1b[38;2;0;193;89m✓ DONE\x1b[0m\n"},
-      {"step skipped", [] { installer::printStep("» Doing it... "); installer::printSkipped(); },
-       "» Doing it... ✓ SKIPPED\n",
-       "\x1b[38;2;164;164;164m» Doing it... \x1b[0m\x1b[38;2;0;193;89m✓ SKIPPED\x1b[0m\n"},
+      {"step completed",
+       [] {
+         installer::printStep("» Doing it... ");
+         installer::printDone();
+       },
+       "» Doing it... ✓ DONE\n", "\x1b[38;2;164;164;164m» Doing it... \x1b[0m\x1b[38;2;0;193;89m✓ DONE\x1b[0m\n"},
+      {"step skipped",
+       [] {
+         installer::printStep("» Doing it... ");
+         installer::printSkipped();
+       },
+       "» Doing it... ✓ SKIPPED\n", "\x1b[38;2;164;164;164m» Doing it... \x1b[0m\x1b[38;2;0;193;89m✓ SKIPPED\x1b[0m\n"},
       {"sub-steps",
        [] {
          installer::printStep("» Outer... ");
@@ -136,8 +132,7 @@ TEST(ConsoleTest, LineKinds) {
        "\x1b[38;2;164;164;164m» Doing it... \x1b[0m\x1b[38;2;255;94;59m✗ ERROR\x1b[0m\n"
        "\x1b[38;2;255;59;48m⊙ Reason: permission denied\x1b[0m\n"
        "\x1b[38;2;255;59;48m⊙ Nothing was changed.\x1b[0m\n"},
-      {"separator", [] { installer::printSeparator(); }, sep78 + "\n",
-       "\x1b[38;2;164;164;164m" + sep78 + "\x1b[0m\n"},
+      {"separator", [] { installer::printSeparator(); }, sep78 + "\n", "\x1b[38;2;164;164;164m" + sep78 + "\x1b[0m\n"},
       {"closing separator", [] { installer::printSeparator(79); }, sep79 + "\n",
        "\x1b[38;2;164;164;164m" + sep79 + "\x1b[0m\n"},
   };

@@ -24,20 +24,23 @@ std::string separator() {
 TEST(EulaTest, PlainText) {
   ScopedEnv env(kColorOff);
   EXPECT_EQ(captureStdout(installer::printEULA),
-            separator() + "\n"
-            "\n"
-            "» End User License Agreement (EULA):\n"
-            "\n"
-            "  You must read and accept all the terms of the EULA before installing\n"
-            "  this software.\n"
-            "\n"
-            "  The full EULA is available at: " + std::string(zelk::kEulaUrl) + "\n"
-            "\n"
-            "  By typing 'y' at the prompt below, you acknowledge that you have read\n"
-            "  and accept ALL terms of the EULA.\n"
-            "\n"
-            "  Installation will abort if you do not accept.\n"
-            "\n");
+            separator() +
+                "\n"
+                "\n"
+                "» End User License Agreement (EULA):\n"
+                "\n"
+                "  You must read and accept all the terms of the EULA before installing\n"
+                "  this software.\n"
+                "\n"
+                "  The full EULA is available at: " +
+                std::string(zelk::kEulaUrl) +
+                "\n"
+                "\n"
+                "  By typing 'y' at the prompt below, you acknowledge that you have read\n"
+                "  and accept ALL terms of the EULA.\n"
+                "\n"
+                "  Installation will abort if you do not accept.\n"
+                "\n");
 }
 
 TEST(EulaTest, Colours) {
@@ -53,13 +56,10 @@ TEST(EulaTest, Colours) {
       {"separator opens it", text + separator() + reset + "\n\n"},
       {"heading in the label colour, its empty line inside",
        "\n\x1b[38;2;102;102;102m» End User License Agreement (EULA):\n\n" + reset + text},
-      {"body in the text colour",
-       text + "  and accept ALL terms of the EULA." + reset + "\n"},
+      {"body in the text colour", text + "  and accept ALL terms of the EULA." + reset + "\n"},
       {"address in the link colour after the text",
-       text + "  The full EULA is available at: " + reset + "\x1b[38;2;0;158;255m" +
-           zelk::kEulaUrl + reset + "\n\n"},
-      {"empty line closes it", text + "  Installation will abort if you do not accept." + reset +
-                                   "\n\n"},
+       text + "  The full EULA is available at: " + reset + "\x1b[38;2;0;158;255m" + zelk::kEulaUrl + reset + "\n\n"},
+      {"empty line closes it", text + "  Installation will abort if you do not accept." + reset + "\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,8 +14,8 @@
 #include "read_file.h"
 #include "run_program.h"
 #include "temp_dir.h"
-#include "test_terminfo.h"
 #include "test_support.h"
+#include "test_terminfo.h"
 
 namespace {
 
@@ -37,13 +37,11 @@ std::string separator() {
 
 // No controlling terminal (own session), nothing on standard input, the
 // log in the test's folder, and only the given colour variables.
-ProgramOptions noTerminal(const TempDir& dir,
-                          const std::map<std::string, std::optional<std::string>>& colour) {
+ProgramOptions noTerminal(const TempDir& dir, const std::map<std::string, std::optional<std::string>>& colour) {
   ProgramOptions options;
   options.newSession = true;
-  options.env = {{"TMPDIR", dir.path()}, {"NO_COLOR", std::nullopt}, {"FORCE_COLOR", std::nullopt},
-                 {"COLORTERM", std::nullopt}, {"TERM_PROGRAM", std::nullopt},
-                 {"TERM", std::nullopt}};
+  options.env = {{"TMPDIR", dir.path()},      {"NO_COLOR", std::nullopt},     {"FORCE_COLOR", std::nullopt},
+                 {"COLORTERM", std::nullopt}, {"TERM_PROGRAM", std::nullopt}, {"TERM", std::nullopt}};
   for (const auto& [k, v] : colour) options.env[k] = v;
   return options;
 }
@@ -100,11 +98,11 @@ TEST_F(InstallConsentTest, ColourTerminalWritesSequencesToAFile) {
   EXPECT_EQ(run.exitCode, 0) << run.err;
   const std::string out = readFile(file);
   const std::string sequences[] = {
-      "\x1b[38;2;244;91;6m  ___ ",                                  // banner art
+      "\x1b[38;2;244;91;6m  ___ ",                                     // banner art
       "\x1b[38;2;102;102;102m» Version: \x1b[0m\x1b[38;2;0;122;255m",  // label, value
       "\x1b[38;2;0;193;89mnew installation\x1b[0m",
-      "\x1b[38;2;0;158;255mhttps://",                                // EULA address
-      "\x1b[37;1m▶ Do you accept the EULA? [y/N] \x1b[0m\n",          // prompt style
+      "\x1b[38;2;0;158;255mhttps://",                         // EULA address
+      "\x1b[37;1m▶ Do you accept the EULA? [y/N] \x1b[0m\n",  // prompt style
       "\x1b[38;2;255;94;59m✗ ERROR\x1b[0m\n",
       "\x1b[38;2;255;59;48m⊙ Installation aborted by user.\x1b[0m\n",
   };
@@ -126,8 +124,7 @@ TEST_F(InstallConsentTest, TerminalDatabaseDecidesColour) {
   const Case cases[] = {{"zelk-eight", true}, {"zelk-mono", false}, {"zelk-color-mono", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.term);
-    ProgramRun run = runProgram({kSetup, "install"},
-                                noTerminal(dir_, {{"TERM", c.term}, {"TERMINFO", database}}));
+    ProgramRun run = runProgram({kSetup, "install"}, noTerminal(dir_, {{"TERM", c.term}, {"TERMINFO", database}}));
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("⊙ Installation aborted by user."), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("\x1b[38;2;244;91;6m") != std::string::npos, c.colour) << run.out;

@@ -83,15 +83,15 @@ TEST(ProgressBarTest, LineHasTheFixedPartsAndFillsTheWidth) {
       line = bar.render(c.done, elapsed);
     });
     {
-      EXPECT_EQ(line.find(kGrey + "» Copying file " + kBlue + "'zelkd'" + kReset + "... " + c.pct + " " + kGrey +
-                          "[" + kReset),
+      EXPECT_EQ(line.find(kGrey + "» Copying file " + kBlue + "'zelkd'" + kReset + "... " + c.pct + " " + kGrey + "[" +
+                          kReset),
                 0u)
           << line;
       EXPECT_EQ(columns(line), c.width - 1) << stripSequences(line);
       const std::string plain = stripSequences(line);
       const std::string inside = plain.substr(plain.find('[') + 1, plain.find(']') - plain.find('[') - 1);
-      const int filled = static_cast<int>(inside.find_first_of("-") == std::string::npos ? inside.size()
-                                                                                           : inside.find('-'));
+      const int filled =
+          static_cast<int>(inside.find_first_of("-") == std::string::npos ? inside.size() : inside.find('-'));
       EXPECT_EQ(inside.substr(0, filled).find_first_not_of("=>"), std::string::npos) << inside;
       if (c.bar == "=>") {
         EXPECT_EQ(inside[static_cast<size_t>(filled) - 1], '>');
@@ -117,13 +117,13 @@ TEST(ProgressBarTest, RedrawsAreThrottledAndCompletionBreaksTheLineOnce) {
   fakeClock clock;
   const std::string out = consoletest::captureStdout([&] {
     progressBar bar("copy", 1000, 80, clock.fn());
-    bar.add(100);   // 0 ms: no redraw
+    bar.add(100);  // 0 ms: no redraw
     clock.now += 64ms;
-    bar.add(100);   // 64 ms: none
+    bar.add(100);  // 64 ms: none
     clock.now += 1ms;
-    bar.add(100);   // 65 ms: redraw at 30 %
+    bar.add(100);  // 65 ms: redraw at 30 %
     clock.now += 10ms;
-    bar.add(700);   // reaches the total: redraw
+    bar.add(700);  // reaches the total: redraw
     bar.complete();
     bar.complete();
   });
@@ -145,9 +145,9 @@ TEST(ProgressBarTest, UnitsAndDurations) {
   struct Case {
     std::uint64_t n;
     const char* text;
-  } bytes[] = {{0, "0 B"}, {999, "999 B"}, {1000, "1.0 kB"}, {1500, "1.5 kB"}, {99'949, "99.9 kB"},
-               {99'950, "100 kB"}, {999'499, "999 kB"}, {999'500, "1.0 MB"}, {200'000'000, "200 MB"},
-               {3'500'000'000, "3.5 GB"}};
+  } bytes[] = {
+      {0, "0 B"},         {999, "999 B"},      {1000, "1.0 kB"},    {1500, "1.5 kB"},        {99'949, "99.9 kB"},
+      {99'950, "100 kB"}, {999'499, "999 kB"}, {999'500, "1.0 MB"}, {200'000'000, "200 MB"}, {3'500'000'000, "3.5 GB"}};
   for (const Case& c : bytes) EXPECT_EQ(installer::decimalBytes(c.n), c.text);
   struct Dur {
     long s;
@@ -209,7 +209,8 @@ TEST_F(CopyTest, FailuresNameTheirCause) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     utilz::Error err;
-    const std::string out = consoletest::captureStdout([&] { err = installer::copyFileWithProgress(tree, c.name, c.dst); });
+    const std::string out =
+        consoletest::captureStdout([&] { err = installer::copyFileWithProgress(tree, c.name, c.dst); });
     EXPECT_EQ(err.message(), c.error);
     EXPECT_EQ(out.empty(), !c.bar) << out;
   }

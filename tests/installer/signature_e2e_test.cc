@@ -56,7 +56,9 @@ const char kPassed[] = "» Validating installer signature... ✓ DONE\n\n";
 std::string failedBlock(const std::string& reason) {
   return "» Validating installer signature... ✗ ERROR\n"
          "⊙ Installer signature validation failed\n"
-         "⊙ Reason: " + reason + "\n"
+         "⊙ Reason: " +
+         reason +
+         "\n"
          "⊙ This installer may have been tampered with\n";
 }
 
@@ -113,14 +115,10 @@ TEST_F(SignatureTest, AnyChangeStopsTheRunBeforeAnyQuestion) {
     const std::string* sig;  // nullptr: no signature file
     std::string reason;      // empty: "invalid signature"
   } cases[] = {
-      {"one byte changed", &flipped, &sig_, ""},
-      {"truncated", &truncated, &sig_, ""},
-      {"appended to", &appended, &sig_, ""},
-      {"signature deleted", &exe_, nullptr, "missing"},
-      {"signature as hex", &exe_, &hexSig, ""},
-      {"signature as base64", &exe_, &base64, ""},
-      {"signature of 63 bytes", &exe_, &sig63, ""},
-      {"signature of 65 bytes", &exe_, &sig65, ""},
+      {"one byte changed", &flipped, &sig_, ""},    {"truncated", &truncated, &sig_, ""},
+      {"appended to", &appended, &sig_, ""},        {"signature deleted", &exe_, nullptr, "missing"},
+      {"signature as hex", &exe_, &hexSig, ""},     {"signature as base64", &exe_, &base64, ""},
+      {"signature of 63 bytes", &exe_, &sig63, ""}, {"signature of 65 bytes", &exe_, &sig65, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -130,8 +128,7 @@ TEST_F(SignatureTest, AnyChangeStopsTheRunBeforeAnyQuestion) {
     if (reason == "missing") reason = "open " + setup + ".sig: No such file or directory";
     ProgramRun run = runSetup(setup, logs_);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.out.find("» Install type: new installation\n\n" + failedBlock(reason)), std::string::npos)
-        << run.out;
+    EXPECT_NE(run.out.find("» Install type: new installation\n\n" + failedBlock(reason)), std::string::npos) << run.out;
     EXPECT_EQ(run.out.size() - run.out.rfind(failedBlock(reason)), failedBlock(reason).size()) << "nothing after it";
     EXPECT_EQ(run.out.find("▶"), std::string::npos);
   }
@@ -165,8 +162,8 @@ TEST_F(SignatureTest, AClosedPipeDoesNotKillTheRun) {
   const std::string setup = place("piped", exe_, &sig_);
   ProgramOptions options;
   options.env = {{"TMPDIR", logs_.path()}, {"NO_COLOR", "1"}};
-  ProgramRun run = runProgram(
-      {"bash", "-c", "\"$0\" install | head -c 1 >/dev/null; echo \"${PIPESTATUS[0]}\"", setup}, options);
+  ProgramRun run =
+      runProgram({"bash", "-c", "\"$0\" install | head -c 1 >/dev/null; echo \"${PIPESTATUS[0]}\"", setup}, options);
   EXPECT_EQ(run.out, "0\n") << run.err;
 }
 
@@ -277,7 +274,8 @@ TEST(SelfContainedTest, TheSetupNeedsOnlyGlibc) {
     const std::string name = line.substr(line.find_first_not_of(" \t"));
     const bool glibc = name.starts_with("linux-vdso.so") || name.starts_with("libc.so") ||
                        name.starts_with("libm.so") || name.starts_with("/lib64/ld-linux-x86-64.so") ||
-                       name.starts_with("libpthread.so") || name.starts_with("libdl.so") || name.starts_with("librt.so");
+                       name.starts_with("libpthread.so") || name.starts_with("libdl.so") ||
+                       name.starts_with("librt.so");
     EXPECT_TRUE(glibc) << line;
     ++n;
   }

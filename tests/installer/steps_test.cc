@@ -110,9 +110,17 @@ TEST(ServiceStartWaitTest, ProductWaitsThirtySecondsAndTestsCanOnlyShortenIt) {
     ms want;
   };
   const Case cases[] = {
-      {nullptr, ms(30000)}, {"2000", ms(2000)},  {"1", ms(1)},       {"30000", ms(30000)},
-      {"30001", ms(30000)}, {"0", ms(30000)},    {"-5", ms(30000)},  {"", ms(30000)},
-      {"2s", ms(30000)},    {" 200", ms(30000)}, {"99999999999999999999", ms(30000)},
+      {nullptr, ms(30000)},
+      {"2000", ms(2000)},
+      {"1", ms(1)},
+      {"30000", ms(30000)},
+      {"30001", ms(30000)},
+      {"0", ms(30000)},
+      {"-5", ms(30000)},
+      {"", ms(30000)},
+      {"2s", ms(30000)},
+      {" 200", ms(30000)},
+      {"99999999999999999999", ms(30000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");

@@ -44,7 +44,7 @@ TEST_F(VersionProbeTest, ReportsTheTrimmedVersionOrWhyNot) {
     const char* name;
     std::string body;
     mode_t mode;
-    std::string want;   // the version, or the error with @ for the path
+    std::string want;  // the version, or the error with @ for the path
     bool ok;
   } cases[] = {
       {"plain", "echo 3.1.2", 0755, "3.1.2", true},
@@ -92,8 +92,8 @@ TEST(RefuseDowngradeTest, OnlyANewerInstalledVersionWithoutTheOptionIsRefused) {
     bool allow;
     bool refused;
   } cases[] = {
-      {"3.2.0", false, true}, {"3.2.0", true, false},    {"3.1.2", false, false}, {"3.0.9", false, false},
-      {"v4", false, true},    {"3.2.0-rc.1", false, false}, {"junk", false, false}, {"", false, false},
+      {"3.2.0", false, true}, {"3.2.0", true, false},       {"3.1.2", false, false}, {"3.0.9", false, false},
+      {"v4", false, true},    {"3.2.0-rc.1", false, false}, {"junk", false, false},  {"", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.installed);

@@ -33,8 +33,7 @@ const std::string kQuestion = "▶ Shall we go on?";
 class Pane {
  public:
   Pane(const std::string& dir, const std::string& command) : socket_(dir + "/tmux.sock") {
-    ProgramRun run =
-        tmux({"-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40", command});
+    ProgramRun run = tmux({"-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40", command});
     started_ = run.exitCode == 0;
     startError_ = run.err;
   }
@@ -91,8 +90,7 @@ bool waitForFile(const std::string& path) {
 std::string writeScript(const std::string& dir, const std::string& input) {
   const std::string path = dir + "/run.sh";
   std::ofstream(path) << "cd '" << dir << "'\n"
-                      << input << "YESNO_PROBE_PIDFILE=pid '" << kProbe << "' '" << kQuestion
-                      << "'\n"
+                      << input << "YESNO_PROBE_PIDFILE=pid '" << kProbe << "' '" << kQuestion << "'\n"
                       << "echo $? > status.tmp\n"
                       << "stty -a > stty\n"
                       << "mv status.tmp status\n"
@@ -133,8 +131,7 @@ void runKeyCase(const KeyCase& c) {
   expectTerminalRestored(dir.path());
   const std::string screen = pane.screen();
   // The key is not echoed: the question's line holds the question alone.
-  EXPECT_NE(screen.find(kQuestion + " [y/N]\nanswer: " + c.answer + "\n"), std::string::npos)
-      << screen;
+  EXPECT_NE(screen.find(kQuestion + " [y/N]\nanswer: " + c.answer + "\n"), std::string::npos) << screen;
   pane.sendKeys({"Enter"});
   ASSERT_TRUE(waitForFile(dir.path() + "/rest")) << pane.screen();
   EXPECT_EQ(readFile(dir.path() + "/rest"), "") << "left in the terminal after the answer";
@@ -142,14 +139,9 @@ void runKeyCase(const KeyCase& c) {
 
 TEST(YesNoTerminalTest, AnsweredByOneKey) {
   const KeyCase cases[] = {
-      {"Y", "", {"Y"}, "yes"},
-      {"y", "", {"y"}, "yes"},
-      {"Enter", "", {"Enter"}, "no"},
-      {"n", "", {"n"}, "no"},
-      {"Escape", "", {"Escape"}, "no"},
-      {"Ctrl+C", "", {"C-c"}, "no"},
-      {"arrow key", "", {"Up"}, "no"},
-      {"space", "", {"Space"}, "no"},
+      {"Y", "", {"Y"}, "yes"},         {"y", "", {"y"}, "yes"},          {"Enter", "", {"Enter"}, "no"},
+      {"n", "", {"n"}, "no"},          {"Escape", "", {"Escape"}, "no"}, {"Ctrl+C", "", {"C-c"}, "no"},
+      {"arrow key", "", {"Up"}, "no"}, {"space", "", {"Space"}, "no"},
   };
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.name);

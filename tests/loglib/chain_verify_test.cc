@@ -17,8 +17,8 @@
 namespace loglib {
 namespace {
 
-using testsupport::readFile;
 using testing::SwitchingFile;
+using testsupport::readFile;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
 
@@ -131,8 +131,9 @@ TEST(ChainVerifyTest, TamperingIsFoundAtItsFileAndLine) {
     std::string key = "key";
     std::string suffix = "";  // appended to the file's name
   };
-  const std::string kMac = "mac does not match: the line was altered, or lines before it were removed, inserted or "
-                           "reordered";
+  const std::string kMac =
+      "mac does not match: the line was altered, or lines before it were removed, inserted or "
+      "reordered";
   const std::vector<Case> cases = {
       {"one byte altered",
        [](const SignedSet& s) { editLines(s.files[1], [](auto& l) { l[2][l[2].find("\"n\":") + 4] ^= 1; }); }, false, 1,
@@ -290,15 +291,18 @@ TEST(ChainVerifyTest, NothingToVerifyIsAnError) {
 }
 
 TEST(ChainVerifyTest, AnchorsRoundTripThroughJSON) {
-  ChainAnchor a{"0123456789abcdef0123456789abcdef", 7, 42, std::string(64, 'e'),
+  ChainAnchor a{"0123456789abcdef0123456789abcdef",
+                7,
+                42,
+                std::string(64, 'e'),
                 std::chrono::system_clock::time_point(std::chrono::nanoseconds(1735732800123456789)),
-                std::chrono::system_clock::time_point(std::chrono::nanoseconds(1735732801000000000)), true};
+                std::chrono::system_clock::time_point(std::chrono::nanoseconds(1735732801000000000)),
+                true};
   const std::string j = ChainAnchorJSON(a);
-  EXPECT_EQ(j,
-            "{\"ChainID\":\"0123456789abcdef0123456789abcdef\",\"Seq\":7,\"LineCount\":42,\"ChainMAC\":\"" +
-                std::string(64, 'e') +
-                "\",\"First\":\"2025-01-01T12:00:00.123456789Z\",\"Last\":\"2025-01-01T12:00:01.000000000Z\","
-                "\"Final\":true}");
+  EXPECT_EQ(j, "{\"ChainID\":\"0123456789abcdef0123456789abcdef\",\"Seq\":7,\"LineCount\":42,\"ChainMAC\":\"" +
+                   std::string(64, 'e') +
+                   "\",\"First\":\"2025-01-01T12:00:00.123456789Z\",\"Last\":\"2025-01-01T12:00:01.000000000Z\","
+                   "\"Final\":true}");
   for (const std::string& text : {j + "\n\n" + j + "\n", "[" + j + "," + j + "]"}) {
     auto r = ParseChainAnchors(text);
     ASSERT_OK(r.error());

@@ -25,8 +25,8 @@ namespace loglib::detail {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::TempDir;
 using loglib::testing::kNoon;
+using testsupport::TempDir;
 
 std::string soa(const std::string& time, const std::string& id, const std::string& seq) {
   return R"({"time":")" + time + R"(","level":"info","service":"app","chain_init":"1","chain_v":"1","chain_id":")" +
@@ -120,16 +120,30 @@ TEST(CleanerTest, DeletesAndKeepsByTheRules) {
        {},
        {at(2), at(3)}},
       {"age looks at the start of the next file",
-       {{"app.a.jsonl", "x\n"}, {"app.b.jsonl", "x\n"}, {at(0), "x\n"}, {at(6), "x\n"}, {at(11), "x\n"},
+       {{"app.a.jsonl", "x\n"},
+        {"app.b.jsonl", "x\n"},
+        {at(0), "x\n"},
+        {at(6), "x\n"},
+        {at(11), "x\n"},
         {at(11, 30), "x\n"}},
        1000,
        0,
        3h,
        {},
        {"app.a.jsonl", at(6), at(11), at(11, 30)}},
-      {"a chain stands together in segment order", chain, 2, 0, 0ns, {},
+      {"a chain stands together in segment order",
+       chain,
+       2,
+       0,
+       0ns,
+       {},
        {"app.2025-01-01T09-00-00.jsonl", at(9, 30), at(11)}},
-      {"the segment being signed is protected", chain, 2, 0, 0ns, ChainPosition{"c1", 1},
+      {"the segment being signed is protected",
+       chain,
+       2,
+       0,
+       0ns,
+       ChainPosition{"c1", 1},
        {"app.2025-01-01T10-00-00.jsonl", at(9, 30), at(11)}},
       {"the error file has no time and goes first",
        {{"app.error.jsonl", "x\n"}, {at(0), "x\n"}, {at(1), "x\n"}},
@@ -207,12 +221,20 @@ TEST(CleanerTest, ReadsTheFirstLine) {
   };
   const std::vector<Case> cases = {
       {{"plain.jsonl", "{\"k\":\"v\"}\n"}, false, false, "", 0},
-      {{"signed.jsonl", soa("2025-01-01 07:00:00.000", "c9", "18446744073709551615") + "next\n"}, false, true, "c9",
+      {{"signed.jsonl", soa("2025-01-01 07:00:00.000", "c9", "18446744073709551615") + "next\n"},
+       false,
+       true,
+       "c9",
        18446744073709551615ull},
       {{"signed.jsonl.gz", soa("2025-01-01 07:00:00.000", "cz", "2")}, false, true, "cz", 2},
       {{"badseq.jsonl", soa("2025-01-01 07:00:00.000", "c", "18446744073709551616")}, false, false, "", 0},
       {{"noid.jsonl", soa("2025-01-01 07:00:00.000", "", "1")}, false, false, "", 0},
-      {{"noversion.jsonl", R"({"chain_init":"1","chain_id":"c","chain_seq":"1"})" "\n"}, false, false, "", 0},
+      {{"noversion.jsonl", R"({"chain_init":"1","chain_id":"c","chain_seq":"1"})"
+                           "\n"},
+       false,
+       false,
+       "",
+       0},
       {{"late.jsonl", longLine + soa("t", "c", "1")}, false, false, "", 0},
       {{"zero.jsonl", ""}, true, false, "", 0},
       {{"zero.jsonl.gz", "", true}, true, false, "", 0},

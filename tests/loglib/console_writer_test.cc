@@ -43,7 +43,7 @@ TEST(ConsoleWriterTest, JSONEscapesAreDecoded) {
 
 TEST(ConsoleWriterTest, LevelAbbreviations) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"trace", "TRC"}, {"debug", "DBG"}, {"info", "INF"}, {"warn", "WRN"},
+      {"trace", "TRC"}, {"debug", "DBG"}, {"info", "INF"},  {"warn", "WRN"},
       {"error", "ERR"}, {"fatal", "FTL"}, {"panic", "PNC"}, {"loud", "???"},
   };
   for (const auto& [level, abbrev] : cases) {

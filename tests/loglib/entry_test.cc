@@ -26,8 +26,8 @@ using testing::RecordingWriter;
 class EntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto r = New("t", {OptSeverity(SeverityTrace), OptDestination(DstCustomJSON), OptIOWriter(sink_),
-                       OptBufferSize(1000)});
+    auto r =
+        New("t", {OptSeverity(SeverityTrace), OptDestination(DstCustomJSON), OptIOWriter(sink_), OptBufferSize(1000)});
     ASSERT_OK(r.error());
     log_ = r.value();
   }
@@ -105,7 +105,7 @@ TEST_F(EntryTest, TextEscapes) {
 // plain run before it and the rest after it must come out whole.
 TEST_F(EntryTest, TextEscapesAtEveryPlace) {
   const std::vector<std::pair<std::string, std::string>> kinds = {
-      {"\"", "\\\""}, {"\\", "\\\\"}, {"'", "\\u0027"},   {"<", "\\u003c"},         {"\n", "\\n"},
+      {"\"", "\\\""},      {"\\", "\\\\"},   {"'", "\\u0027"},         {"<", "\\u003c"},         {"\n", "\\n"},
       {"\x01", "\\u0001"}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"}, {"~", "~"}};
   std::vector<Case> cases;
   for (const auto& [raw, escaped] : kinds) {
@@ -167,12 +167,25 @@ TEST_F(EntryTest, FixedKeySetters) {
       // The format always goes through the formatter.
       {[](LogEntry& e) { e.Comment("100%% done"); }, R"(,"comment":"100% done")"},
       {[](LogEntry& e) { e.Strf("k", "%v-%s", 1.5, "x"); }, R"(,"k":"1.5-x")"},
-      {[](LogEntry& e) { e.Strs("k", {"a", "b\"c"}); }, R"(,"k":["a","b\"c"])"},
+      {[](LogEntry& e) {
+         e.Strs("k", {"a", "b\"c"});
+       },
+       R"(,"k":["a","b\"c"])"},
       {[](LogEntry& e) { e.Bool("a", true).Bool("b", false); }, R"(,"a":true,"b":false)"},
-      {[](LogEntry& e) { e.Bytes("k", std::vector<std::uint8_t>{'h', 'i', '\n'}); }, R"(,"k":"hi\n")"},
+      {[](LogEntry& e) {
+         e.Bytes("k", std::vector<std::uint8_t>{'h', 'i', '\n'});
+       },
+       R"(,"k":"hi\n")"},
       // Bytes that are not UTF-8 become U+FFFD, so the line stays JSON.
-      {[](LogEntry& e) { e.Bytes("k", std::vector<std::uint8_t>{0xff, 'a', 0xc3}); }, ",\"k\":\"\xef\xbf\xbd" "a\xef\xbf\xbd\""},
-      {[](LogEntry& e) { e.Hex("k", std::vector<std::uint8_t>{0x00, 0xab}); }, R"(,"k":"00ab")"},
+      {[](LogEntry& e) {
+         e.Bytes("k", std::vector<std::uint8_t>{0xff, 'a', 0xc3});
+       },
+       ",\"k\":\"\xef\xbf\xbd"
+       "a\xef\xbf\xbd\""},
+      {[](LogEntry& e) {
+         e.Hex("k", std::vector<std::uint8_t>{0x00, 0xab});
+       },
+       R"(,"k":"00ab")"},
       {[](LogEntry& e) { e.TypeOf("x", 7); }, R"(,"x_typeOf":"int")"},
       {[](LogEntry& e) { e.Dur("d", 1s); }, R"(,"d":1000)"},
       {[](LogEntry& e) { e.DurHuman("d", 1500us); }, R"(,"d":"1.5ms")"},
@@ -230,9 +243,17 @@ TEST_F(EntryTest, FloatRule) {
       {std::nan(""), "\"NaN\""},
   };
   const std::vector<std::pair<float, std::string>> floats = {
-      {3.0f, "3"}, {0.1f, "0.1"}, {1e-7f, "1e-7"}, {1e21f, "1e+21"}, {16777217.0f, "16777216"},
-      {1.5e-7f, "1.5e-7"}, {0.3f, "0.3"},     {-2.5f, "-2.5"},
-      {1073741824.0f, "1073741800"}, {1e20f, "100000000000000000000"}, {-3.4e38f, "-3.4e+38"},
+      {3.0f, "3"},
+      {0.1f, "0.1"},
+      {1e-7f, "1e-7"},
+      {1e21f, "1e+21"},
+      {16777217.0f, "16777216"},
+      {1.5e-7f, "1.5e-7"},
+      {0.3f, "0.3"},
+      {-2.5f, "-2.5"},
+      {1073741824.0f, "1073741800"},
+      {1e20f, "100000000000000000000"},
+      {-3.4e38f, "-3.4e+38"},
   };
   for (const auto& [v, want] : doubles) log_->Inf().Num("k", v).Write();
   for (const auto& [v, want] : floats) log_->Inf().Num("k", v).Write();
@@ -326,15 +347,28 @@ TEST_F(EntryTest, StructEncodesJSONWithSortedKeysAndEscapes) {
   const std::map<std::string, std::string> bad = {{"k", "a\xff"}};
   const Record* none = nullptr;
   RunTable({
-      {[](LogEntry& e) { e.Struct("s", Record{"<a&b>", 2}); }, R"(,"s":{"n":2,"name":"\u003ca\u0026b\u003e"})"},
-      {[](LogEntry& e) { e.Struct("s", std::vector<int>{1, 2}); }, R"(,"s":[1,2])"},
+      {[](LogEntry& e) {
+         e.Struct("s", Record{"<a&b>", 2});
+       },
+       R"(,"s":{"n":2,"name":"\u003ca\u0026b\u003e"})"},
+      {[](LogEntry& e) {
+         e.Struct("s", std::vector<int>{1, 2});
+       },
+       R"(,"s":[1,2])"},
       {[&](LogEntry& e) { e.Struct("s", bad); }, ",\"s\":{\"k\":\"a\xef\xbf\xbd\"}"},
       {[](LogEntry& e) { e.Struct("s", Unencodable{}); }, R"(,"s":"NAS")"},
       // Numbers inside follow the line's float rule; JSON has no NaN.
-      {[](LogEntry& e) { e.Struct("s", std::map<std::string, double>{{"a", 2.0}, {"b", 0.5}, {"c", 1e-7}, {"d", 1e21}}); },
+      {[](LogEntry& e) {
+         e.Struct("s", std::map<std::string, double>{{"a", 2.0}, {"b", 0.5}, {"c", 1e-7}, {"d", 1e21}});
+       },
        R"(,"s":{"a":2,"b":0.5,"c":1e-7,"d":1e+21})"},
-      {[](LogEntry& e) { e.Struct("s", std::vector<double>{1.0, std::nan("")}); }, R"(,"s":"NAS")"},
-      {[](LogEntry& e) { e.Struct("s", std::map<std::string, std::string>{{"<k>", "\n\x01"}}); },
+      {[](LogEntry& e) {
+         e.Struct("s", std::vector<double>{1.0, std::nan("")});
+       },
+       R"(,"s":"NAS")"},
+      {[](LogEntry& e) {
+         e.Struct("s", std::map<std::string, std::string>{{"<k>", "\n\x01"}});
+       },
        R"(,"s":{"\u003ck\u003e":"\n\u0001"})"},
       {[&](LogEntry& e) { e.Struct("s", none); }, ""},
   });
@@ -350,22 +384,43 @@ TEST_F(EntryTest, AnyEncodesGenericValues) {
       {[](LogEntry& e) { e.Any("v", 42u); }, R"(,"v":42)"},
       {[](LogEntry& e) { e.Any("v", 2.0); }, R"(,"v":2)"},
       {[](LogEntry& e) { e.Any("v", false); }, R"(,"v":false)"},
-      {[](LogEntry& e) { e.Any("v", std::vector<std::uint8_t>{'o', 'k'}); }, R"(,"v":"ok")"},
-      {[](LogEntry& e) { e.Any("v", std::vector<std::string>{"a<", "b"}); }, R"(,"v":["a\u003c","b"])"},
-      {[](LogEntry& e) { e.Any("v", std::vector<double>{1.0, 0.5}); }, R"(,"v":[1,0.5])"},
-      {[](LogEntry& e) { e.Any("v", std::vector<std::chrono::nanoseconds>{1ms, 1500us}); }, R"(,"v":[1,1.500000])"},
+      {[](LogEntry& e) {
+         e.Any("v", std::vector<std::uint8_t>{'o', 'k'});
+       },
+       R"(,"v":"ok")"},
+      {[](LogEntry& e) {
+         e.Any("v", std::vector<std::string>{"a<", "b"});
+       },
+       R"(,"v":["a\u003c","b"])"},
+      {[](LogEntry& e) {
+         e.Any("v", std::vector<double>{1.0, 0.5});
+       },
+       R"(,"v":[1,0.5])"},
+      {[](LogEntry& e) {
+         e.Any("v", std::vector<std::chrono::nanoseconds>{1ms, 1500us});
+       },
+       R"(,"v":[1,1.500000])"},
       {[](LogEntry& e) { e.Any("v", 2s); }, R"(,"v":2000)"},
       {[](LogEntry& e) { e.Any("v", system_clock::time_point{} + 1735732800s); }, R"(,"v":"2025-01-01T12:00:00Z")"},
       {[](LogEntry& e) { e.Any("v", utilz::Error::New("bad")); }, R"(,"v":"bad")"},
       {[](LogEntry& e) { e.Any("v", utilz::Error()); }, ""},
       {[](LogEntry& e) { e.Any("v", IPAddress::Parse("10.1.2.3")); }, R"(,"v":"10.1.2.3")"},
       {[](LogEntry& e) { e.Any("v", Named{}); }, R"(,"v":"named\u003c1>")"},
-      {[](LogEntry& e) { e.Any("v", std::map<std::string, std::string>{{"z", "<&>"}, {"a", "1"}}); },
+      {[](LogEntry& e) {
+         e.Any("v", std::map<std::string, std::string>{{"z", "<&>"}, {"a", "1"}});
+       },
        R"(,"v":{"a":"1","z":"<&>"})"},
-      {[](LogEntry& e) { e.Any("v", std::map<std::string, std::string>{{"k", "a\xff"}}); },
+      {[](LogEntry& e) {
+         e.Any("v", std::map<std::string, std::string>{{"k", "a\xff"}});
+       },
        ",\"v\":\"{\\\"k\\\":\\\"a\xef\xbf\xbd\\\"}\""},
-      {[](LogEntry& e) { e.Any("v", Record{"r", 1}); }, R"(,"v":{"n":1,"name":"r"})"},
-      {[](LogEntry& e) { e.Any("v", std::map<std::string, double>{{"a", 3.0}, {"b", 1.5e-7}}); },
+      {[](LogEntry& e) {
+         e.Any("v", Record{"r", 1});
+       },
+       R"(,"v":{"n":1,"name":"r"})"},
+      {[](LogEntry& e) {
+         e.Any("v", std::map<std::string, double>{{"a", 3.0}, {"b", 1.5e-7}});
+       },
        R"(,"v":{"a":3,"b":1.5e-7})"},
       {[&](LogEntry& e) { e.Any("v", empty); }, R"(,"v":null)"},
       {[&](LogEntry& e) { e.Any("v", nullInt); }, R"(,"v":null)"},
@@ -383,12 +438,26 @@ void to_json(nlohmann::json& j, const Sample& r) { j = nlohmann::json{{"ratio", 
 TEST_F(EntryTest, FloatsInsideValuesKeepTheir32BitText) {
   RunTable({
       {[](LogEntry& e) { e.Any("v", 0.1f); }, R"(,"v":0.1)"},
-      {[](LogEntry& e) { e.Any("v", std::vector<float>{0.1f, 2.0f}); }, R"(,"v":[0.1,2])"},
-      {[](LogEntry& e) { e.Any("v", std::map<std::string, float>{{"a", 0.1f}, {"b", 1073741824.0f}}); },
+      {[](LogEntry& e) {
+         e.Any("v", std::vector<float>{0.1f, 2.0f});
+       },
+       R"(,"v":[0.1,2])"},
+      {[](LogEntry& e) {
+         e.Any("v", std::map<std::string, float>{{"a", 0.1f}, {"b", 1073741824.0f}});
+       },
        R"(,"v":{"a":0.1,"b":1073741800})"},
-      {[](LogEntry& e) { e.Struct("s", std::map<std::string, float>{{"a", 0.3f}}); }, R"(,"s":{"a":0.3})"},
-      {[](LogEntry& e) { e.Struct("s", Sample{0.1f, 0.1}); }, R"(,"s":{"exact":0.1,"ratio":0.1})"},
-      {[](LogEntry& e) { e.Any("v", Sample{0.7f, 1.0 / 3}); }, R"(,"v":{"exact":0.3333333333333333,"ratio":0.7})"},
+      {[](LogEntry& e) {
+         e.Struct("s", std::map<std::string, float>{{"a", 0.3f}});
+       },
+       R"(,"s":{"a":0.3})"},
+      {[](LogEntry& e) {
+         e.Struct("s", Sample{0.1f, 0.1});
+       },
+       R"(,"s":{"exact":0.1,"ratio":0.1})"},
+      {[](LogEntry& e) {
+         e.Any("v", Sample{0.7f, 1.0 / 3});
+       },
+       R"(,"v":{"exact":0.3333333333333333,"ratio":0.7})"},
   });
 }
 
@@ -406,16 +475,25 @@ TEST_F(EntryTest, EveryLineIsJSONWithTheFieldsAdded) {
       {"k\",\"level\":\"error", "v", "k\",\"level\":\"error", "v"},
       {"new\nline\\", "a\rb", "new\nline\\", "a\rb"},
       {"it's <k>", "x", "it's <k>", "x"},
-      {"bad\xff", "a\xff" "b", "bad" + fffd, "a" + fffd + "b"},
-      {"k", "\xc0\xaf", "k", fffd + fffd},                    // overlong "/"
-      {"k", "\xed\xa0\x80", "k", fffd + fffd + fffd},        // surrogate
-      {"k", "\xe2\x82", "k", fffd + fffd},                    // cut short
+      {"bad\xff",
+       "a\xff"
+       "b",
+       "bad" + fffd, "a" + fffd + "b"},
+      {"k", "\xc0\xaf", "k", fffd + fffd},                        // overlong "/"
+      {"k", "\xed\xa0\x80", "k", fffd + fffd + fffd},             // surrogate
+      {"k", "\xe2\x82", "k", fffd + fffd},                        // cut short
       {"k", "\xf4\x90\x80\x80", "k", fffd + fffd + fffd + fffd},  // past U+10FFFF
       {"k", "\xf0\x9f\x98\x80 \xc3\xa9 \xe2\x82\xac", "k", "\xf0\x9f\x98\x80 \xc3\xa9 \xe2\x82\xac"},
   };
   for (const Case& c : cases) {
-    log_->Inf().Any(c.key, 1).Array(c.key, std::map<std::string, int>{{c.key, 2}}).Bytes("b", c.text)
-        .TypeOf(c.key, 1).Fields({Value(1.5), Value(c.text)}).Str(c.key, c.text).Write();
+    log_->Inf()
+        .Any(c.key, 1)
+        .Array(c.key, std::map<std::string, int>{{c.key, 2}})
+        .Bytes("b", c.text)
+        .TypeOf(c.key, 1)
+        .Fields({Value(1.5), Value(c.text)})
+        .Str(c.key, c.text)
+        .Write();
   }
   log_->Close();
   const auto lines = sink_->Lines();
@@ -432,8 +510,8 @@ TEST_F(EntryTest, EveryLineIsJSONWithTheFieldsAdded) {
     };
     nlohmann::json line;
     ASSERT_NO_THROW(line = nlohmann::json::parse(lines[i], keep));
-    const std::vector<std::string> want = {"time", "level", "service", c.wantKey, c.wantKey, "b",
-                                           c.wantKey + "_typeOf", "1.5", c.wantKey};
+    const std::vector<std::string> want = {
+        "time", "level", "service", c.wantKey, c.wantKey, "b", c.wantKey + "_typeOf", "1.5", c.wantKey};
     EXPECT_EQ(keys, want);
     EXPECT_EQ(line[c.wantKey], c.wantText);
     EXPECT_EQ(line["b"], c.wantText);
@@ -455,13 +533,23 @@ TEST_F(EntryTest, AnysAndArrayFollowTheMapOrder) {
 
 TEST_F(EntryTest, FieldsReadsPairs) {
   RunTable({
-      {[](LogEntry& e) { e.Fields({"a", 1, "", 2, 3, "b", "c"}); }, R"(,"a":1,"3":"b")"},
-      {[](LogEntry& e) { e.Fields({nullptr, 1, "k", nullptr, "s", "t<", true, 2.5}); }, R"(,"s":"t\u003c","true":2.5)"},
+      {[](LogEntry& e) {
+         e.Fields({"a", 1, "", 2, 3, "b", "c"});
+       },
+       R"(,"a":1,"3":"b")"},
+      {[](LogEntry& e) {
+         e.Fields({nullptr, 1, "k", nullptr, "s", "t<", true, 2.5});
+       },
+       R"(,"s":"t\u003c","true":2.5)"},
       {[](LogEntry& e) { e.Fields(std::vector<Value>{"only"}); }, ""},
       // Keys made from other values read as %v would and keep the line JSON.
-      {[](LogEntry& e) { e.Fields({std::nan(""), 1, std::map<std::string, int>{{"a", 1}}, 2}); },
+      {[](LogEntry& e) {
+         e.Fields({std::nan(""), 1, std::map<std::string, int>{{"a", 1}}, 2});
+       },
        R"(,"NaN":1,"{\"a\":1}":2)"},
-      {[](LogEntry& e) { e.Fields({std::chrono::system_clock::time_point{} + 1735732800s, 1}); },
+      {[](LogEntry& e) {
+         e.Fields({std::chrono::system_clock::time_point{} + 1735732800s, 1});
+       },
        R"(,"2025-01-01T12:00:00Z":1)"},
   });
 }
@@ -557,9 +645,7 @@ TEST_F(EntryTest, PreparedEntryIsWrittenLaterAndOnlyOnce) {
   exitLine.Str("k", "ignored").Write();  // NOLINT: a moved-from entry does nothing
   moved.Write();
   moved.Str("k", "again").Write();
-  {
-    auto abandoned = log_->Inf().Str("k", "never");
-  }
+  { auto abandoned = log_->Inf().Str("k", "never"); }
   auto f = Fields();
   ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(f[0], R"(,"k":"first")");

@@ -31,9 +31,9 @@ namespace loglib {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kNoon;
 using testsupport::readFile;
 using testsupport::TempDir;
-using testing::kNoon;
 
 // A clock the test moves.
 struct TestClock {
@@ -224,8 +224,8 @@ TEST(LogFilesTest, OneDailyRotationWhenWritersStraddleMidnight) {
 TEST(LogFilesTest, AgeLimitOnTheTestClock) {
   TempDir dir;
   const std::string d = dir.path();
-  for (const std::string n : {"app.2025-01-01T00-00-00.jsonl", "app.2025-01-01T06-00-00.jsonl",
-                              "app.2025-01-01T11-00-00.jsonl"}) {
+  for (const std::string n :
+       {"app.2025-01-01T00-00-00.jsonl", "app.2025-01-01T06-00-00.jsonl", "app.2025-01-01T11-00-00.jsonl"}) {
     std::ofstream(d + "/" + n) << "x\n";
   }
   TestClock clock(kNoon);
@@ -234,7 +234,7 @@ TEST(LogFilesTest, AgeLimitOnTheTestClock) {
   fo.maxFilesToKeep = 100;
   fo.maxAge = 3h;
   auto log = MustNew({OptDestination(DstFile), OptFileOptions(fo), OptClock(clock.clock())});
-  log->Close();  // waits for the cleaning that followed the open
+  log->Close();                      // waits for the cleaning that followed the open
   EXPECT_EQ(filesIn(d).size(), 3u);  // 00:00 goes: 06:00 began 6 h ago
   EXPECT_EQ(filesIn(d).count("app.2025-01-01T00-00-00.jsonl"), 0u);
   clock.set(kNoon + 10h);
@@ -316,7 +316,8 @@ TEST(LogFilesTest, LoadLosesNothing) {
         field(R"(,"t":)", t);
         field(R"(,"i":)", i);
         if (!nlohmann::json::accept(line) || !line.ends_with(R"(,"k":"v\"q"})") || t < 0 || t > 3 || next[t] != i) {
-          if (++bad < 5) ADD_FAILURE() << name << ": " << line << (t >= 0 && t <= 3 ? " expected i " + std::to_string(next[t]) : "");
+          if (++bad < 5)
+            ADD_FAILURE() << name << ": " << line << (t >= 0 && t <= 3 ? " expected i " + std::to_string(next[t]) : "");
           continue;
         }
         ++next[t];

@@ -26,9 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ClosableWriter;
 using testing::FieldsOf;
-using testsupport::readFile;
 using testing::RecordingWriter;
 using testing::StderrToFile;
+using testsupport::readFile;
 using testsupport::TempDir;
 
 std::shared_ptr<Logger> MustNew(std::string_view name, std::vector<LoggerOption> opts) {
@@ -116,7 +116,8 @@ TEST(LoggerTest, DefaultsWriteConsoleLinesToStandardErrorAndLeaveItOpen) {
   EXPECT_TRUE(stillOpen);
   const std::string text = readFile(path);
   EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INF > service="t" subsystem="installer" k="v" \nafter\n)")))
+      text,
+      std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INF > service="t" subsystem="installer" k="v" \nafter\n)")))
       << text;
 }
 
@@ -207,9 +208,8 @@ TEST(LoggerTest, EntryTimeIsUTCUnlessLocalTimeIsSet) {
   };
   const std::int64_t utc = secondsOf(false);
   const std::int64_t local = secondsOf(true);
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (savedTZ) {
     ::setenv("TZ", savedTZ->c_str(), 1);
   } else {
@@ -254,8 +254,8 @@ TEST(LoggerTest, LogDirectoryFileBehindTheLink) {
   fo.useLocalTime = true;
   fo.fileMode = 0600;
   fo.dirMode = 0700;
-  auto log = MustNew("zelk-setup-20250101-120000", {OptSeverity(SeverityTrace), OptDestination(DstFile),
-                                                    OptColorOutput(true), OptFileOptions(fo)});
+  auto log = MustNew("zelk-setup-20250101-120000",
+                     {OptSeverity(SeverityTrace), OptDestination(DstFile), OptColorOutput(true), OptFileOptions(fo)});
   log->Trc().Svc("installer").Fn("initLogger").Tag("+entry").Write();
   log->Flush();
 
@@ -264,7 +264,8 @@ TEST(LoggerTest, LogDirectoryFileBehindTheLink) {
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   const std::string target = std::filesystem::read_symlink(link).string();
-  EXPECT_TRUE(std::regex_match(target, std::regex(R"(zelk-setup-20250101-120000\.\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.jsonl)")))
+  EXPECT_TRUE(
+      std::regex_match(target, std::regex(R"(zelk-setup-20250101-120000\.\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.jsonl)")))
       << target;
   const std::string file = fo.directory + "/" + target;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -272,8 +273,9 @@ TEST(LoggerTest, LogDirectoryFileBehindTheLink) {
   ASSERT_EQ(::stat(fo.directory.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   const std::string text = readFile(file);
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\{"time":"[^"]+","level":"trace","service":"zelk-setup-20250101-120000",)"
-                                                R"("subsystem":"installer","fn":"initLogger","tag":"\+entry"\}\n)")))
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex(R"(\{"time":"[^"]+","level":"trace","service":"zelk-setup-20250101-120000",)"
+                                        R"("subsystem":"installer","fn":"initLogger","tag":"\+entry"\}\n)")))
       << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   // No other files: only the link and the one file.

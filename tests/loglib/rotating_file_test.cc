@@ -23,9 +23,9 @@ namespace loglib::detail {
 namespace {
 
 using namespace std::chrono_literals;
+using loglib::testing::kNoon;
 using testsupport::readFile;
 using testsupport::TempDir;
-using loglib::testing::kNoon;
 
 RotatingFileOptions At(const std::string& base, std::chrono::system_clock::time_point t = kNoon) {
   RotatingFileOptions o;
@@ -350,14 +350,16 @@ TEST(RotatingFileTest, LoggerCreationFailsOnAPlantedFileName) {
   // Plant links for the next few seconds, since the name carries the time.
   const auto now = std::chrono::system_clock::now();
   for (int s = 0; s < 5; ++s) {
-    const std::string name = RotatingFileWriter::FileNameFor(dir.path() + "/t.jsonl", now + std::chrono::seconds(s), false);
+    const std::string name =
+        RotatingFileWriter::FileNameFor(dir.path() + "/t.jsonl", now + std::chrono::seconds(s), false);
     ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0);
   }
   FileOptions fo;
   fo.directory = dir.path();
   auto r = New("t", {OptDestination(DstFile), OptFileOptions(fo)});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("loglib: log folder " + dir.path() + ": open log file " + dir.path() + "/t.", 0), 0u)
+  EXPECT_EQ(r.error().message().rfind("loglib: log folder " + dir.path() + ": open log file " + dir.path() + "/t.", 0),
+            0u)
       << r.error().message();
 
   auto sink = std::make_shared<loglib::testing::RecordingWriter>();

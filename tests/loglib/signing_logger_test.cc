@@ -22,9 +22,9 @@ namespace loglib {
 namespace {
 
 using testing::ClosableWriter;
-using testsupport::readFile;
 using testing::RecordingWriter;
 using testing::StreamToFile;
+using testsupport::readFile;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
 
@@ -98,8 +98,8 @@ TEST(SigningLoggerTest, StreamsAndCallersWritersCarrySignedLines) {
     Destination dest;
     bool closesWriter;
   };
-  for (const Case c : {Case{DstStdout, false}, Case{DstStderr, false}, Case{DstCustomWriter, true},
-                       Case{DstCustomJSON, false}}) {
+  for (const Case c :
+       {Case{DstStdout, false}, Case{DstStderr, false}, Case{DstCustomWriter, true}, Case{DstCustomJSON, false}}) {
     SCOPED_TRACE(static_cast<int>(c.dest));
     const std::string path = dir.path() + "/out-" + std::to_string(c.dest) + ".jsonl";
     auto w = std::make_shared<ClosableWriter>();
@@ -138,13 +138,16 @@ TEST(SigningLoggerTest, WhereSigningDoesNotApply) {
   const auto syslog = OptSyslog("udp", "127.0.0.1:514", "t", "");
   const std::vector<Case> cases = {
       {"syslog", {OptDestination(DstSyslog), syslog}, ""},
-      {"syslog required", {OptDestination(DstSyslog), syslog, OptChainRequired(true)},
+      {"syslog required",
+       {OptDestination(DstSyslog), syslog, OptChainRequired(true)},
        "chain signature is not supported with DstSyslog"},
       {"W3C", {OptDestination(DstFile), OptFileOptions(fo), OptW3C(true)}, ""},
-      {"W3C required", {OptDestination(DstFile), OptFileOptions(fo), OptW3C(true), OptChainRequired(true)},
+      {"W3C required",
+       {OptDestination(DstFile), OptFileOptions(fo), OptW3C(true), OptChainRequired(true)},
        "chain signature is not supported with W3C format"},
       {"discard required", {OptDestination(DstDiscard), OptChainRequired(true)}, ""},
-      {"single file required", {OptDestination(DstSingleFile), OptSingleFile(dir.path() + "/one.jsonl"), OptChainRequired(true)},
+      {"single file required",
+       {OptDestination(DstSingleFile), OptSingleFile(dir.path() + "/one.jsonl"), OptChainRequired(true)},
        ""},
   };
   for (const Case& c : cases) {
@@ -190,7 +193,7 @@ TEST(SigningLoggerTest, AnchorsReachTheSinkAndProveTheEnd) {
   ASSERT_NE(log, nullptr);
   log->Inf().Num("n", 1).Write();
   ASSERT_TRUE(log->Reconfigure({OptIOWriter(w)}).ok());  // flushes, then ends the first chain with its final anchor
-  RequestAnchor(*log);  // the second chain holds only its start line
+  RequestAnchor(*log);                                   // the second chain holds only its start line
   log->Inf().Num("n", 2).Write();
   log->Close();
   std::lock_guard lk(mu);
@@ -243,8 +246,7 @@ TEST(SigningLoggerTest, RotatedAndCompressedFilesBeginWithStartLinesAndVerify) {
   const auto start = std::chrono::system_clock::now();
   auto clock = [&] { return start + std::chrono::seconds(tick.fetch_add(1)); };
   auto log = mustNew({OptDestination(DstFile), OptFileOptions(fo), OptChainSecret(kSecret), OptBufferSize(500),
-                      OptClock(clock),
-                      OptChainAnchorSink([&](const ChainAnchor& a) {
+                      OptClock(clock), OptChainAnchorSink([&](const ChainAnchor& a) {
                         std::lock_guard lk(mu);
                         anchors.push_back(a);
                       })});
@@ -333,8 +335,7 @@ TEST(SigningLoggerTest, AKeySourceWithoutAKeyIsAnError) {
   auto r = New("app", {OptDestination(DstCustomJSON), OptIOWriter(w),
                        OptChainKeyForFile([](std::string_view, std::uint64_t) { return std::string(); })});
   EXPECT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
-            "chain signature needs a key: the chain secret and the key for segment 0 are empty");
+  EXPECT_EQ(r.error().message(), "chain signature needs a key: the chain secret and the key for segment 0 are empty");
   EXPECT_EQ(w->Text(), "");
 }
 

@@ -43,7 +43,8 @@ std::string oracleHex(std::string_view key, std::string_view data, std::string_v
 
 std::string unhex(std::string_view hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -160,7 +161,8 @@ TEST(SigningWriterTest, NewFileStartsTheNextSegmentLinkedToThePrevious) {
   const std::string body =
       "{\"time\":\"2025-01-01 12:00:00.000\",\"level\":\"info\",\"service\":\"zelk-setup-20250101-120000\","
       "\"chain_init\":\"1\",\"chain_v\":\"2\",\"chain_id\":\"000102030405060708090a0b0c0d0e0f\",\"chain_seq\":\"1\","
-      "\"prev_mac\":\"" + macOf(lines[1]) + "\"";
+      "\"prev_mac\":\"" +
+      macOf(lines[1]) + "\"";
   EXPECT_EQ(lines[2], body + ",\"mac\":\"" + oracleHex("secret", body, kZero) + "\"}");
   EXPECT_EQ(macOf(lines[3]), oracleHex("secret", "{\"a\":2", unhex(macOf(lines[2]))));
   ASSERT_EQ(anchors.size(), 1u);
@@ -287,8 +289,7 @@ TEST(SigningWriterTest, ALineThatCannotBeSignedIsAnErrorNeverAZeroMac) {
   };
   const std::vector<Case> cases = {
       {"a line in the middle of a run", "\"poison\"", false, "poison"},
-      {"the start line of a later segment (the line waiting for it is lost)", "\"chain_seq\":\"1\"", true,
-       "\"a\""},
+      {"the start line of a later segment (the line waiting for it is lost)", "\"chain_seq\":\"1\"", true, "\"a\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -331,10 +332,11 @@ TEST(SigningWriterTest, ALineThatCannotBeSignedIsAnErrorNeverAZeroMac) {
 }
 
 TEST(SigningWriterTest, ChainIDsComeFromTheRandomSourceOrTheFallback) {
-  EXPECT_EQ(newChainID("svc", [](unsigned char* p, std::size_t n) {
-              for (std::size_t i = 0; i < n; ++i) p[i] = 0xab;
-              return true;
-            }),
+  EXPECT_EQ(newChainID("svc",
+                       [](unsigned char* p, std::size_t n) {
+                         for (std::size_t i = 0; i < n; ++i) p[i] = 0xab;
+                         return true;
+                       }),
             "abababababababababababababababab");
   const std::regex hex32("[0-9a-f]{32}");
   const std::string fallback = newChainID("svc", [](unsigned char*, std::size_t) { return false; });
@@ -387,7 +389,8 @@ TEST(SigningWriterTest, RunsOfLinesEndWhereTheFileRotates) {
   ASSERT_TRUE(w->writeSOAToInner().ok());
   attachToFile(w, *file.value());
   std::vector<std::string> texts;
-  for (int i = 0; i < 200; ++i) texts.push_back("{\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string(i % 50, 'x') + "\"}\n");
+  for (int i = 0; i < 200; ++i)
+    texts.push_back("{\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string(i % 50, 'x') + "\"}\n");
   std::vector<Entry> entries;
   std::size_t bytes = 0;
   for (const auto& t : texts) {

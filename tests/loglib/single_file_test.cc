@@ -42,8 +42,8 @@ TEST(SingleFileTest, LinesBehindTheLinkAndOlderFilesRemoved) {
   };
   for (const auto& [name, kept] : planted) std::ofstream(folder + "/" + name) << name;
 
-  auto made = New("t", {OptDestination(DstSingleFile), OptSingleFile(folder + "/app.log"),
-                        OptChainSecret("key"), OptSeverity(SeverityDebug)});
+  auto made = New("t", {OptDestination(DstSingleFile), OptSingleFile(folder + "/app.log"), OptChainSecret("key"),
+                        OptSeverity(SeverityDebug)});
   ASSERT_OK(made.error());
   made.value()->Dbg().Str("n", "1").Write();
   made.value()->Inf().Str("n", "2").Write();

@@ -83,7 +83,8 @@ class SyslogDaemon {
         pid_ = -1;
         FAIL() << "the syslog daemon ended at start: " << testsupport::readFile(log);
       }
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the syslog daemon does not listen: " << testsupport::readFile(log);
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "the syslog daemon does not listen: " << testsupport::readFile(log);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -94,8 +95,7 @@ class SyslogDaemon {
     ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGTERM);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     pid_ = -1;
   }
 

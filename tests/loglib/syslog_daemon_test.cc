@@ -21,10 +21,10 @@ namespace loglib {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::readFile;
 using testing::RecordingWriter;
 using testing::StderrToFile;
 using testing::SyslogDaemon;
+using testsupport::readFile;
 using testsupport::TempDir;
 
 const std::string kPid = std::to_string(::getpid());
@@ -146,8 +146,8 @@ TEST(SyslogDaemonTest, ADaemonThatStopsReadingIsAbandoned) {
     const std::string errPath = dir.path() + "/stderr.txt";
     SyslogDaemon daemon;
     daemon.Start();
-    auto made = New("t", {OptDestination(DstSyslog), OptSyslog("tcp", daemon.TCPAddress(), "zelktest", ""),
-                          OptBufferSize(100000)});
+    auto made = New(
+        "t", {OptDestination(DstSyslog), OptSyslog("tcp", daemon.TCPAddress(), "zelktest", ""), OptBufferSize(100000)});
     ASSERT_OK(made.error());
     auto log = made.value();
     auto* impl = static_cast<LoggerImpl*>(log.get());
@@ -180,7 +180,8 @@ TEST(SyslogDaemonTest, ADaemonThatStopsReadingIsAbandoned) {
     std::istringstream err(readFile(errPath));
     for (std::string l; std::getline(err, l);) lines.push_back(l);
     ASSERT_EQ(lines.size(), 1u) << "one notice, " << (reconfigure ? "in the new destination" : "on standard error")
-                                << "\n" << daemon.Diagnostics();
+                                << "\n"
+                                << daemon.Diagnostics();
     EXPECT_EQ(next->Lines().size(), reconfigure ? 1u : 0u);
     static const std::regex notice(R"re(.*"level":"warn".*"subsystem":"loglib","droppedLines":(\d+),.*)re");
     std::smatch m;
@@ -236,7 +237,8 @@ TEST(SyslogDaemonTest, ADaemonThatNeverReadsHoldsNoCallerPastTheDeadline) {
     log->Close();
     bool after = false;
     for (int i = 0; i < 150 && !after; ++i) {
-      for (const testing::Received& m : daemon.Messages()) after = after || m.msg.find("\"after\"") != std::string::npos;
+      for (const testing::Received& m : daemon.Messages())
+        after = after || m.msg.find("\"after\"") != std::string::npos;
       if (!after) std::this_thread::sleep_for(200ms);
     }
     EXPECT_TRUE(after) << daemon.Diagnostics();

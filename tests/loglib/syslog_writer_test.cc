@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <atomic>
 #include <future>
 #include <regex>
 #include <thread>
@@ -211,12 +211,14 @@ TEST(SyslogWriterTest, EveryNetworkCarriesTheMessage) {
       {"unix", AF_UNIX, SOCK_STREAM, localForm},
       {"unixgram", AF_UNIX, SOCK_DGRAM, localForm},
   };
-  const std::string line = R"({"time":"2025-01-01 00:00:00.000","level":"warn","service":"t","x":"a b"})" "\n";
+  const std::string line = R"({"time":"2025-01-01 00:00:00.000","level":"warn","service":"t","x":"a b"})"
+                           "\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.network);
     Peer peer(c.family, c.type, dir.path() + "/" + c.network + ".sock");
     auto w = MustWriter(c.network, peer.Address(), "app", "@cee: ");
-    const std::regex want(c.want + "app\\[" + kPid + R"(\]: @cee: \{"time":"2025-01-01 00:00:00\.000","level":"warn",)"
+    const std::regex want(c.want + "app\\[" + kPid +
+                          R"(\]: @cee: \{"time":"2025-01-01 00:00:00\.000","level":"warn",)"
                           R"("service":"t","x":"a b"\}\n)");
     int conn = -1;
     // The second line goes over the same connection.
@@ -271,8 +273,7 @@ TEST(SyslogWriterTest, InterruptAbortsAHangingDial) {
     pollfd p{fd, POLLOUT, 0};
     return ::poll(&p, 1, 300) == 0;
   };
-  for (int i = 0; i < 4 && !pending(); ++i) {
-  }
+  for (int i = 0; i < 4 && !pending(); ++i) {}
   ASSERT_TRUE(pending()) << "the listener still completes connections";
 
   auto write = std::async(std::launch::async, [&] { return w->WriteEntry({3, "{}\n"}); });

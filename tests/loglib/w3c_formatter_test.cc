@@ -48,10 +48,10 @@ std::vector<std::string> CRLFLines(const std::string& text) {
 
 // The data line's fields after date and time: "-" but where given.
 std::string Fields(const std::map<std::string, std::string>& given) {
-  static const char* kNames[] = {"c-ip",          "cs-username", "s-ip",        "s-port",    "cs-method",
-                                 "cs-uri-stem",   "cs-uri-query", "sc-status",  "sc-bytes",  "cs-bytes",
-                                 "time-taken",    "cs(UserAgent)", "x-node",    "x-session", "x-protocol",
-                                 "x-sender",      "x-latency-human", "x-comment"};
+  static const char* kNames[] = {"c-ip",        "cs-username",     "s-ip",      "s-port",    "cs-method",
+                                 "cs-uri-stem", "cs-uri-query",    "sc-status", "sc-bytes",  "cs-bytes",
+                                 "time-taken",  "cs(UserAgent)",   "x-node",    "x-session", "x-protocol",
+                                 "x-sender",    "x-latency-human", "x-comment"};
   std::string out;
   for (const char* n : kNames) {
     const auto it = given.find(n);
@@ -88,7 +88,9 @@ TEST(W3CFormatterTest, Encodings) {
     EXPECT_EQ(detail::isW3CControlByte(static_cast<unsigned char>(b)), b < 0x20 || b == 0x7F) << b;
   }
   EXPECT_EQ(detail::w3cControlEscape("plain \\ text"), "plain \\ text");
-  EXPECT_EQ(detail::w3cControlEscape("a\rb\nc\td\x01\x1f\x7f" "e"), "a\\rb\\nc\\td\\x01\\x1f\\x7fe");
+  EXPECT_EQ(detail::w3cControlEscape("a\rb\nc\td\x01\x1f\x7f"
+                                     "e"),
+            "a\\rb\\nc\\td\\x01\\x1f\\x7fe");
   EXPECT_EQ(detail::w3cControlEscape("caf\xc3\xa9"), "caf\xc3\xa9");
 
   EXPECT_EQ(detail::w3cFieldOrDash(""), "-");
@@ -115,17 +117,21 @@ TEST(W3CFormatterTest, DataLines) {
       {"the setup's own fields",
        [](LogEntry& e) { e.Svc("installer").Fn("installFiles").Tag("+entry").Comment("copying %s", "zelkd"); },
        {{"x-sender", "t"}, {"x-comment", "\"copying zelkd\""}}},
-      {"IPv6 client by its W3C key", [](LogEntry& e) { e.Str("clientIp", "::1"); },
+      {"IPv6 client by its W3C key",
+       [](LogEntry& e) { e.Str("clientIp", "::1"); },
        {{"c-ip", "%3A%3A1"}, {"x-sender", "t"}}},
       {"CliIP writes another key", [](LogEntry& e) { e.CliIP(IPAddress::Parse("::1")); }, {{"x-sender", "t"}}},
       {"path and query",
        [](LogEntry& e) { e.Str("path", "/a b/c").Str("queryString", "x=1&y=2"); },
        {{"cs-uri-stem", "/a+b/c"}, {"cs-uri-query", "x%3D1%26y%3D2"}, {"x-sender", "t"}}},
-      {"user agent with a quote and a line feed", [](LogEntry& e) { e.Str("userAgent", "a \"b\"\nc"); },
+      {"user agent with a quote and a line feed",
+       [](LogEntry& e) { e.Str("userAgent", "a \"b\"\nc"); },
        {{"cs(UserAgent)", "\"a \"\"b\"\"\\nc\""}, {"x-sender", "t"}}},
-      {"the later method wins", [](LogEntry& e) { e.Str("method", "GET").Str("method", "POST"); },
+      {"the later method wins",
+       [](LogEntry& e) { e.Str("method", "GET").Str("method", "POST"); },
        {{"cs-method", "POST"}, {"x-sender", "t"}}},
-      {"numbers", [](LogEntry& e) { e.Num("statusCode", 200).Num("serverPort", 0); },
+      {"numbers",
+       [](LogEntry& e) { e.Num("statusCode", 200).Num("serverPort", 0); },
        {{"sc-status", "200"}, {"s-port", "0"}, {"x-sender", "t"}}},
       {"an empty comment", [](LogEntry& e) { e.Str("comment", ""); }, {{"x-sender", "t"}}},
       {"keys match letter case exactly",
@@ -151,11 +157,24 @@ TEST(W3CFormatterTest, DataLines) {
              .Str("latencyHuman", "7ms")
              .Str("comment", "ok");
        },
-       {{"c-ip", "10.0.0.1"},      {"cs-username", "bob"},  {"s-ip", "10.0.0.2"},   {"s-port", "443"},
-        {"cs-method", "GET"},      {"cs-uri-stem", "/index.html"}, {"cs-uri-query", "q%3Dw3c"},
-        {"sc-status", "404"},      {"sc-bytes", "512"},     {"cs-bytes", "64"},     {"time-taken", "7"},
-        {"cs(UserAgent)", "\"curl/7.88\""}, {"x-node", "n1"}, {"x-session", "s1"}, {"x-protocol", "HTTP/1.1"},
-        {"x-sender", "t"},         {"x-latency-human", "\"7ms\""}, {"x-comment", "\"ok\""}}},
+       {{"c-ip", "10.0.0.1"},
+        {"cs-username", "bob"},
+        {"s-ip", "10.0.0.2"},
+        {"s-port", "443"},
+        {"cs-method", "GET"},
+        {"cs-uri-stem", "/index.html"},
+        {"cs-uri-query", "q%3Dw3c"},
+        {"sc-status", "404"},
+        {"sc-bytes", "512"},
+        {"cs-bytes", "64"},
+        {"time-taken", "7"},
+        {"cs(UserAgent)", "\"curl/7.88\""},
+        {"x-node", "n1"},
+        {"x-session", "s1"},
+        {"x-protocol", "HTTP/1.1"},
+        {"x-sender", "t"},
+        {"x-latency-human", "\"7ms\""},
+        {"x-comment", "\"ok\""}}},
   };
   W3CLog log;
   for (const Case& c : cases) {
@@ -229,7 +248,9 @@ TEST(W3CFormatterTest, HeaderAtTheTopOfEveryFile) {
       ASSERT_OK(file.value()->Rotate());
     }
     paths.push_back(file.value()->CurrentPath());
-    ASSERT_OK(w.WriteEntry({3, R"({"time":"x","level":"info","service":"web","method":"GET"})" "\n"}).error());
+    ASSERT_OK(w.WriteEntry({3, R"({"time":"x","level":"info","service":"web","method":"GET"})"
+                               "\n"})
+                  .error());
   }
   ASSERT_OK(w.Close());
   for (const std::string& path : paths) {
@@ -287,9 +308,13 @@ TEST(W3CFormatterTest, AW3CReaderCountsEveryAccessLineAcrossRotatedFiles) {
     EXPECT_EQ(lines[3], kFieldsLine);
   }
 
-  std::vector<std::string> argv = {"goaccess", "--no-global-config",
+  std::vector<std::string> argv = {"goaccess",
+                                   "--no-global-config",
                                    "--log-format=%d %t %h %e %^ %^ %m %U %q %s %b %^ %L \"%u\" %^ %^ %H %^",
-                                   "--date-format=%Y-%m-%d", "--time-format=%H:%M:%S", "-o", dir.path() + "/report.json"};
+                                   "--date-format=%Y-%m-%d",
+                                   "--time-format=%H:%M:%S",
+                                   "-o",
+                                   dir.path() + "/report.json"};
   argv.insert(argv.begin() + 1, files.begin(), files.end());
   const auto run = testsupport::runProgram(argv);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;

@@ -43,8 +43,7 @@ std::vector<std::string> buildEnv(const ProgramOptions& options) {
 
 ProgramRun runProgram(const std::vector<std::string>& argv, const ProgramOptions& options) {
   int outPipe[2], errPipe[2], inPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 ||
-      ::pipe2(inPipe, O_CLOEXEC) != 0) {
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(inPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   posix_spawn_file_actions_t actions;
@@ -107,8 +106,7 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const ProgramOptions
     }
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
   return run;
 }

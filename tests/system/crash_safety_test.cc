@@ -7,8 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -54,8 +54,9 @@ std::string pathFilter() {
   return p;
 }
 
-const std::string kEnv = "env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 NO_COLOR=1 TERM=dumb "
-                         "TMPDIR=/tmp/zelk-logs ZELK_SETUP_START_WAIT_MS=10000 ";
+const std::string kEnv =
+    "env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 NO_COLOR=1 TERM=dumb "
+    "TMPDIR=/tmp/zelk-logs ZELK_SETUP_START_WAIT_MS=10000 ";
 
 // Older versions of the installed files, kept under OLD: the daemon still
 // runs with bytes added, so every old file differs from the new one in size.
@@ -71,9 +72,13 @@ std::string nameOf(const std::string& path) { return path.substr(path.rfind('/')
 std::string classifyScript(const Versions& v) {
   std::string s;
   for (const InstalledFile& f : installedFiles()) {
-    s += "f=" + f.path + "; if [ ! -e $f ]; then echo \"$f absent\"; else n=$(stat -c %s $f); "
-         "if [ $n = " + v.newSize.at(f.path) + " ] && cmp -s $f " + f.fresh + "; then echo \"$f new\"; "
-         "elif [ $n = " + v.oldSize.at(f.path) + " ] && cmp -s $f " + v.oldDir + "/" + nameOf(f.path) +
+    s += "f=" + f.path +
+         "; if [ ! -e $f ]; then echo \"$f absent\"; else n=$(stat -c %s $f); "
+         "if [ $n = " +
+         v.newSize.at(f.path) + " ] && cmp -s $f " + f.fresh +
+         "; then echo \"$f new\"; "
+         "elif [ $n = " +
+         v.oldSize.at(f.path) + " ] && cmp -s $f " + v.oldDir + "/" + nameOf(f.path) +
          "; then echo \"$f old\"; else echo \"$f OTHER\"; fi; fi\n";
   }
   return s;
@@ -139,7 +144,8 @@ class CrashSafetyTest : public ::testing::Test {
     ns_ = std::make_unique<SystemdNamespace>(::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_TRUE(ns_->ok()) << ns_->bootError();
     v_.oldDir = ns_->results() + "/old";
-    sh("mkdir -p " + v_.oldDir + " && cd " + v_.oldDir + " && cp " + buildPath("zelkd") + " " + buildPath("zelk-setup") +
+    sh("mkdir -p " + v_.oldDir + " && cd " + v_.oldDir + " && cp " + buildPath("zelkd") + " " +
+       buildPath("zelk-setup") +
        " . && echo old >> zelkd && echo old >> zelk-setup && echo 'old licence' > zelk-eula.pdf && "
        "head -c 64 /dev/urandom > zelk-setup.sig");
     for (const InstalledFile& f : installedFiles()) {
@@ -196,8 +202,8 @@ class CrashSafetyTest : public ::testing::Test {
         SCOPED_TRACE(s.name + ": " + fault + " at " + call);
         const std::string before =
             sh(s.reset + freshLogs() + kEnv + "strace -qq -o /dev/null" + pathFilter() + " -e trace=" + kCalls +
-               " -e inject=" + name + ":" + fault + ":when=" + when + " " + s.command + " >/dev/null 2>&1 </dev/null\n" +
-               classifyScript(v_) + kFingerprint);
+               " -e inject=" + name + ":" + fault + ":when=" + when + " " + s.command +
+               " >/dev/null 2>&1 </dev/null\n" + classifyScript(v_) + kFingerprint);
         std::istringstream files(before.substr(0, before.find("==")));
         for (std::string line; std::getline(files, line);) {
           EXPECT_NE(s.allowed.find(line.substr(line.rfind(' ') + 1)), std::string::npos) << line << "\n" << before;
@@ -251,21 +257,35 @@ class FaultSweepTest : public CrashSafetyTest, public ::testing::WithParamInterf
     const std::string setup = buildPath("zelk-setup");
     // An update: old files in place, the service running.
     if (name == "update") {
-      return {name, placeScript(v_, false) + kRemoveTemporaries + kServiceRunning, setup + " install --silent",
-              "old new", kInstallAgain, kActiveAndHealthy, recoveredInstall};
+      return {name,
+              placeScript(v_, false) + kRemoveTemporaries + kServiceRunning,
+              setup + " install --silent",
+              "old new",
+              kInstallAgain,
+              kActiveAndHealthy,
+              recoveredInstall};
     }
     if (name == "new-installation") {
-      return {name, kNothingInstalled, setup + " install --silent", "absent new", kInstallAgain, kActiveAndHealthy,
+      return {name,
+              kNothingInstalled,
+              setup + " install --silent",
+              "absent new",
+              kInstallAgain,
+              kActiveAndHealthy,
               recoveredInstall};
     }
     // The uninstaller run again removes what is left, its own copy
     // included; only with nothing of the product left does the setup
     // refuse, as it does on a machine that never had the product.
-    return {name, placeScript(v_, true) + kRemoveTemporaries + kServiceRunning,
-            kBin + "/zelk-setup uninstall --silent", "new absent",
-            "sh -c 'if [ -e " + kBin + "/zelk-setup ]; then exec " + kBin + "/zelk-setup uninstall --silent; fi; exec " +
-                setup + " uninstall --silent' >/dev/null 2>&1 </dev/null\n",
-            "", [](const std::string& before) {
+    return {name,
+            placeScript(v_, true) + kRemoveTemporaries + kServiceRunning,
+            kBin + "/zelk-setup uninstall --silent",
+            "new absent",
+            "sh -c 'if [ -e " + kBin + "/zelk-setup ]; then exec " + kBin +
+                "/zelk-setup uninstall --silent; fi; exec " + setup +
+                " uninstall --silent' >/dev/null 2>&1 </dev/null\n",
+            "",
+            [](const std::string& before) {
               const bool nothingLeft = before.substr(0, before.find("==")) == allFiles("absent") &&
                                        before.find("LoadState=not-found") != std::string::npos;
               if (!nothingLeft) return "exit 0\n" + allFiles("absent") + "LoadState=not-found\n";
@@ -282,15 +302,13 @@ TEST_P(FaultSweepTest, LeavesEveryFileWholeAndTheNextRunFinishes) {
 // (each a registration and a removal of the service) cost the most.
 INSTANTIATE_TEST_SUITE_P(AtEveryCall, FaultSweepTest,
                          ::testing::Values(SweepShard{"uninstallation", 0, 2}, SweepShard{"uninstallation", 1, 2},
-                                           SweepShard{"new-installation", 0, 4},
-                                           SweepShard{"new-installation", 1, 4},
-                                           SweepShard{"new-installation", 2, 4},
-                                           SweepShard{"new-installation", 3, 4}, SweepShard{"update", 0, 4},
-                                           SweepShard{"update", 1, 4}, SweepShard{"update", 2, 4},
-                                           SweepShard{"update", 3, 4}),
+                                           SweepShard{"new-installation", 0, 4}, SweepShard{"new-installation", 1, 4},
+                                           SweepShard{"new-installation", 2, 4}, SweepShard{"new-installation", 3, 4},
+                                           SweepShard{"update", 0, 4}, SweepShard{"update", 1, 4},
+                                           SweepShard{"update", 2, 4}, SweepShard{"update", 3, 4}),
                          [](const ::testing::TestParamInfo<SweepShard>& info) {
-                           std::string name = info.param.scenario + "_" + std::to_string(info.param.shard + 1) +
-                                              "of" + std::to_string(info.param.shards);
+                           std::string name = info.param.scenario + "_" + std::to_string(info.param.shard + 1) + "of" +
+                                              std::to_string(info.param.shards);
                            for (char& c : name) c = c == '-' ? '_' : c;
                            return name;
                          });

@@ -23,15 +23,13 @@ class FileStepsTest : public ::testing::Test {
   // One step, run by the program at probe (the step probe unless given),
   // under the umask, colour off.
   ProgramRun step(const std::string& op, const std::string& umask = "022", const std::string& probe = "") {
-    return ns_->sh("umask " + umask + " && exec " + (probe.empty() ? buildPath("tests/system/step_probe") : probe) +
-                       " " + op,
-                   {{"TMPDIR", ns_->results()}, {"NO_COLOR", "1"}, {"TERM", "dumb"}});
+    return ns_->sh(
+        "umask " + umask + " && exec " + (probe.empty() ? buildPath("tests/system/step_probe") : probe) + " " + op,
+        {{"TMPDIR", ns_->results()}, {"NO_COLOR", "1"}, {"TERM", "dumb"}});
   }
   std::string sh(const std::string& script) { return ns_->sh(script).out; }
   // "mode size" of a path, or "missing".
-  std::string modeOf(const std::string& path) {
-    return sh("stat -c '%a %s' " + path + " 2>/dev/null || echo missing");
-  }
+  std::string modeOf(const std::string& path) { return sh("stat -c '%a %s' " + path + " 2>/dev/null || echo missing"); }
   bool same(const std::string& a, const std::string& b) { return ns_->sh("cmp -s " + a + " " + b).exitCode == 0; }
 
   std::unique_ptr<SystemdNamespace> ns_;
@@ -112,10 +110,11 @@ TEST_F(FileStepsTest, UninstallerPlacementAndRemoval) {
   EXPECT_EQ(readOnly.exitCode, 0) << readOnly.err;
   EXPECT_EQ(readOnly.out,
             "» Removing uninstaller... ✗ ERROR\n"
-            "⊙ Failed to remove uninstaller binary: failed to remove uninstaller binary: remove " + bin +
+            "⊙ Failed to remove uninstaller binary: failed to remove uninstaller binary: remove " +
+                bin +
                 ": Read-only file system\n"
-            "⊙ This is not critical, but you may want to remove this file manually:\n"
-            "  ⋮  /usr/local/bin/zelk-setup\n");
+                "⊙ This is not critical, but you may want to remove this file manually:\n"
+                "  ⋮  /usr/local/bin/zelk-setup\n");
   EXPECT_TRUE(same(bin, probe));
 
   sh("mount -o remount,rw /usr/local");

@@ -18,8 +18,7 @@ using systemtest::SystemdNamespace;
 class ServiceLifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ns_ = std::make_unique<SystemdNamespace>(
-        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ns_ = std::make_unique<SystemdNamespace>(::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_TRUE(ns_->ok()) << ns_->bootError();
     calls_ = ns_->results() + "/daemon-calls";
   }
@@ -27,8 +26,8 @@ class ServiceLifecycleTest : public ::testing::Test {
   // A daemon at /opt/Quelvanta/ZELK/zelkd that appends its arguments to
   // calls_, prints output and exits with status.
   void fakeDaemon(int status, const std::string& output = "") {
-    const std::string script = "#!/bin/sh\necho \"$*\" >> " + calls_ + "\nprintf '%s' '" + output +
-                               "'\nexit " + std::to_string(status) + "\n";
+    const std::string script =
+        "#!/bin/sh\necho \"$*\" >> " + calls_ + "\nprintf '%s' '" + output + "'\nexit " + std::to_string(status) + "\n";
     auto r = ns_->sh("mkdir -p /opt/Quelvanta/ZELK && cat > /opt/Quelvanta/ZELK/zelkd <<'EOF'\n" + script +
                      "EOF\nchmod 755 /opt/Quelvanta/ZELK/zelkd");
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -321,8 +320,10 @@ TEST_F(ServiceLifecycleTest, RemoveRunsOnlyTheDaemonCommand) {
 // The setup's steps with the real daemon: install registers it, start makes
 // it serve, remove takes it out.
 TEST_F(ServiceLifecycleTest, StepsWithTheRealDaemon) {
-  ASSERT_EQ(ns_->sh("mkdir -p /opt/Quelvanta/ZELK && cp " + systemtest::buildPath("zelkd") +
-                    " /opt/Quelvanta/ZELK/zelkd").exitCode, 0);
+  ASSERT_EQ(
+      ns_->sh("mkdir -p /opt/Quelvanta/ZELK && cp " + systemtest::buildPath("zelkd") + " /opt/Quelvanta/ZELK/zelkd")
+          .exitCode,
+      0);
   EXPECT_EQ(runProbe(*ns_, "step install").out, "» Installing ZELK system service... ✓ DONE\n");
   EXPECT_EQ(runProbe(*ns_, "step start").out, "» Starting the ZELK service... ✓ DONE\n");
   EXPECT_EQ(ns_->sh("curl -sS --max-time 10 http://127.0.0.1:7993/health").exitCode, 0);

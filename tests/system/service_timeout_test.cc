@@ -16,7 +16,9 @@ TEST(ServiceTimeoutTest, StartStepTimesOutForAServiceThatNeverBecomesActive) {
   // "start" succeeds as soon as the process is spawned; it then fails at
   // once and stays failed, so "is-active" never succeeds.
   ASSERT_EQ(ns.sh("printf '[Service]\\nExecStart=/bin/false\\n' > /etc/systemd/system/zelkd.service && "
-                  "systemctl daemon-reload").exitCode, 0);
+                  "systemctl daemon-reload")
+                .exitCode,
+            0);
   const auto began = std::chrono::steady_clock::now();
   systemtest::ProbeRun r = systemtest::runProbe(ns, "step start", {{"ZELK_SETUP_START_WAIT_MS", "2000"}});
   const auto took = std::chrono::steady_clock::now() - began;

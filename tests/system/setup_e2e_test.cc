@@ -62,8 +62,11 @@ class SetupE2ETest : public ::testing::Test {
   }
   // The web interface's status page, once it answers.
   std::string status() {
-    return ns_->sh("curl -sS --retry 20 --retry-connrefused --retry-delay 0 --max-time 10 "
-                   "http://127.0.0.1:7993/health").out;
+    return ns_
+        ->sh(
+            "curl -sS --retry 20 --retry-connrefused --retry-delay 0 --max-time 10 "
+            "http://127.0.0.1:7993/health")
+        .out;
   }
   // Replaces the installed daemon's file (not the running process).
   void daemonOnDisk(const std::string& script) {
@@ -75,9 +78,9 @@ class SetupE2ETest : public ::testing::Test {
     struct Case {
       std::string path, mode;
     };
-    const Case modes[] = {{"/opt/Quelvanta", "755\n"},          {"/opt/Quelvanta/ZELK", "755\n"},
-                          {kDaemon, "755\n"},                   {"/opt/Quelvanta/ZELK/zelk-eula.pdf", "644\n"},
-                          {kUninstaller, "755\n"},              {kUninstaller + ".sig", "644\n"}};
+    const Case modes[] = {{"/opt/Quelvanta", "755\n"}, {"/opt/Quelvanta/ZELK", "755\n"},
+                          {kDaemon, "755\n"},          {"/opt/Quelvanta/ZELK/zelk-eula.pdf", "644\n"},
+                          {kUninstaller, "755\n"},     {kUninstaller + ".sig", "644\n"}};
     for (const Case& c : modes) EXPECT_EQ(mode(c.path), c.mode) << c.path;
   }
   std::string activeSince() { return ns_->unitProperty("zelkd.service", "ActiveEnterTimestampMonotonic"); }
@@ -90,9 +93,9 @@ TEST_F(SetupE2ETest, NewInstallation) {
   EXPECT_EQ(r.exitCode, 0) << r.dump();
   expectTranscript("new-installation", r.out);
   expectValidLog(r);
-  EXPECT_EQ(r.steps(), (std::vector<std::string>{"validateSignature", "ensureAppFolders", "installFiles",
-                                                 "installZELKService", "startZELKService", "postInstall",
-                                                 "installUninstaller"}));
+  EXPECT_EQ(r.steps(),
+            (std::vector<std::string>{"validateSignature", "ensureAppFolders", "installFiles", "installZELKService",
+                                      "startZELKService", "postInstall", "installUninstaller"}));
   EXPECT_TRUE(ns_->isActive("zelkd"));
   EXPECT_NE(status().find("\"status\":\"ok\""), std::string::npos);
   EXPECT_TRUE(same(kUninstaller, systemtest::setupPath()));
@@ -119,9 +122,8 @@ TEST_F(SetupE2ETest, UpdateAndRepairOfTheSameVersion) {
     EXPECT_EQ(r.exitCode, 0) << r.dump();
     expectTranscript(c.transcript, r.out);
     expectValidLog(r);
-    EXPECT_EQ(r.steps(), (std::vector<std::string>{"validateSignature", "preUpdate", "stopZELKService",
-                                                   "installFiles", "startZELKService", "postUpdate",
-                                                   "installUninstaller"}));
+    EXPECT_EQ(r.steps(), (std::vector<std::string>{"validateSignature", "preUpdate", "stopZELKService", "installFiles",
+                                                   "startZELKService", "postUpdate", "installUninstaller"}));
     bool guarded = false;
     for (const auto& l : r.log) guarded = guarded || (l.is_object() && l.value("fn", "") == "guardAgainstDowngrade");
     EXPECT_EQ(guarded, c.versionChecked);
@@ -171,9 +173,9 @@ TEST_F(SetupE2ETest, UpgradeOfAnOlderRunningDaemon) {
   EXPECT_EQ(r.exitCode, 0) << r.dump();
   expectTranscript("upgrade", r.out);
   expectValidLog(r);
-  EXPECT_EQ(r.steps(), (std::vector<std::string>{"validateSignature", "preUpdate", "stopZELKService",
-                                                 "ensureAppFolders", "installFiles", "startZELKService",
-                                                 "postUpdate", "installUninstaller"}));
+  EXPECT_EQ(r.steps(),
+            (std::vector<std::string>{"validateSignature", "preUpdate", "stopZELKService", "ensureAppFolders",
+                                      "installFiles", "startZELKService", "postUpdate", "installUninstaller"}));
   const std::string shown = systemtest::plain(r.out);
   EXPECT_NE(shown.find("» Install type: upgrade\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("» Stopping ZELK service... ✓ DONE\n"), std::string::npos) << shown;
@@ -211,9 +213,9 @@ TEST_F(SetupE2ETest, UpdateWithoutARegisteredService) {
   EXPECT_EQ(r.exitCode, 0) << r.dump();
   expectTranscript("update-no-service", r.out);
   expectValidLog(r);
-  EXPECT_EQ(r.steps(), (std::vector<std::string>{"validateSignature", "preUpdate", "stopZELKService",
-                                                 "installFiles", "installZELKService", "startZELKService",
-                                                 "postUpdate", "installUninstaller"}));
+  EXPECT_EQ(r.steps(),
+            (std::vector<std::string>{"validateSignature", "preUpdate", "stopZELKService", "installFiles",
+                                      "installZELKService", "startZELKService", "postUpdate", "installUninstaller"}));
   EXPECT_TRUE(ns_->isActive("zelkd"));
   EXPECT_TRUE(same(kUninstaller, systemtest::setupPath()));
 }

@@ -21,7 +21,7 @@ namespace systemtest {
 
 struct SetupRun {
   int exitCode = -1;
-  std::string out;                  // standard output, as written
+  std::string out;  // standard output, as written
   std::string err;
   std::vector<std::string> rawLog;  // every line of the run's log files, in order
   std::vector<nlohmann::json> log;  // the same lines parsed (null for a line that is not JSON)
@@ -44,8 +44,8 @@ struct SetupRun {
 };
 
 struct SetupOptions {
-  std::string program;        // default: the built zelk-setup
-  bool colour = true;         // a 24-bit colour terminal, else NO_COLOR=1
+  std::string program;  // default: the built zelk-setup
+  bool colour = true;   // a 24-bit colour terminal, else NO_COLOR=1
   std::string startWaitMs = "5000";
 };
 
@@ -162,7 +162,8 @@ inline void expectTranscript(const std::string& name, const std::string& out) {
     return;
   }
   ASSERT_TRUE(std::filesystem::is_regular_file(path))
-      << "no transcript " << path << "; run with ZELK_UPDATE_TRANSCRIPTS=1\ngot:\n" << got;
+      << "no transcript " << path << "; run with ZELK_UPDATE_TRANSCRIPTS=1\ngot:\n"
+      << got;
   EXPECT_EQ(got, testsupport::readFile(path)) << "transcript " << path;
 }
 

@@ -23,8 +23,8 @@ std::string buildPath(const std::string& relative) { return std::string(ZELK_BUI
 SystemdNamespace::SystemdNamespace(const std::string& testName) {
   static std::atomic<int> counter{0};
   // Under the build folder: the namespace hides /tmp behind its own tmpfs.
-  results_ = buildPath("system-results/" + testName + "-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(counter++));
+  results_ =
+      buildPath("system-results/" + testName + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   std::filesystem::remove_all(results_);
   std::filesystem::create_directories(results_);
   testsupport::ProgramRun run = testsupport::runProgram({kScript, "start", results_});

@@ -60,8 +60,9 @@ TEST_F(VerifyE2ETest, IntactThenEachDriftByName) {
 
   SetupRun intactJson = runSetup(*ns_, "verify --json");
   EXPECT_EQ(intactJson.exitCode, 0) << intactJson.dump();
-  EXPECT_EQ(jq(".verified, (.checks | length), ([.checks[] | select(.ok)] | length), (.differs | length)",
-               intactJson.out), "true\n13\n13\n0\n");
+  EXPECT_EQ(
+      jq(".verified, (.checks | length), ([.checks[] | select(.ok)] | length), (.differs | length)", intactJson.out),
+      "true\n13\n13\n0\n");
   EXPECT_EQ(jq(".checks[0].name", intactJson.out), "setup_signature\n");
   systemtest::expectValidLog(intactJson);
 
@@ -75,12 +76,16 @@ TEST_F(VerifyE2ETest, IntactThenEachDriftByName) {
       {"daemon byte changed",
        "cp -a " + kDaemon + " /run/z && printf X | dd of=/run/z bs=1 seek=4096 conv=notrunc status=none && mv /run/z " +
            kDaemon,
-       "restore " + kDaemon, {"daemon", "daemon_version"}},
+       "restore " + kDaemon,
+       {"daemon", "daemon_version"}},
       {"daemon replaced by an older version",
        "printf '#!/bin/sh\\necho 3.0.0\\n' > /run/z && chmod 755 /run/z && mv /run/z " + kDaemon,
-       "restore " + kDaemon, {"daemon", "daemon_version"}},
-      {"daemon a link to an identical copy", "cp -a " + kDaemon + " /run/z && ln -sf /run/z " + kDaemon,
-       "restore " + kDaemon, {"daemon", "daemon_mode", "daemon_version"}},
+       "restore " + kDaemon,
+       {"daemon", "daemon_version"}},
+      {"daemon a link to an identical copy",
+       "cp -a " + kDaemon + " /run/z && ln -sf /run/z " + kDaemon,
+       "restore " + kDaemon,
+       {"daemon", "daemon_mode", "daemon_version"}},
       {"EULA removed", "rm " + kEula, "restore " + kEula, {"eula", "eula_mode"}},
       {"EULA a pipe", "rm " + kEula + " && mkfifo -m 644 " + kEula, "restore " + kEula, {"eula", "eula_mode"}},
       {"mode changed", "chmod o+w " + kDaemon, "chmod o-w " + kDaemon, {"daemon_mode"}},
@@ -88,8 +93,10 @@ TEST_F(VerifyE2ETest, IntactThenEachDriftByName) {
       {"service stopped", "systemctl stop zelkd", "systemctl start zelkd", {"service_active"}},
       {"service disabled", "systemctl disable --quiet zelkd", "systemctl enable --quiet zelkd", {"service_enabled"}},
       {"uninstaller missing", "rm " + kUninstaller, "restore " + kUninstaller, {"uninstaller", "uninstaller_mode"}},
-      {"uninstaller signature changed", "printf X | dd of=" + kUninstaller + ".sig conv=notrunc status=none",
-       "restore " + kUninstaller + ".sig", {"uninstaller_signature"}},
+      {"uninstaller signature changed",
+       "printf X | dd of=" + kUninstaller + ".sig conv=notrunc status=none",
+       "restore " + kUninstaller + ".sig",
+       {"uninstaller_signature"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

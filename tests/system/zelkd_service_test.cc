@@ -14,11 +14,10 @@ using systemtest::SystemdNamespace;
 class ZelkdServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ns_ = std::make_unique<SystemdNamespace>(
-        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ns_ = std::make_unique<SystemdNamespace>(::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_TRUE(ns_->ok()) << ns_->bootError();
-    auto copy = ns_->sh("mkdir -p /opt/Quelvanta/ZELK && cp " + systemtest::buildPath("zelkd") +
-                        " /opt/Quelvanta/ZELK/zelkd");
+    auto copy =
+        ns_->sh("mkdir -p /opt/Quelvanta/ZELK && cp " + systemtest::buildPath("zelkd") + " /opt/Quelvanta/ZELK/zelkd");
     ASSERT_EQ(copy.exitCode, 0) << copy.err;
   }
 
@@ -28,8 +27,10 @@ class ZelkdServiceTest : public ::testing::Test {
 
   // The web interface once it answers; waits up to 10 s for it.
   testsupport::ProgramRun fetch(const std::string& path) {
-    return ns_->sh("curl -sS --retry 20 --retry-connrefused --retry-delay 0 --max-time 10 "
-                   "-w '\\n%{http_code}' http://127.0.0.1:7993" + path);
+    return ns_->sh(
+        "curl -sS --retry 20 --retry-connrefused --retry-delay 0 --max-time 10 "
+        "-w '\\n%{http_code}' http://127.0.0.1:7993" +
+        path);
   }
 
   std::unique_ptr<SystemdNamespace> ns_;
@@ -117,7 +118,9 @@ TEST_F(ZelkdServiceTest, InstallOverAChangedUnitLoadsTheRewrittenOne) {
   ASSERT_EQ(daemon("svc install").exitCode, 0);
   const std::string description = ns_->unitProperty("zelkd.service", "Description");
   ASSERT_EQ(ns_->sh("sed -i 's/^Description=.*/Description=changed/' /etc/systemd/system/zelkd.service && "
-                    "systemctl daemon-reload").exitCode, 0);
+                    "systemctl daemon-reload")
+                .exitCode,
+            0);
   ASSERT_EQ(ns_->unitProperty("zelkd.service", "Description"), "changed");
 
   auto again = daemon("svc install");

@@ -43,7 +43,9 @@ struct Fixture {
     loglib::detail::SignerConfig c;
     c.serviceName = "app";
     const std::string kd = keys;
-    c.keyForFile = [kd](std::string_view, std::uint64_t seq) { return testsupport::readFile(kd + "/" + std::to_string(seq)); };
+    c.keyForFile = [kd](std::string_view, std::uint64_t seq) {
+      return testsupport::readFile(kd + "/" + std::to_string(seq));
+    };
     c.anchorSink = [this](const loglib::ChainAnchor& a) {
       std::ofstream(anchors, std::ios::app) << loglib::ChainAnchorJSON(a) << "\n";
     };
@@ -56,7 +58,8 @@ struct Fixture {
       } else {
         w.noteNewFile();
       }
-      for (int i = 0; i < 3; ++i) (void)w.Write("{\"time\":\"2025-01-01 12:00:00.000\",\"n\":" + std::to_string(i) + "}\n");
+      for (int i = 0; i < 3; ++i)
+        (void)w.Write("{\"time\":\"2025-01-01 12:00:00.000\",\"n\":" + std::to_string(i) + "}\n");
     }
     (void)w.Close();
   }
@@ -141,7 +144,8 @@ TEST(LogVerifyTest, HostileInputIsRefusedOrCutShort) {
     gzFile gz = gzopen(path.c_str(), "wb1");
     ASSERT_NE(gz, nullptr);
     if (mb == 0) {
-      ASSERT_EQ(gzwrite(gz, probe.out.data(), static_cast<unsigned>(probe.out.size())), static_cast<int>(probe.out.size()));
+      ASSERT_EQ(gzwrite(gz, probe.out.data(), static_cast<unsigned>(probe.out.size())),
+                static_cast<int>(probe.out.size()));
     }
     const std::string lines(1 << 20, '\n');
     for (int i = 0; i < mb; ++i) ASSERT_EQ(gzwrite(gz, lines.data(), static_cast<unsigned>(lines.size())), 1 << 20);
@@ -158,7 +162,9 @@ TEST(LogVerifyTest, HostileInputIsRefusedOrCutShort) {
       {"/dev/urandom", {}, "refusing /dev/urandom: not a regular file"},
       {fifo, {}, "refusing " + fifo + ": not a regular file"},
       // Read on past its first fault, the bomb would pass the bound too.
-      {bomb, {"--max-unpacked", "1000000"}, bomb + ":1: file does not begin with a chain start line",
+      {bomb,
+       {"--max-unpacked", "1000000"},
+       bomb + ":1: file does not begin with a chain start line",
        "no chain found in 1 files\n"},
       {chain, {"--max-unpacked", "20000"}, "refusing " + chain + ": unpacks beyond 20000 bytes"},
   };

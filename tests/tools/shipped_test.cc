@@ -85,12 +85,11 @@ TEST(ShippedTest, CrashOfTheShippedDaemonIsSymbolisedFromTheDebugTree) {
   }
   testsupport::TempDir dir;
   // An own network namespace keeps port 7993 of the host untouched.
-  auto crash = runProgram(
-      {"timeout", "-k", "5", "60", "unshare", "--net", "sh", "-c",
-       "ip link set lo up && cd '" + dir.path() + "' && ulimit -c unlimited && { '" + kDaemon +
-           "' run 2>err.log & pid=$!; "
-           "curl -s -o /dev/null --retry 50 --retry-connrefused --retry-delay 0 --max-time 10 "
-           "http://127.0.0.1:7993/health; kill -s SEGV $pid; wait $pid; echo \"status=$?\"; }"});
+  auto crash = runProgram({"timeout", "-k", "5", "60", "unshare", "--net", "sh", "-c",
+                           "ip link set lo up && cd '" + dir.path() + "' && ulimit -c unlimited && { '" + kDaemon +
+                               "' run 2>err.log & pid=$!; "
+                               "curl -s -o /dev/null --retry 50 --retry-connrefused --retry-delay 0 --max-time 10 "
+                               "http://127.0.0.1:7993/health; kill -s SEGV $pid; wait $pid; echo \"status=$?\"; }"});
   ASSERT_NE(crash.out.find("status=139"), std::string::npos) << crash.out << crash.err;
   const std::string core = dir.path() + "/core";
   ASSERT_GT(sizeOf(core), 0) << "no core file";

@@ -15,8 +15,13 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 // The examples of RFC 4648, section 10, both ways.
 TEST(Base64Test, RfcExamples) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : cases) {
     SCOPED_TRACE(plain);
@@ -43,19 +48,13 @@ TEST(Base64Test, RejectsWhatIsNotStrictBase64) {
     const char* text;
     const char* error;
   } cases[] = {
-      {"Zg", "invalid base64 text at byte 0"},
-      {"Zm9vY", "invalid base64 text at byte 4"},
-      {"Zg=", "invalid base64 text at byte 0"},
-      {"Z===", "invalid base64 text at byte 1"},
-      {"====", "invalid base64 text at byte 0"},
-      {"Zm9v\n", "invalid base64 text at byte 4"},
-      {"Zm 9", "invalid base64 text at byte 2"},
-      {"Zm-v", "invalid base64 text at byte 2"},
-      {"Zm_v", "invalid base64 text at byte 2"},
-      {"Zm=v", "invalid base64 text at byte 2"},
+      {"Zg", "invalid base64 text at byte 0"},   {"Zm9vY", "invalid base64 text at byte 4"},
+      {"Zg=", "invalid base64 text at byte 0"},  {"Z===", "invalid base64 text at byte 1"},
+      {"====", "invalid base64 text at byte 0"}, {"Zm9v\n", "invalid base64 text at byte 4"},
+      {"Zm 9", "invalid base64 text at byte 2"}, {"Zm-v", "invalid base64 text at byte 2"},
+      {"Zm_v", "invalid base64 text at byte 2"}, {"Zm=v", "invalid base64 text at byte 2"},
       {"Zh==", "invalid base64 text at byte 1"},  // stray low bits
-      {"Zm9=", "invalid base64 text at byte 2"},
-      {"Zg==Zg==", "invalid base64 text at byte 2"},
+      {"Zm9=", "invalid base64 text at byte 2"}, {"Zg==Zg==", "invalid base64 text at byte 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

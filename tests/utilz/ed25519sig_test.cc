@@ -51,8 +51,7 @@ const Vector kRfcVectors[] = {
 TEST(Ed25519VerifyTest, RfcVectorsVerify) {
   for (const Vector& v : kRfcVectors) {
     SCOPED_TRACE(v.name);
-    EXPECT_TRUE(utilz::Ed25519Verify(FromHex(v.publicKey), FromHex(v.message),
-                                     FromHex(v.signature)));
+    EXPECT_TRUE(utilz::Ed25519Verify(FromHex(v.publicKey), FromHex(v.message), FromHex(v.signature)));
   }
 }
 
@@ -98,8 +97,7 @@ TEST(Ed25519VerifyTest, KeyOfWrongLengthIsAFault) {
     SCOPED_TRACE(len);
     std::vector<std::uint8_t> key = FromHex(v.publicKey);
     key.resize(len, 7);
-    EXPECT_THROW(utilz::Ed25519Verify(key, FromHex(v.message), FromHex(v.signature)),
-                 std::invalid_argument);
+    EXPECT_THROW(utilz::Ed25519Verify(key, FromHex(v.message), FromHex(v.signature)), std::invalid_argument);
   }
 }
 
@@ -176,8 +174,7 @@ TEST_F(VerifyFileTest, BadSignaturesAreInvalid) {
       {"65 bytes", content, good + "x"},
       {"signed the file, not its digest", content, Sign(content)},
       {"signature flipped", content, flipped},
-      {"signature as hex text", content, ToHex({reinterpret_cast<const std::uint8_t*>(good.data()),
-                                                good.size()})},
+      {"signature as hex text", content, ToHex({reinterpret_cast<const std::uint8_t*>(good.data()), good.size()})},
       {"signature as base64 text", content,
        utilz::EncodeBase64({reinterpret_cast<const std::uint8_t*>(good.data()), good.size()})},
       {"file changed", "the signed contenT", good},
@@ -277,9 +274,7 @@ TEST_F(VerifyFileTest, SharedBetweenThreads) {
   std::vector<std::thread> threads;
   std::vector<std::string> results(8);
   for (size_t i = 0; i < results.size(); ++i) {
-    threads.emplace_back([&, i] {
-      results[i] = verifier_->VerifyFile(file, i % 2 ? sig : bad).message();
-    });
+    threads.emplace_back([&, i] { results[i] = verifier_->VerifyFile(file, i % 2 ? sig : bad).message(); });
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < results.size(); ++i) {
@@ -299,9 +294,9 @@ TEST(NewEd25519VerifierTest, KeyTextMustBeStrictBase64) {
       {"7Bcrk61eVjv0kyxw4SRQNMNUZ+8u/U1k6/gZaDRn4r8=\n", false},  // trailing line break
       {" 7Bcrk61eVjv0kyxw4SRQNMNUZ+8u/U1k6/gZaDRn4r8=", false},
       {"7Bcrk61eVjv0kyxw 4SRQNMNUZ+8u/U1k6/gZaDRn4r8=", false},
-      {"7Bcrk61eVjv0kyxw4SRQNMNUZ+8u/U1k6/gZaDRn4r9=", false},    // stray bits
-      {"7Bcrk61eVjv0kyxw4SRQ=MNUZ+8u/U1k6/gZaDRn4r8=", false},    // padding inside
-      {"", true},  // decodes to no key, refused when verifying
+      {"7Bcrk61eVjv0kyxw4SRQNMNUZ+8u/U1k6/gZaDRn4r9=", false},  // stray bits
+      {"7Bcrk61eVjv0kyxw4SRQ=MNUZ+8u/U1k6/gZaDRn4r8=", false},  // padding inside
+      {"", true},                                               // decodes to no key, refused when verifying
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

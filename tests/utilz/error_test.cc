@@ -86,8 +86,7 @@ TEST(ResultDeathTest, MisuseEndsTheProcess) {
          (void)r.value();
        },
        "value\\(\\) of a utilz::Result that holds an error: disk on fire"},
-      {"moved value of an error",
-       [] { (void)Result<std::string>(Error::New("gone")).value(); },
+      {"moved value of an error", [] { (void)Result<std::string>(Error::New("gone")).value(); },
        "holds an error: gone"},
       {"made from success", [] { Result<int> r = Error(); }, "utilz::Result made from a success Error"},
   };

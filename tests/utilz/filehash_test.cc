@@ -11,8 +11,8 @@
 
 #include "hex.h"
 #include "temp_dir.h"
-#include "utilz/posix.h"
 #include "test_support.h"
+#include "utilz/posix.h"
 
 namespace {
 
@@ -55,9 +55,7 @@ TEST(FileSHA512Test, BlockEdges) {
     std::string content(size, '\0');
     for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 131 % 251);
     utilz::Sha512Digest want;
-    ASSERT_EQ(EVP_Digest(content.data(), content.size(), want.data(), nullptr, EVP_sha512(),
-                         nullptr),
-              1);
+    ASSERT_EQ(EVP_Digest(content.data(), content.size(), want.data(), nullptr, EVP_sha512(), nullptr), 1);
     auto got = utilz::FileSHA512(dir.Write("f", content));
     ASSERT_OK(got.error());
     EXPECT_EQ(ToHex(got.value()), ToHex(want));
@@ -98,8 +96,7 @@ TEST(FileSHA512Test, OpenFailureNamesThePath) {
   const std::string missing = dir / "missing";
   auto got = utilz::FileSHA512(missing);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message().rfind("SHA-512 of " + missing + " with error: ", 0), 0u)
-      << got.error().message();
+  EXPECT_EQ(got.error().message().rfind("SHA-512 of " + missing + " with error: ", 0), 0u) << got.error().message();
   EXPECT_TRUE(got.error().Is(ENOENT));
   ASSERT_NE(got.error().cause(), nullptr);
 }

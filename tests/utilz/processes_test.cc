@@ -103,9 +103,12 @@ TEST_F(ExecuteCommandExTest, EndedBySignal) {
     const char* signal;
     const char* error;
   } cases[] = {
-      {"TERM", "signal: terminated"}, {"KILL", "signal: killed"},
-      {"HUP", "signal: hangup"},      {"INT", "signal: interrupt"},
-      {"USR1", "signal: user defined signal 1"}, {"PIPE", "signal: broken pipe"},
+      {"TERM", "signal: terminated"},
+      {"KILL", "signal: killed"},
+      {"HUP", "signal: hangup"},
+      {"INT", "signal: interrupt"},
+      {"USR1", "signal: user defined signal 1"},
+      {"PIPE", "signal: broken pipe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.signal);
@@ -151,11 +154,9 @@ TEST_F(ExecuteCommandExTest, CommandsThatCannotStart) {
     std::string error;
     int errnum;
   } cases[] = {
-      {"zelk-no-such-command",
-       "exec: \"zelk-no-such-command\": executable file not found in $PATH", ENOENT},
+      {"zelk-no-such-command", "exec: \"zelk-no-such-command\": executable file not found in $PATH", ENOENT},
       {"", "exec: \"\": executable file not found in $PATH", ENOENT},
-      {dir_ / "missing", "exec: \"" + (dir_ / "missing") + "\": No such file or directory",
-       ENOENT},
+      {dir_ / "missing", "exec: \"" + (dir_ / "missing") + "\": No such file or directory", ENOENT},
       {plain, "exec: \"" + plain + "\": Permission denied", EACCES},
       {dir_.path() + "/", "", EACCES},
       {dir_ / "no-folder/cmd", "", ENOENT},
@@ -184,10 +185,10 @@ TEST_F(ExecuteCommandExTest, WorkingDirectory) {
   struct Case {
     std::string command, dir;
   } cases[] = {
-      {where, canonical(dir_ / "sub")},          // a path runs in its folder
-      {"sub/where", canonical(dir_ / "sub")},    // also a relative one
+      {where, canonical(dir_ / "sub")},        // a path runs in its folder
+      {"sub/where", canonical(dir_ / "sub")},  // also a relative one
       {"./sub/where", canonical(dir_ / "sub")},
-      {"zelk-utilz-where", here},                // a bare name in ours
+      {"zelk-utilz-where", here},  // a bare name in ours
       {"pwd", here},
   };
   for (const Case& c : cases) {
@@ -208,15 +209,13 @@ TEST_F(ExecuteCommandExTest, RelativePathEntriesAreSkipped) {
     ScopedEnv env("PATH", path);
     utilz::CommandResult r = utilz::ExecuteCommandEx(10s, "zelk-utilz-planted", {});
     EXPECT_EQ(r.output, "");
-    EXPECT_NE(r.err.message().find("executable file not found in $PATH"), std::string::npos)
-        << r.err.message();
+    EXPECT_NE(r.err.message().find("executable file not found in $PATH"), std::string::npos) << r.err.message();
   }
 }
 
 TEST_F(ExecuteCommandExTest, ArgumentsAndEnvironmentPassThrough) {
   ScopedEnv env("ZELK_UTILZ_PROBE", "value with spaces");
-  utilz::CommandResult r =
-      sh("printf '[%s]' \"$@\" \"$ZELK_UTILZ_PROBE\"", {"a b", "", "c'd", "$HOME", "*"});
+  utilz::CommandResult r = sh("printf '[%s]' \"$@\" \"$ZELK_UTILZ_PROBE\"", {"a b", "", "c'd", "$HOME", "*"});
   ASSERT_OK(r.err);
   EXPECT_EQ(r.output, "[a b][][c'd][$HOME][*][value with spaces]");
 }
@@ -232,8 +231,7 @@ TEST_F(ExecuteCommandExTest, StandardInputIsEmpty) {
 TEST_F(ExecuteCommandExTest, LargeOutput) {
   for (const char* tail : {"exit 0", "exit 2", "sleep 60"}) {
     SCOPED_TRACE(tail);
-    utilz::CommandResult r =
-        sh(std::string("yes 0123456789abcde | head -c 1048576; ") + tail, {}, 3s);
+    utilz::CommandResult r = sh(std::string("yes 0123456789abcde | head -c 1048576; ") + tail, {}, 3s);
     ASSERT_EQ(r.output.size(), 1048576u);
     EXPECT_EQ(r.output.substr(0, 16), "0123456789abcde\n");
     EXPECT_EQ(r.output.find_first_not_of("0123456789abcde\n"), std::string::npos);

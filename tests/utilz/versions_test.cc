@@ -29,9 +29,9 @@ TEST(VersionLessTest, Cases) {
       {"0.0.0", "0.0.1", true},
       {"3.0.9", "3.1.2", true},
       {"18446744073709551614", "18446744073709551615", true},
-      {"1.0.0-2", "1.0.0-10", true},         // numeric identifiers as numbers
-      {"1.0.0-10", "1.0.0-9a", true},        // numeric below alphanumeric
-      {"1.0.0-Beta", "1.0.0-alpha", true},   // ASCII order
+      {"1.0.0-2", "1.0.0-10", true},        // numeric identifiers as numbers
+      {"1.0.0-10", "1.0.0-9a", true},       // numeric below alphanumeric
+      {"1.0.0-Beta", "1.0.0-alpha", true},  // ASCII order
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " < " + c.b);
@@ -65,8 +65,7 @@ TEST(VersionLessTest, Errors) {
       {"", "", "both versions are required to compare them"},
       {"abc", "0.0.0", "parse version \"abc\": invalid semantic version: not a number"},
       {"1.0.0", "x.y", "parse version \"x.y\": invalid semantic version: wildcard in a version"},
-      {"3.2.0 beta", "0.0.0",
-       "parse version \"3.2.0 beta\": invalid semantic version: not a number"},
+      {"3.2.0 beta", "0.0.0", "parse version \"3.2.0 beta\": invalid semantic version: not a number"},
       {"1.2.3", "1.2.3.4", "parse version \"1.2.3.4\": invalid semantic version: more than three numbers"},
   };
   for (const Case& c : cases) {
@@ -93,7 +92,7 @@ TEST(ParseVersionTest, AcceptsAndRejects) {
       {"v1.2.3", true},
       {"0.0.0", true},
       {"1.2.3-rc.1+build.5", true},
-      {"1.2.3+meta-x.01", true},        // build identifiers may have leading zeros
+      {"1.2.3+meta-x.01", true},  // build identifiers may have leading zeros
       {"1.2.3-x-y-z.--", true},
       {"1.2.3-0", true},
       {"18446744073709551615.0.0", true},
@@ -165,16 +164,11 @@ void checkAll(std::initializer_list<ConstraintCase> cases) {
 
 TEST(CompareVersionsTest, DowngradeGuardCases) {
   const ConstraintCase cases[] = {
-      {">", "3.1.2", "3.2.0", true},
-      {">", "3.1.2", "3.1.2", false},
-      {">", "3.1.2", "3.0.9", false},
-      {">", "3.1.2", "3.2.0-rc.1", false},
-      {">", "3.1.2", "v3.1.3", true},
-      {">", "3.1.2", "3.1.2+build.7", false},
-      {">", "3.1.2", "ZELK 3.2.0", false},
-      {">", "3.1.2", "", false},
-      {"", "3.1.2", "3.2.0", false},
-      {">", "", "3.2.0", false},
+      {">", "3.1.2", "3.2.0", true},          {">", "3.1.2", "3.1.2", false},
+      {">", "3.1.2", "3.0.9", false},         {">", "3.1.2", "3.2.0-rc.1", false},
+      {">", "3.1.2", "v3.1.3", true},         {">", "3.1.2", "3.1.2+build.7", false},
+      {">", "3.1.2", "ZELK 3.2.0", false},    {">", "3.1.2", "", false},
+      {"", "3.1.2", "3.2.0", false},          {">", "", "3.2.0", false},
       {">", "not-a-version", "3.2.0", false},
   };
   for (const ConstraintCase& c : cases) {
@@ -185,39 +179,18 @@ TEST(CompareVersionsTest, DowngradeGuardCases) {
 
 TEST(CompareVersionsTest, Comparisons) {
   checkAll({
-      {"=", "1.2.3", "1.2.3", true},
-      {"=", "1.2.3", "1.2.4", false},
-      {"==", "1.2.3", "1.2.3+meta", true},
-      {"!=", "1.2.3", "1.2.4", true},
-      {"!=", "1.2.3", "1.2.3", false},
-      {">=", "1.2.3", "1.2.3", true},
-      {">=", "1.2.3", "1.2.2", false},
-      {"=>", "1.2.3", "1.2.3", true},
-      {"<", "1.2.3", "1.2.2", true},
-      {"<", "1.2.3", "1.2.3", false},
-      {"<=", "1.2.3", "1.2.3", true},
-      {"=<", "1.2.3", "1.2.4", false},
+      {"=", "1.2.3", "1.2.3", true},   {"=", "1.2.3", "1.2.4", false},  {"==", "1.2.3", "1.2.3+meta", true},
+      {"!=", "1.2.3", "1.2.4", true},  {"!=", "1.2.3", "1.2.3", false}, {">=", "1.2.3", "1.2.3", true},
+      {">=", "1.2.3", "1.2.2", false}, {"=>", "1.2.3", "1.2.3", true},  {"<", "1.2.3", "1.2.2", true},
+      {"<", "1.2.3", "1.2.3", false},  {"<=", "1.2.3", "1.2.3", true},  {"=<", "1.2.3", "1.2.4", false},
       {">", "1.2", "1.2.1", false},  // ">1.2" means past the whole 1.2 line
-      {">", "1.2", "1.3.0", true},
-      {">", "1", "1.9.9", false},
-      {">", "1", "2.0.0", true},
-      {">=", "1.2", "1.2.0", true},
-      {"<", "1.2", "1.1.9", true},
-      {"<", "1.2", "1.2.0", false},
-      {"<=", "1.2", "1.2.9", true},
-      {"<=", "1.2", "1.3.0", false},
-      {">", "v1.0.0", "1.0.1", true},
-      {">= ", "1.0.0", "1.0.0", true},
-      {"=", "1.2.x", "1.2.7", true},
-      {"=", "1.2.x", "1.3.0", false},
-      {"", "1.X", "1.9.0", true},
-      {"", "1.*", "2.0.0", false},
-      {"", "*", "0.0.1", true},
-      {"", "x", "99.0.0", true},
-      {">", "*", "1.0.0", false},
-      {"<", "*", "1.0.0", false},
-      {"!=", "1.2.x", "1.2.5", false},
-      {"!=", "1.2.x", "1.3.0", true},
+      {">", "1.2", "1.3.0", true},     {">", "1", "1.9.9", false},      {">", "1", "2.0.0", true},
+      {">=", "1.2", "1.2.0", true},    {"<", "1.2", "1.1.9", true},     {"<", "1.2", "1.2.0", false},
+      {"<=", "1.2", "1.2.9", true},    {"<=", "1.2", "1.3.0", false},   {">", "v1.0.0", "1.0.1", true},
+      {">= ", "1.0.0", "1.0.0", true}, {"=", "1.2.x", "1.2.7", true},   {"=", "1.2.x", "1.3.0", false},
+      {"", "1.X", "1.9.0", true},      {"", "1.*", "2.0.0", false},     {"", "*", "0.0.1", true},
+      {"", "x", "99.0.0", true},       {">", "*", "1.0.0", false},      {"<", "*", "1.0.0", false},
+      {"!=", "1.2.x", "1.2.5", false}, {"!=", "1.2.x", "1.3.0", true},
   });
 }
 
@@ -321,10 +294,8 @@ TEST(CompareVersionsTest, PreReleaseRule) {
 
 TEST(VersionConstraintTest, Malformed) {
   const char* cases[] = {
-      "",       " ",          ",",          "||",      ">1 ||",   "|| >1",     ">",
-      ">=",     ">>1",        "<>1",        "!1",      "~^1",     "=!1",       ">1.2.3.4",
-      ">abc",   "1.2 -",      "1.2 - ",     "- 1.2",   ">1 - 2",  "1.x-beta",  "1.x.3",
-      ">01.2",  "1.2 | 1.3",
+      "",    " ",        ",",    "||",    ">1 ||",  "|| >1", ">",      ">=",       ">>1",   "<>1",   "!1",        "~^1",
+      "=!1", ">1.2.3.4", ">abc", "1.2 -", "1.2 - ", "- 1.2", ">1 - 2", "1.x-beta", "1.x.3", ">01.2", "1.2 | 1.3",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);

@@ -22,9 +22,8 @@ using testsupport::TempDir;
 TEST(UnitFileTest, RunsTheInstalledDaemonAndComesBackAfterFailure) {
   zelkd::ServiceConfig config;
   const std::string text = zelkd::unitFileText(config);
-  for (const char* line : {"\nExecStart=/opt/Quelvanta/ZELK/zelkd run\n",
-                           "\nWorkingDirectory=/opt/Quelvanta/ZELK\n", "\nType=simple\n",
-                           "\nRestart=on-failure\n", "\nNoNewPrivileges=yes\n",
+  for (const char* line : {"\nExecStart=/opt/Quelvanta/ZELK/zelkd run\n", "\nWorkingDirectory=/opt/Quelvanta/ZELK\n",
+                           "\nType=simple\n", "\nRestart=on-failure\n", "\nNoNewPrivileges=yes\n",
                            "\nProtectSystem=strict\n", "\nWantedBy=multi-user.target\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << "missing" << line << "in:\n" << text;
   }
@@ -40,8 +39,8 @@ std::string listing(const std::string& dir) {
 TEST(WriteFileAtomicallyTest, ReplacesWithExactModeAndLeavesNothingElse) {
   TempDir dir;
   const std::string path = dir.path() + "/x.service";
-  ASSERT_TRUE(testsupport::runProgram({"sh", "-c", "echo old > '" + path + "'; chmod 600 '" + path + "'"})
-                  .exitCode == 0);
+  ASSERT_TRUE(testsupport::runProgram({"sh", "-c", "echo old > '" + path + "'; chmod 600 '" + path + "'"}).exitCode ==
+              0);
   mode_t old = ::umask(077);
   utilz::Error err = zelkd::writeFileAtomically(path, "new\n", 0644);
   ::umask(old);
@@ -75,8 +74,7 @@ TEST(ServiceControlTest, MissingSystemctlFailsBothWays) {
 
   auto removed = zelkd::removeService(config);
   ASSERT_FALSE(removed.ok());
-  EXPECT_NE(removed.error().message().find("no-systemctl show"), std::string::npos)
-      << removed.error().message();
+  EXPECT_NE(removed.error().message().find("no-systemctl show"), std::string::npos) << removed.error().message();
 }
 
 TEST(ServiceControlTest, DaemonThatIsNotThereIsNotRegistered) {

@@ -78,9 +78,7 @@ class WebServerTest : public ::testing::Test {
     return got;
   }
 
-  static std::string statusLine(const std::string& response) {
-    return response.substr(0, response.find("\r\n"));
-  }
+  static std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
   std::unique_ptr<zelkd::WebServer> server_;
   std::thread thread_;
@@ -233,10 +231,12 @@ TEST_F(WebServerTest, UncertainFramingIsRefused) {
       {"gzip then chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
       {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n"},
       {"identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n"},
-      {"two fields", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "0\r\n\r\n"},
-      {"with length", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
-                      "0\r\n\r\n"},
+      {"two fields",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n"},
+      {"with length",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+       "0\r\n\r\n"},
       {"HTTP/1.0 chunked", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
       {"no host", "GET /health HTTP/1.1\r\n\r\n"},
       {"two hosts", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
@@ -259,8 +259,9 @@ TEST_F(WebServerTest, UncertainFramingIsRefused) {
 TEST_F(WebServerTest, ExpectContinue) {
   start({});
   int fd = connectClient();
-  const std::string head = "PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n"
-                           "Connection: close\r\n\r\n";
+  const std::string head =
+      "PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n"
+      "Connection: close\r\n\r\n";
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   char buf[64];
   ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // the body is held back until then
@@ -299,7 +300,8 @@ TEST(WebServerReportTest, ClientMistakesAreSummarised) {
     std::lock_guard<std::mutex> lock(mu);
     reports.push_back(r);
   };
-  zelkd::WebServer server(options, [] { return zelkd::StatusInfo{}; }, events);
+  zelkd::WebServer server(
+      options, [] { return zelkd::StatusInfo{}; }, events);
   ASSERT_TRUE(server.Listen().ok());
   std::thread runner([&] { server.Run(false); });
   auto send = [&](const std::string& bytes) {
@@ -313,8 +315,7 @@ TEST(WebServerReportTest, ClientMistakesAreSummarised) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     char buf[512];
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
-    }
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {}
     ::close(fd);
   };
   for (int i = 0; i < 20; ++i) send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n");

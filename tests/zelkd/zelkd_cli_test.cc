@@ -20,8 +20,14 @@ TEST(ZelkdCliTest, VersionPrintsPackagedVersion) {
 
 TEST(ZelkdCliTest, UnknownCommandLinesGiveUsageAndStatus2) {
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"versions"}, {"version", "extra"}, {"svc"}, {"svc", "start"},
-      {"svc", "install", "now"}, {"run", "--port", "80"}, {"--version"},
+      {},
+      {"versions"},
+      {"version", "extra"},
+      {"svc"},
+      {"svc", "start"},
+      {"svc", "install", "now"},
+      {"run", "--port", "80"},
+      {"--version"},
   };
   for (const auto& args : cases) {
     std::string name;

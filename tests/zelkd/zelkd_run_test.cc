@@ -17,9 +17,9 @@ using testsupport::kDaemon;
 // network namespace with only loopback up. A hang ends after 60 s with
 // everything the script started.
 testsupport::ProgramRun inOwnNetwork(const std::string& dir, const std::string& script) {
-  return testsupport::runProgram({"timeout", "-k", "5", "60", "unshare", "--net", "sh", "-c",
-                                  "ip link set lo up || exit 90; cd '" + dir + "' || exit 91; DAEMON='" +
-                                      kDaemon + "'; " + script});
+  return testsupport::runProgram(
+      {"timeout", "-k", "5", "60", "unshare", "--net", "sh", "-c",
+       "ip link set lo up || exit 90; cd '" + dir + "' || exit 91; DAEMON='" + kDaemon + "'; " + script});
 }
 
 // Waits until the daemon answers, then sends it the signal.

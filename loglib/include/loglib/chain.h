@@ -18,12 +18,12 @@ namespace loglib {
 // segment, including its end.
 struct ChainAnchor {
   std::string ChainID;
-  std::uint64_t Seq = 0;        // segment number
-  std::uint64_t LineCount = 0;  // lines of the segment so far, its start line included
-  std::string ChainMAC;         // chain value after those lines, 64 lowercase hex digits
+  std::uint64_t Seq = 0;                        // segment number
+  std::uint64_t LineCount = 0;                  // lines of the segment so far, its start line included
+  std::string ChainMAC;                         // chain value after those lines, 64 lowercase hex digits
   std::chrono::system_clock::time_point First;  // the segment's start line
   std::chrono::system_clock::time_point Last;   // the last line written successfully
-  bool Final = false;           // the segment has ended (new segment or close)
+  bool Final = false;                           // the segment has ended (new segment or close)
 };
 
 // Receives anchors; called without any lock of the logger, on the thread that

@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -78,7 +78,9 @@ class LogEntry {
   // key: a generic value (see Value); nothing when no value is given.
   LOGLIB_TSETTER((template <typename T>), Any, (std::string_view key, const T& value), putValue(key, Value(value)))
   // Each member of a map (text keys) with a value, in the map's iteration order.
-  LOGLIB_TSETTER((template <typename Map>), Anys, (const Map& members), for (const auto& [k, v] : members) putValue(k, Value(v)))
+  LOGLIB_TSETTER((template <typename Map>), Anys, (const Map& members),
+                 for (const auto& [k, v]
+                      : members) putValue(k, Value(v)))
   // key: an array of one-member objects, one per member with a value, in the
   // map's iteration order; written for an empty map too.
   LOGLIB_TSETTER((template <typename Map>), Array, (std::string_view key, const Map& members), putArray(key, members))
@@ -88,8 +90,9 @@ class LogEntry {
   LOGLIB_SETTER(StrOpt, (std::string_view key, std::string_view value), if (!value.empty()) putStr(key, value))
   // key: the formatted text (utilz::Format verbs), only when the format is not
   // empty. The format always goes through the formatter.
-  LOGLIB_TSETTER((template <typename... Args>), Strf, (std::string_view key, std::string_view format, const Args&... args),
-                if (!format.empty()) putFormatted(key, format, {utilz::FmtArg(args)...}))
+  LOGLIB_TSETTER((template <typename... Args>), Strf,
+                 (std::string_view key, std::string_view format, const Args&... args),
+                 if (!format.empty()) putFormatted(key, format, {utilz::FmtArg(args)...}))
   // key: an array of texts, only when the list is not empty.
   LOGLIB_SETTER(Strs, (std::string_view key, const std::vector<std::string>& values), putStrs(key, values))
   LOGLIB_SETTER(Bool, (std::string_view key, bool value), putRaw(key, value ? "true" : "false"))
@@ -110,8 +113,7 @@ class LogEntry {
   // given offset from UTC.
   LOGLIB_SETTER(Time, (std::string_view key, std::chrono::system_clock::time_point tp),
                 putTime(key, tp, std::chrono::seconds(0)))
-  LOGLIB_SETTER(Time,
-                (std::string_view key, std::chrono::system_clock::time_point tp, std::chrono::seconds utcOffset),
+  LOGLIB_SETTER(Time, (std::string_view key, std::chrono::system_clock::time_point tp, std::chrono::seconds utcOffset),
                 putTime(key, tp, utcOffset))
   // key: the bytes as a text value, only when there are bytes.
   LOGLIB_SETTER(Bytes, (std::string_view key, std::string_view bytes), if (!bytes.empty()) putStr(key, bytes))
@@ -136,11 +138,16 @@ class LogEntry {
   // Latencies since start, on start's own clock; nothing when start is the
   // clock's epoch (the unset time point). "latencyMilli": whole milliseconds;
   // "latencySec": seconds as a float; "latencyHuman": duration text.
-  LOGLIB_TSETTER((template <typename C, typename D>), Latm, (std::chrono::time_point<C, D> start), putLatency(elapsedSince(start), true, false, false))
-  LOGLIB_TSETTER((template <typename C, typename D>), Lats, (std::chrono::time_point<C, D> start), putLatency(elapsedSince(start), false, true, false))
-  LOGLIB_TSETTER((template <typename C, typename D>), Lath, (std::chrono::time_point<C, D> start), putLatency(elapsedSince(start), false, false, true))
-  LOGLIB_TSETTER((template <typename C, typename D>), Latmh, (std::chrono::time_point<C, D> start), putLatency(elapsedSince(start), true, false, true))
-  LOGLIB_TSETTER((template <typename C, typename D>), Latsh, (std::chrono::time_point<C, D> start), putLatency(elapsedSince(start), false, true, true))
+  LOGLIB_TSETTER((template <typename C, typename D>), Latm, (std::chrono::time_point<C, D> start),
+                 putLatency(elapsedSince(start), true, false, false))
+  LOGLIB_TSETTER((template <typename C, typename D>), Lats, (std::chrono::time_point<C, D> start),
+                 putLatency(elapsedSince(start), false, true, false))
+  LOGLIB_TSETTER((template <typename C, typename D>), Lath, (std::chrono::time_point<C, D> start),
+                 putLatency(elapsedSince(start), false, false, true))
+  LOGLIB_TSETTER((template <typename C, typename D>), Latmh, (std::chrono::time_point<C, D> start),
+                 putLatency(elapsedSince(start), true, false, true))
+  LOGLIB_TSETTER((template <typename C, typename D>), Latsh, (std::chrono::time_point<C, D> start),
+                 putLatency(elapsedSince(start), false, true, true))
   LOGLIB_SETTER(Mtd, (std::string_view method), if (!method.empty()) putStr("method", method))
   // "clientIP"/"serverIP": the address text; nothing for an empty address.
   LOGLIB_SETTER(CliIP, (const IPAddress& ip), if (!ip.empty()) putStr("clientIP", ip.String()))
@@ -155,7 +162,7 @@ class LogEntry {
   LOGLIB_SETTER(User, (std::string_view name), if (!name.empty()) putStr("username", name))
   // "comment": the formatted text, only when the format is not empty.
   LOGLIB_TSETTER((template <typename... Args>), Comment, (std::string_view format, const Args&... args),
-                if (!format.empty()) putFormatted("comment", format, {utilz::FmtArg(args)...}))
+                 if (!format.empty()) putFormatted("comment", format, {utilz::FmtArg(args)...}))
   LOGLIB_SETTER(Tag, (std::string_view tag), if (!tag.empty()) putStr("tag", tag))
   // Pairs (key, value) from the start; an odd last element is ignored. A pair
   // with an absent key or value, or an empty text key, is skipped; a text

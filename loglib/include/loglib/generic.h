@@ -47,8 +47,7 @@ struct genericEncoder {
       const nlohmann::json j = v;
       std::string text;
       if (appendJSON(text, j, true, true)) return text;
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return std::nullopt;
   }
 };

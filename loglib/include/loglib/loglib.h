@@ -40,7 +40,7 @@ enum Destination : int {
 // Settings of the log-directory destination (DstFile).
 struct FileOptions {
   std::string directory;
-  int maxFilesToKeep = 0;          // below 0: 365
+  int maxFilesToKeep = 0;           // below 0: 365
   std::int64_t maxSizeInBytes = 0;  // below 0: 8 MiB; 0: never rotate by size
   std::int64_t maxTotalBytes = 0;
   std::chrono::nanoseconds maxAge{0};
@@ -54,8 +54,8 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // Retention limits that SetRetention puts in place of the file options'.
 struct Retention {
-  int MaxFiles = 0;  // older files kept besides the newest; below 0 counts as 0
-  std::int64_t MaxTotalBytes = 0;  // 0 or less: no limit
+  int MaxFiles = 0;                    // older files kept besides the newest; below 0 counts as 0
+  std::int64_t MaxTotalBytes = 0;      // 0 or less: no limit
   std::chrono::nanoseconds MaxAge{0};  // 0 or less: no limit
 };
 
@@ -72,7 +72,7 @@ struct LoggerSettings {
   // "time" field for every destination.
   FileOptions file;
   bool formatW3C = false;
-  Clock clock;  // the system clock when empty
+  Clock clock;                                // the system clock when empty
   std::string network, address, tag, marker;  // syslog
   std::string chainSecret;
   bool chainRequired = false;

@@ -76,11 +76,9 @@ template <typename T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 // Element kinds that a list is written as a JSON array of, element by element.
 template <typename T>
-concept ListElement = TextLike<T> || std::is_arithmetic_v<T> || IsDuration<T>::value ||
-                      std::is_same_v<T, utilz::Error>;
+concept ListElement = TextLike<T> || std::is_arithmetic_v<T> || IsDuration<T>::value || std::is_same_v<T, utilz::Error>;
 template <typename T>
-concept ListOfElements =
-    std::ranges::input_range<T> && ListElement<std::remove_cvref_t<std::ranges::range_value_t<T>>>;
+concept ListOfElements = std::ranges::input_range<T> && ListElement<std::remove_cvref_t<std::ranges::range_value_t<T>>>;
 }  // namespace detail
 
 // A value reduced to how it is written: nothing, a text, a number, a boolean
@@ -102,8 +100,7 @@ class Value {
   Value(std::nullptr_t) {}  // NOLINT: implicit by design
 
   template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Value>)
-  Value(const T& v) {  // NOLINT: implicit by design
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Value>) Value(const T& v) {  // NOLINT: implicit by design
     set(v);
   }
 

@@ -19,22 +19,20 @@ namespace utilz {
 // One formatting operand, already reduced to one of a few kinds.
 class FmtArg {
  public:
-  using Value = std::variant<std::string_view, std::string, std::int64_t, std::uint64_t, double,
-                             bool, const Error*>;
+  using Value = std::variant<std::string_view, std::string, std::int64_t, std::uint64_t, double, bool, const Error*>;
 
-  FmtArg(std::string_view v) : v_(v) {}  // NOLINT: operands convert implicitly
-  FmtArg(const std::string& v) : v_(std::string_view(v)) {}  // NOLINT
+  FmtArg(std::string_view v) : v_(v) {}                             // NOLINT: operands convert implicitly
+  FmtArg(const std::string& v) : v_(std::string_view(v)) {}         // NOLINT
   FmtArg(const char* v) : v_(std::string_view(v ? v : "<nil>")) {}  // NOLINT
-  FmtArg(bool v) : v_(v) {}  // NOLINT
-  FmtArg(char v) : v_(static_cast<std::int64_t>(v)) {}  // NOLINT
+  FmtArg(bool v) : v_(v) {}                                         // NOLINT
+  FmtArg(char v) : v_(static_cast<std::int64_t>(v)) {}              // NOLINT
   template <std::signed_integral T>
   FmtArg(T v) : v_(static_cast<std::int64_t>(v)) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : v_(static_cast<std::uint64_t>(v)) {}  // NOLINT
+  requires(!std::same_as<T, bool>) FmtArg(T v) : v_(static_cast<std::uint64_t>(v)) {}  // NOLINT
   template <std::floating_point T>
   FmtArg(T v) : v_(static_cast<double>(v)) {}  // NOLINT
-  FmtArg(const Error& v) : v_(&v) {}  // NOLINT
+  FmtArg(const Error& v) : v_(&v) {}           // NOLINT
 
   const Value& value() const { return v_; }
 

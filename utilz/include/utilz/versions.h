@@ -42,9 +42,9 @@ class VersionConstraint {
     SemVer low;
     bool hasHigh = false, highInclusive = false;
     SemVer high;
-    bool never = false;              // e.g. ">*"
-    bool negate = false;             // "!="
-    bool allowsPreRelease = false;   // its own version had a pre-release
+    bool never = false;             // e.g. ">*"
+    bool negate = false;            // "!="
+    bool allowsPreRelease = false;  // its own version had a pre-release
   };
 
  private:
