@@ -307,6 +307,10 @@ TEST(RotatingFileTest, AVanishedFolderIsMadeAgainAtTheNextFile) {
     o.now = [now] { return kNoon + std::chrono::seconds(now->load()); };
     o.dirMode = c.dirMode;
     o.maxSize = c.daily ? 0 : 1;
+    // The link to a new file is renewed in the background: the folder goes
+    // only once that is done, or its removal meets a link being renamed.
+    auto tasks = std::make_shared<TaskGroup>();
+    o.tasks = tasks;
     auto w = RotatingFileWriter::Open(o);
     ASSERT_OK(w.error());
     RotatingFileWriter& f = *w.value();
@@ -315,6 +319,7 @@ TEST(RotatingFileTest, AVanishedFolderIsMadeAgainAtTheNextFile) {
     auto next = [&] { return c.daily ? f.Rotate() : f.Write("passes\n"); };
     ASSERT_OK(f.Write("one\n"));
 
+    tasks->Wait();
     std::filesystem::remove_all(top);
     now->fetch_add(1);
     ASSERT_OK(next());
@@ -325,6 +330,7 @@ TEST(RotatingFileTest, AVanishedFolderIsMadeAgainAtTheNextFile) {
     EXPECT_EQ(readFile(f.CurrentPath()), "two\n");
 
     // Something in the folder's way: the error stands for every line.
+    tasks->Wait();
     std::filesystem::remove_all(top);
     std::ofstream(top) << "in the way\n";
     now->fetch_add(1);
