@@ -7,6 +7,7 @@
 #include <string>
 
 #include "color_support.h"
+#include "utilz/hex.h"
 #include "utilz/posix.h"
 
 namespace installer {
@@ -14,10 +15,9 @@ namespace installer {
 namespace {
 
 constexpr int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  throw "not a hexadecimal digit";  // a compile error in a constant
+  const unsigned char v = utilz::HexValue(c);
+  if (v > 15) throw "not a hexadecimal digit";  // a compile error in a constant
+  return v;
 }
 
 // "#RRGGBB"; evaluated while compiling, so a wrong text does not build.
