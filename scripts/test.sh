@@ -18,6 +18,15 @@ jobs=${ZELK_TEST_JOBS:-4}
 # as the reproducibility stage compares it with such a build.
 export CCACHE_BASEDIR=
 logs=$(mktemp -d)
+# The compilers and the tests allocate much and briefly. With huge pages only
+# where a program asks for them, each 4 KiB page is a fault and a TLB entry of
+# its own; the run uses them everywhere (about a seventh less compile time
+# here) and puts the machine's setting back at the end.
+thp=/sys/kernel/mm/transparent_hugepage/enabled
+thp_was=""
+if grep -qs '\[madvise\]' "$thp" && { echo always >"$thp"; } 2>/dev/null; then
+  thp_was=madvise
+fi
 # The background scripts not yet waited for, by name: their process group
 # ids. One that was waited for leaves, as its id may belong to another
 # process by the time the run ends.
@@ -27,6 +36,7 @@ cleanup() {
   local pid
   for pid in "${pending[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
   rm -rf "$logs"
+  [[ -z $thp_was ]] || echo "$thp_was" >"$thp"
 }
 trap cleanup EXIT
 
