@@ -24,6 +24,22 @@ readonly kPrivate="/run /tmp /var/tmp /var/log /var/lib/systemd /opt /usr/local/
 
 die() { echo "systemd-ns: $*" >&2; exit 1; }
 
+# The waits below poll every 0.1 s; with the shell's own builtins, as a
+# process started here costs a few milliseconds of CPU, and a test boots and
+# stops many namespaces while others run.
+nap() {
+  [[ -v nap_fd ]] || exec {nap_fd}<> <(:)
+  read -rt 0.1 -u "$nap_fd" || true
+}
+# Whether a cgroup has no process left in it.
+unpopulated() {
+  local key value
+  while read -r key value; do
+    [[ $key == populated ]] && { [[ $value == 0 ]]; return; }
+  done <"$1/cgroup.events"
+  return 1
+}
+
 # The host's cgroup2 tree: the whole of /sys/fs/cgroup, or its "unified"
 # part next to the legacy hierarchies.
 cgroup2_root() {
@@ -37,11 +53,11 @@ cgroup2_root() {
 # Removes a namespace's cgroup once nothing runs in it; the folders of the
 # units systemd left behind go first.
 remove_cgroup() {
-  local cg=$1
+  local cg=$1 i
   [[ -d $cg ]] || return 0
-  for _ in $(seq 1 50); do
-    grep -qx 'populated 0' "$cg/cgroup.events" && break
-    sleep 0.1
+  for ((i = 0; i < 50; i++)); do
+    unpopulated "$cg" && break
+    nap
   done
   find "$cg" -depth -type d -exec rmdir {} + 2>/dev/null || true
   [[ ! -d $cg ]] || echo "systemd-ns: could not remove $cg" >&2
@@ -59,7 +75,7 @@ start() {
   # Folders that a private tmpfs would hide (a checkout under /root or /tmp)
   # are carried through a staging mount and put back at their own path, so
   # the project's programs and the results keep their paths inside.
-  local repo keep=()
+  local repo keep=() i
   repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
   for folder in "$repo" "$results"; do
     for d in $kPrivate; do
@@ -93,6 +109,23 @@ for d in '"$kPrivate"'; do
   mount -t tmpfs -o mode=0755 tmpfs "$d"
 done
 chmod 1777 /tmp /var/tmp
+# What no test uses is masked (an empty file in /run, which comes before the
+# folders units and generators live in), as it costs a namespace time at its
+# boot and at each daemon-reload: the generators, which make units for the
+# disks, consoles and init scripts of the host, and the units that load kernel
+# modules, mount kernel file systems or track logins.
+mkdir -p /run/systemd/system-generators /run/systemd/system
+for g in /etc/systemd/system-generators/* /usr/local/lib/systemd/system-generators/* \
+    /lib/systemd/system-generators/* /usr/lib/systemd/system-generators/*; do
+  if [ -e "$g" ]; then : >"/run/systemd/system-generators/${g##*/}"; fi
+done
+for u in modprobe@.service systemd-modules-load.service systemd-sysctl.service systemd-binfmt.service \
+    sys-kernel-debug.mount sys-kernel-tracing.mount sys-kernel-config.mount sys-fs-fuse-connections.mount \
+    dev-hugepages.mount dev-mqueue.mount proc-sys-fs-binfmt_misc.automount systemd-tmpfiles-setup-dev.service \
+    systemd-logind.service systemd-user-sessions.service systemd-update-utmp.service \
+    systemd-update-utmp-runlevel.service systemd-journal-flush.service systemd-tmpfiles-clean.timer; do
+  : >"/run/systemd/system/$u"
+done
 i=0
 for keep in "$@"; do
   mkdir -p "$keep"
@@ -115,24 +148,25 @@ exec /lib/systemd/systemd --system --log-target=console --log-level=warning
 
   # systemd is unshare's only child.
   local pid=""
-  for _ in $(seq 1 100); do
-    pid=$(cat "/proc/$outer/task/$outer/children" 2>/dev/null | awk '{print $1}') || true
+  for ((i = 0; i < 100; i++)); do
+    read -r pid _ 2>/dev/null <"/proc/$outer/task/$outer/children" || true
     [[ -n $pid ]] && break
     kill -0 "$outer" 2>/dev/null || { remove_cgroup "$cg"; die "namespace did not start: $(cat "$log")"; }
-    sleep 0.1
+    nap
   done
   [[ -n $pid ]] || { kill -9 "$outer" 2>/dev/null; remove_cgroup "$cg"; die "namespace did not start"; }
 
-  local state=""
-  for _ in $(seq 1 200); do
-    if [[ $(readlink "/proc/$pid/exe" 2>/dev/null) == */systemd ]]; then
-      state=$(nsexec "$pid" systemctl is-system-running 2>/dev/null) || true
+  # Once the manager answers, one systemctl waits for the end of the boot.
+  local state="" deadline=$((SECONDS + 20))
+  while ((SECONDS < deadline)); do
+    if [[ /proc/$pid/exe -ef /lib/systemd/systemd ]]; then
+      state=$(timeout 20 nsenter -t "$pid" -m -p -n systemctl is-system-running --wait 2>/dev/null) || true
       case $state in
         running|degraded) echo "$pid" > "$results/systemd.pid"; echo "$pid"; return 0 ;;
       esac
     fi
     kill -0 "$pid" 2>/dev/null || { remove_cgroup "$cg"; die "systemd ended during boot: $(cat "$log")"; }
-    sleep 0.1
+    nap
   done
   stop "$pid" || true
   die "systemd did not finish booting (state: ${state:-none})"
@@ -147,7 +181,7 @@ namespace_cgroup() {
 }
 
 stop() {
-  local pid=$1
+  local pid=$1 i
   [[ $pid =~ ^[0-9]+$ ]] || die "bad PID $pid"
   kill -0 "$pid" 2>/dev/null || return 0
   local cg
@@ -155,14 +189,14 @@ stop() {
   # SIGRTMIN+3 asks systemd for an orderly halt; as PID 1 of its namespace
   # it then ends, and the kernel kills what is left in the namespace.
   kill -s RTMIN+3 "$pid" 2>/dev/null || true
-  for _ in $(seq 1 200); do
+  for ((i = 0; i < 200; i++)); do
     kill -0 "$pid" 2>/dev/null || { remove_cgroup "$cg"; return 0; }
-    sleep 0.1
+    nap
   done
   kill -9 "$pid" 2>/dev/null || true
-  for _ in $(seq 1 50); do
+  for ((i = 0; i < 50; i++)); do
     kill -0 "$pid" 2>/dev/null || { remove_cgroup "$cg"; return 0; }
-    sleep 0.1
+    nap
   done
   die "systemd $pid did not end"
 }
@@ -184,7 +218,7 @@ sweep() {
   # Cgroups of namespaces that are gone (nothing runs in them any more).
   local cg
   for cg in "$(cgroup2_root)"/zelk-ns.*; do
-    [[ -d $cg ]] && grep -qx 'populated 0' "$cg/cgroup.events" && remove_cgroup "$cg"
+    [[ -d $cg ]] && unpopulated "$cg" && remove_cgroup "$cg"
   done
   return 0
 }
