@@ -45,7 +45,10 @@ SystemdNamespace::~SystemdNamespace() {
 
 testsupport::ProgramRun SystemdNamespace::sh(const std::string& script,
                                              const std::map<std::string, std::string>& env) const {
-  std::vector<std::string> argv{kScript, "exec", std::to_string(pid_), "env"};
+  // What the script's "exec" does, without a shell around it: the tests run
+  // thousands of these.
+  std::vector<std::string> argv{"nsenter", "-t", std::to_string(pid_), "-m", "-p", "-n"};
+  if (!env.empty()) argv.push_back("env");
   for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
   argv.insert(argv.end(), {"/bin/sh", "-c", script});
   return testsupport::runProgram(argv);
