@@ -16,6 +16,7 @@
 #include "capture.h"
 #include "loglib/loglib.h"
 #include "read_file.h"
+#include "tasks.h"
 #include "temp_dir.h"
 #include "test_support.h"
 
