@@ -168,6 +168,10 @@ class Fleet {
         {"ANSIBLE_CONNECTION_PLUGINS", kConnectionPlugins},
         {"ANSIBLE_PIPELINING", "1"},
         {"ANSIBLE_INTERNAL_POLL_INTERVAL", "0.05"},
+        // A module goes in on the host's Python's standard input, which
+        // Python reads a byte per system call when this asks for unbuffered
+        // streams: a third of a task's time.
+        {"PYTHONUNBUFFERED", std::nullopt},
         {"TMPDIR", controller_},
     };
     Rollout r;
