@@ -87,7 +87,10 @@ class Fleet {
     controller_ = systemtest::buildPath("system-results/" + testName + "-controller");
     fs::remove_all(controller_);
     fs::create_directories(controller_ + "/ansible");
-    std::ofstream(controller_ + "/ansible.cfg");  // nothing from the machine's own configuration
+    // Nothing from the machine's own configuration. The controller checks
+    // its workers every millisecond unless told otherwise, and only this file
+    // can tell it: each check costs a quarter of a millisecond of CPU.
+    std::ofstream(controller_ + "/ansible.cfg") << "[defaults]\ninternal_poll_interval = 0.05\n";
     std::ofstream inv(controller_ + "/inventory.yml");
     inv << "zelk_servers:\n  vars:\n    ansible_connection: nsenter_pipelined\n"
            "    ansible_python_interpreter: /usr/bin/python3\n  hosts:\n";
@@ -167,7 +170,6 @@ class Fleet {
         {"ANSIBLE_NOCOLOR", "1"},
         {"ANSIBLE_CONNECTION_PLUGINS", kConnectionPlugins},
         {"ANSIBLE_PIPELINING", "1"},
-        {"ANSIBLE_INTERNAL_POLL_INTERVAL", "0.05"},
         // A module goes in on the host's Python's standard input, which
         // Python reads a byte per system call when this asks for unbuffered
         // streams: a third of a task's time.

@@ -160,7 +160,7 @@ exec /lib/systemd/systemd --system --log-target=console --log-level=warning
   local state="" deadline=$((SECONDS + 20))
   while ((SECONDS < deadline)); do
     if [[ /proc/$pid/exe -ef /lib/systemd/systemd ]]; then
-      state=$(timeout 20 nsenter -t "$pid" -m -p -n systemctl is-system-running --wait 2>/dev/null) || true
+      state=$(nsexec "$pid" timeout 20 systemctl is-system-running --wait 2>/dev/null) || true
       case $state in
         running|degraded) echo "$pid" > "$results/systemd.pid"; echo "$pid"; return 0 ;;
       esac
