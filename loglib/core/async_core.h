@@ -36,7 +36,8 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
       : inner_(std::move(inner)),
         batchInner_(dynamic_cast<BatchEntryWriter*>(inner_.get())),
         channelSize_(channelSize),
-        discardOnFull_(discardOnFull) {
+        discardOnFull_(discardOnFull),
+        writerFault_(utilz::Error::New("loglib: writer fault")) {
     noteTails();  // prepare() may run before the first line
   }
 
@@ -175,9 +176,18 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
       if (n == 1 && batchInner_ == nullptr) return inner_->WriteEntry(entries[0]).error();
       return batchInner_->WriteEntries(entries, n).error();
     } catch (const std::exception& e) {
-      return utilz::Error::New(std::string("loglib: writer fault: ") + e.what());
+      return faultError(e.what());
     } catch (...) {
-      return utilz::Error::New("loglib: writer fault");
+      return writerFault_;
+    }
+  }
+  // The inner writer's fault as an error; without its text when even that
+  // cannot be allocated, so nothing unwinds out of the batch's write.
+  utilz::Error faultError(const char* what) const noexcept {
+    try {
+      return utilz::Error::New(std::string("loglib: writer fault: ") + what);
+    } catch (...) {
+      return writerFault_;
     }
   }
   // One line, with the role held: a sender's own, never queued, or one of a
@@ -195,6 +205,8 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   // Hands a run of lines to the inner writer in one call.
   inline void writeGroup();
   inline void fitRun(std::size_t n, Clock::duration took);
+  // False when the run cannot grow for want of memory.
+  inline bool addToGroup(const Entry& e);
   inline void writeBatch(const Batch& batch);
   void writeLoop();
 
@@ -206,6 +218,7 @@ class AsyncCore : public std::enable_shared_from_this<AsyncCore> {
   BatchEntryWriter* const batchInner_;  // inner_ when it takes several lines per call
   const std::size_t channelSize_;
   const bool discardOnFull_;
+  const utilz::Error writerFault_;  // made beforehand: a fault may come when memory is short
   std::once_flag once_;
 
   // The producers' lock and the writer thread's counters sit on cache lines

@@ -6,7 +6,9 @@
 // producers and the writer meet on the lock once per batch rather than once
 // per line; an inner writer that takes several lines per call gets each run
 // of lines between flush marks in one call. The capacity bounds the lines
-// waiting in the queue; the batch in the holder's hands is no longer queued.
+// waiting in the queue; the batch in the holder's hands is no longer queued,
+// and leaves them only written or dropped: an allocation that fails while it
+// is written costs no line and repeats none.
 //
 // A writer thread that was busy a moment ago naps instead of sleeping until
 // woken: it looks at the queue by itself after kNap, then after twice as
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -187,8 +190,15 @@ void AsyncCore::takeAndWrite(std::unique_lock<std::mutex>& lk, int rounds) {
     const bool wakeSenders = senders_ > 0 || takeWaiters_ > 0;
     lk.unlock();
     if (wakeSenders) roomCv_.notify_all();
-    writeBatch(work_);
-    work_.reset();
+    {
+      // Taken means gone from the queue: the batch is emptied even if its
+      // write unwinds, so no later take hands its lines out again.
+      struct Emptied {
+        Batch& batch;
+        ~Emptied() { batch.reset(); }
+      } emptied{work_};
+      writeBatch(work_);
+    }
     fetchQueueLines();
     lockSoon(lk);
   }
@@ -214,6 +224,15 @@ inline void AsyncCore::fitRun(std::size_t n, Clock::duration took) {
   }
 }
 
+inline bool AsyncCore::addToGroup(const Entry& e) {
+  try {
+    group_.push_back(e);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 inline void AsyncCore::writeBatch(const Batch& batch) {
   std::size_t groupBytes = 0;
   for (const Slot& sl : batch.slots) {
@@ -225,7 +244,15 @@ inline void AsyncCore::writeBatch(const Batch& batch) {
         writeLine(e);
         continue;
       }
-      group_.push_back(e);
+      if (!addToGroup(e)) {
+        // No memory to lengthen the run: it goes as it is and this line on
+        // its own, so the batch is still written whole, once, in order.
+        writeGroup();
+        groupBytes = 0;
+        batchLinesLeft_.fetch_sub(1);
+        writeLine(e);
+        continue;
+      }
       groupBytes += sl.size;
       if (groupBytes >= kMaxGroupBytes || group_.size() >= runLines_) {
         writeGroup();
