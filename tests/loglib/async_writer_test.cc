@@ -22,12 +22,20 @@
 
 // A failed allocation on demand: once a thread arms it, the next allocation
 // through operator new on that thread fails. Every other one goes to the
-// allocator the program would have used (the sanitizers' too).
+// allocator the program would have used (a sanitizer's too, where it is a
+// shared library, as with GCC; clang links its sanitizers' operator new
+// into the program, where this one cannot stand beside it).
+#if defined(__clang__)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELK_NO_FAILING_ALLOCATION 1
+#endif
+#endif
 namespace {
 thread_local bool tFailNextAllocation = false;
 std::atomic<int> gFailedAllocations{0};
 }  // namespace
 
+#ifndef ZELK_NO_FAILING_ALLOCATION
 void* operator new(std::size_t n) {
   if (tFailNextAllocation) {
     tFailNextAllocation = false;
@@ -37,6 +45,7 @@ void* operator new(std::size_t n) {
   static auto* const next = reinterpret_cast<void* (*)(std::size_t)>(::dlsym(RTLD_NEXT, "_Znwm"));
   return next(n);
 }
+#endif
 
 namespace loglib {
 namespace {
@@ -587,6 +596,9 @@ TEST(AsyncWriterTest, DestructionLetsTheQueueDrain) {
 // written (or would be counted as dropped), each once and in order, no call
 // of the queue throws, and the queue goes on.
 TEST(AsyncWriterTest, AFailedAllocationInABatchWriteLosesNoLineAndRepeatsNone) {
+#ifdef ZELK_NO_FAILING_ALLOCATION
+  GTEST_SKIP() << "no failing allocation in this build";
+#endif
   using Fault = AllocFailingWriter::Fault;
   for (const std::size_t capacity : {16u, 0u}) {
     for (const Fault fault : {Fault::kRunGrowth, Fault::kFaultText}) {
