@@ -375,6 +375,54 @@ TEST_F(CrashSafetyTest, EveryInstalledFileIsFlushedBeforeItsRenameAndItsFolderAf
                                            kBin + "/zelk-setup.sig", "/etc/systemd/system/zelkd.service"}));
 }
 
+// A trace of an update under umask 0: every installed file (the unit
+// included) and every temporary is created 0600, given to root before its
+// bits, and no bits it ever gets let group or others write.
+TEST_F(CrashSafetyTest, UnderUmaskZeroNoInstalledFileIsEverOpenToOthers) {
+  // Without its unit, the update writes that too.
+  sh(kEnv + buildPath("zelk-setup") +
+     " install --silent >/dev/null 2>&1 </dev/null && rm /etc/systemd/system/zelkd.service && systemctl daemon-reload");
+  const std::string trace = ns_->results() + "/umask.txt";
+  sh(kEnv + "strace -f -qq -y -s 256 -o " + trace +
+     " -e trace=umask,openat,creat,fchown,fchmod,chmod,fchmodat,chown,fchownat,rename -e signal=none sh -c "
+     "'umask 0; exec " +
+     buildPath("zelk-setup") + " install --silent' >/dev/null 2>&1 </dev/null");
+  std::istringstream in(sh("cat " + trace));
+  auto ours = [](const std::string& line) {
+    for (const std::string& dir : {kDir + "/", kBin + "/", std::string("/etc/systemd/system/")}) {
+      if (line.find(dir) != std::string::npos) return true;
+    }
+    return false;
+  };
+  int created = 0, umaskZero = 0;
+  std::set<std::string> chowned;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("umask(000)") != std::string::npos) ++umaskZero;
+    if (!ours(line) || line.find("lock") != std::string::npos) continue;
+    SCOPED_TRACE(line);
+    const auto lt = line.find('<'), gt = line.find('>', lt);
+    const std::string fdPath =
+        lt == std::string::npos || gt == std::string::npos ? "" : line.substr(lt + 1, gt - lt - 1);
+    if (line.find("O_CREAT") != std::string::npos && line.find("O_DIRECTORY") == std::string::npos) {
+      ++created;
+      EXPECT_NE(line.find(", 0600)"), std::string::npos) << "created open to others";
+    } else if (line.find("fchown(") != std::string::npos) {
+      EXPECT_NE(line.find(", 0, 0)"), std::string::npos);
+      chowned.insert(fdPath);
+    } else if (line.find("chmod") != std::string::npos && line.ends_with(" = 0")) {
+      const auto comma = line.rfind(", 0");
+      ASSERT_NE(comma, std::string::npos);
+      const unsigned mode = static_cast<unsigned>(std::stoul(line.substr(comma + 2), nullptr, 8));
+      EXPECT_EQ(mode & 022u, 0u) << "writable by group or others";
+      if (line.find("fchmod(") != std::string::npos) {
+        EXPECT_TRUE(chowned.count(fdPath)) << "bits before the owner";
+      }
+    }
+  }
+  EXPECT_GE(umaskZero, 1) << "the trace is of a run under umask 0";
+  EXPECT_GE(created, 5) << "the four files and the unit";
+}
+
 // /opt on a small file system: the update fails for want of space, says so
 // and what is left, the previous daemon is whole and starts; once there is
 // room a repair succeeds.
