@@ -423,6 +423,39 @@ TEST_F(CrashSafetyTest, UnderUmaskZeroNoInstalledFileIsEverOpenToOthers) {
   EXPECT_GE(created, 5) << "the four files and the unit";
 }
 
+// What a failed update says is true when it says it: a file whose rename
+// happened but whose folder could not be flushed is the new one, and the
+// service is said to be stopped only while it is.
+TEST_F(CrashSafetyTest, AFailedUpdateSaysWhatIsInPlaceAndWhetherTheServiceIsStopped) {
+  sh(kEnv + buildPath("zelk-setup") + " install --silent >/dev/null 2>&1 </dev/null");
+  const std::string setup = buildPath("zelk-setup") + " install --silent </dev/null 2>&1";
+  // The first flush of the base folder fails: the EULA's, after its rename.
+  testsupport::ProgramRun unflushed = ns_->sh("echo old >" + kDir + "/zelk-eula.pdf; " + kEnv + "strace -qq -o /dev/null -P " +
+                                              kDir + " -e trace=fsync -e inject=fsync:error=EIO:when=1 " + setup);
+  EXPECT_EQ(unflushed.exitCode, 1) << unflushed.out;
+  EXPECT_NE(unflushed.out.find("⊙ Unable to install file: zelk-eula.pdf\n⊙ Reason: fsync " + kDir +
+                               ": Input/output error\n⊙ The new version is in place, but may not survive a power cut: " +
+                               kDir +
+                               "/zelk-eula.pdf\n⊙ The ZELK service was stopped for the update; start it again with: "
+                               "systemctl start zelkd\n"),
+            std::string::npos)
+      << unflushed.out;
+  EXPECT_EQ(unflushed.out.find("previous version"), std::string::npos) << unflushed.out;
+  EXPECT_EQ(sh("cmp " + kDir + "/zelk-eula.pdf " + buildPath("payload/zelk-eula.pdf") + " && echo new"), "new\n");
+
+  // The service started again, then the uninstaller's folder refuses.
+  testsupport::ProgramRun readOnly =
+      ns_->sh("mount -o remount,ro " + kBin + "; " + kEnv + setup + "; mount -o remount,rw " + kBin);
+  EXPECT_NE(readOnly.out.find("⊙ Failed to copy uninstaller signature: create " + kBin + "/.zelk-setup.sig.zelk-setup-"),
+            std::string::npos)
+      << readOnly.out;
+  EXPECT_NE(readOnly.out.find("⊙ The previous version is still in place: " + kBin + "/zelk-setup.sig\n"),
+            std::string::npos)
+      << readOnly.out;
+  EXPECT_EQ(readOnly.out.find("stopped"), std::string::npos) << readOnly.out;
+  EXPECT_TRUE(ns_->isActive("zelkd"));
+}
+
 // /opt on a small file system: the update fails for want of space, says so
 // and what is left, the previous daemon is whole and starts; once there is
 // room a repair succeeds.
