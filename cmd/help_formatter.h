@@ -1,6 +1,6 @@
 // Help and usage text: the long description heads a command's help, the
 // short one lists it under its parent, and a command's help also lists the
-// options it inherits from the root.
+// options it inherits from the root; --help-all shows every command's.
 #pragma once
 
 #include <map>
@@ -19,6 +19,10 @@ class helpFormatter : public CLI::Formatter {
   std::string make_subcommand(const CLI::App* sub) const override;
 
  private:
+  // The root's help followed by every command's description and own
+  // options: one text that documents the whole program.
+  std::string makeAllHelp(const CLI::App* root, const std::string& name) const;
+
   std::map<const CLI::App*, std::string> shortTexts_;
 };
 

@@ -16,6 +16,7 @@
 #include "help_formatter.h"
 #include "installer/settings.h"
 #include "utilz/posix.h"
+#include "zelk_version.h"
 
 namespace cmd {
 
@@ -146,7 +147,13 @@ void buildCommandTree(CLI::App& root, const std::shared_ptr<helpFormatter>& form
   // Root options may stand after the command name too.
   root.fallthrough();
   root.require_subcommand(0, 1);
+  // Exact text: the manual page's build and the command line tests ("NAME VERSION", as
+  // Debian's tools print it).
+  root.set_version_flag("--version", std::string("zelk-setup ") + zelk::kPackagedVersion,
+                        "Print the version of Quelvanta ZELK! that this setup carries and exit");
   registerCommands(root);
+  // After the commands, which would inherit it.
+  root.set_help_all_flag("--help-all", "Print the help of every command and exit");
   for (CLI::App* sub : root.get_subcommands({})) sub->formatter(formatter);
 }
 
@@ -162,6 +169,9 @@ void parseOrExit(CLI::App& root, const helpFormatter& formatter, int argc, char*
     root.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::cout << helpOf(formatter, concernedCommand(root), CLI::AppFormatMode::Normal);
+    std::exit(0);
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
     std::exit(0);
   } catch (const CLI::CallForAllHelp&) {
     std::cout << helpOf(formatter, &root, CLI::AppFormatMode::All);

@@ -12,7 +12,7 @@ packages=(
   libssl-dev zlib1g-dev libncurses-dev
   systemd iproute2 util-linux procps
   tmux jq figlet openssl xxd curl ncurses-term
-  groff poppler-utils gdb
+  groff poppler-utils gdb help2man
   ansible ansible-lint
   rsyslog goaccess
 )

@@ -16,6 +16,14 @@
 # Either way the output ends with the sha512sum of both setups and daemons.
 set -euo pipefail
 
+# The usage above, from this file's own header.
+usage() { sed -n '/^# usage:/,/^# Either way/s/^# \{0,1\}//p' "$0"; }
+case ${1:-} in
+  -h | --help) usage; exit 0 ;;
+  --against) ;;
+  -*) { echo "reproduce: unknown option $1"; usage; } >&2; exit 2 ;;
+esac
+
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -105,7 +113,10 @@ if [[ ${1:-} == --against ]]; then
   exit $status
 fi
 
-commit=$(git -C "$here" rev-parse --verify "${1:-HEAD}^{commit}")
+if ! commit=$(git -C "$here" rev-parse --verify --quiet "${1:-HEAD}^{commit}"); then
+  { echo "reproduce: ${1:-HEAD} names no commit"; usage; } >&2
+  exit 2
+fi
 echo "reproduce: building $commit twice"
 clone_at "$commit" "$work/first/zelk"
 build_shipped first "$work/first/zelk" "$work/first/zelk/build"

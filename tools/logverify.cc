@@ -13,13 +13,14 @@
 #include "loglib/chain_verify.h"
 #include "utilz/format.h"
 #include "utilz/posix.h"
+#include "zelk_version.h"
 
 namespace {
 
 // Exact text: the verifier's users and tests.
 constexpr const char* kUsage =
-    "Usage: zelk-logverify (--key-file FILE | --key-dir DIR) [--anchors FILE] [--allow-missing-head]\n"
-    "                      [--max-unpacked BYTES] PATH...\n"
+    "Usage: zelk-logverify --key-file FILE [OPTION]... PATH...\n"
+    "  or:  zelk-logverify --key-dir DIR [OPTION]... PATH...\n"
     "\n"
     "Verifies chain-signed logs. PATH is a log folder or log files (.jsonl, .jsonl.gz).\n"
     "\n"
@@ -30,6 +31,8 @@ constexpr const char* kUsage =
     "                         no line was cut from the end of an anchored segment\n"
     "  --allow-missing-head   accept chains whose first segments were removed by retention\n"
     "  --max-unpacked BYTES   refuse a compressed file that unpacks to more (default 1073741824)\n"
+    "  -h, --help             print this help and exit\n"
+    "  --version              print the version and exit\n"
     "\n"
     "Exit status: 0 everything verifies, 1 a fault was found, 2 usage error.\n";
 
@@ -63,7 +66,7 @@ int usage(const std::string& why) {
 struct Args {
   std::string keyFile, keyDir, anchorsFile, maxUnpacked;
   bool allowMissingHead = false;
-  bool help = false;
+  bool help = false, version = false;
   std::vector<std::string> paths;
 };
 
@@ -104,6 +107,9 @@ utilz::Result<Args> parseArgs(int argc, char** argv) {
       onlyPaths = true;
     } else if (a == "-h" || a == "--help") {
       args.help = true;
+      return args;
+    } else if (a == "--version") {
+      args.version = true;
       return args;
     } else if (a == "--allow-missing-head") {
       args.allowMissingHead = true;
@@ -190,6 +196,11 @@ int main(int argc, char** argv) {
   if (!args.ok()) return usage(args.error().message());
   if (args.value().help) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args.value().version) {
+    // Exact text: the manual page's build ("NAME VERSION").
+    std::printf("zelk-logverify %s\n", zelk::kPackagedVersion);
     return 0;
   }
   auto opt = optionsFrom(args.value());

@@ -14,6 +14,7 @@
 #include "run_program.h"
 #include "temp_dir.h"
 #include "test_support.h"
+#include "zelk_version.h"
 
 namespace {
 
@@ -95,6 +96,21 @@ TEST(CliTest, CommandHelpShowsLongDescriptionOwnAndInheritedOptions) {
   }
   TempDir dir;
   EXPECT_EQ(runSetup({"uninstall", "-h"}, dir.path()).out.find("--repair"), std::string::npos);
+}
+
+// --version prints the product version and nothing else, wherever it
+// stands, and runs no action.
+TEST(CliTest, VersionPrintsTheCarriedVersionAndRunsNoAction) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"install", "--version"}, {"--silent", "uninstall", "--version"}}) {
+    SCOPED_TRACE(args[0]);
+    TempDir dir;
+    ProgramRun run = runSetup(args, dir.path());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, std::string("zelk-setup ") + zelk::kPackagedVersion + "\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
 }
 
 // Rejected command lines print the parser's error and the usage of the

@@ -123,22 +123,25 @@ class Fleet {
   const std::string& controller() const { return controller_; }
   std::string logDir() const { return controller_ + "/logs"; }
 
-  // The release as the build leaves it: the signed setup, its signature
-  // file and the published public key, copied to the controller.
+  // The release as the build leaves it: the signed setup and its signature
+  // file, copied to the controller, and the published public key as the
+  // inventory gives it, the base64 text of zelk-setup.pub.
   struct Release {
     std::string file, signature, publicKey;
   };
   Release makeRelease() const {
     const std::string dir = controller_ + "/release";
-    Release r{dir + "/zelk-setup", dir + "/zelk-setup.sig", dir + "/zelk-setup.pub"};
+    Release r{dir + "/zelk-setup", dir + "/zelk-setup.sig", ""};
     fs::create_directories(dir);
-    for (const auto& [from, to] : {std::pair{"zelk-setup", r.file}, std::pair{"zelk-setup.sig", r.signature},
-                                   std::pair{"zelk-setup.pub", r.publicKey}}) {
+    for (const auto& [from, to] : {std::pair{"zelk-setup", r.file}, std::pair{"zelk-setup.sig", r.signature}}) {
       fs::copy_file(systemtest::buildPath(from), to, fs::copy_options::overwrite_existing);
     }
+    r.publicKey = testsupport::readFile(systemtest::buildPath("zelk-setup.pub"));
+    while (!r.publicKey.empty() && r.publicKey.back() == '\n') r.publicKey.pop_back();
     return r;
   }
-  // Another Ed25519 public key, as a PEM made by openssl.
+  // Another Ed25519 public key, in a PEM file made by openssl (the role
+  // takes a file too).
   std::string otherPublicKey() const {
     const std::string key = controller_ + "/other-private.pem", pub = controller_ + "/other-public.pem";
     auto made = testsupport::runProgram({"sh", "-c",
