@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "os_linux.h"
 #include "service_state.h"
 #include "signature.h"
 #include "step.h"
@@ -171,6 +172,19 @@ verifyCheck versionCheck(bool daemonMatches) {
 }
 
 }  // namespace
+
+bool productInstalled() {
+  stepScope step(stepLevel::trace, kSvc, "productInstalled");
+  struct stat st {};
+  for (const installedFile& f : installedFiles()) {
+    if (::lstat(f.path.c_str(), &st) == 0) return true;
+  }
+  if (::lstat(zelk::kBaseFolder, &st) == 0) return true;
+  const bool registered = sysServiceRegistered(zelk::kServiceName);
+  // Exact text: stored logs.
+  if (!registered) step.info().Comment("Nothing of ZELK is installed on this machine").Write();
+  return registered;
+}
 
 // Exact text: stored logs, and the checks' names in the JSON report.
 std::vector<verifyCheck> verifyInstallation(const PayloadTree& payload) {

@@ -28,4 +28,9 @@ struct verifyCheck {
 // same order.
 std::vector<verifyCheck> verifyInstallation(const PayloadTree& payload);
 
+// False when nothing of the product is on this machine: none of its files or
+// its base folder (a link counts, dangling or not), and no unit of its
+// service that systemd knows. Then there is nothing to compare.
+bool productInstalled();
+
 }  // namespace installer

@@ -43,14 +43,13 @@ utilz::Error refuseDowngrade(std::string_view installed, std::string_view packag
       installed, packaged);
 }
 
-utilz::Error guardAgainstDowngrade() { return guardAgainstDowngrade(zelk::kDaemonPath); }
+downgradeGuard guardAgainstDowngrade() { return guardAgainstDowngrade(zelk::kDaemonPath); }
 
-utilz::Error guardAgainstDowngrade(const std::string& binPath) {
+downgradeGuard guardAgainstDowngrade(const std::string& binPath) {
   stepScope step(stepLevel::trace, kSvc, "guardAgainstDowngrade", {}, "-exit");
   auto installed = installedVersion(binPath);
   if (!installed.ok()) {
-    step.info()
-        .Error(installed.error())
+    withError(step.info(), installed.error())
         .Comment("Version probe failed, treating the installation as older than 3.0.0")
         .Write();
     return {};
@@ -62,14 +61,15 @@ utilz::Error guardAgainstDowngrade(const std::string& binPath) {
         .Str("packaged", zelk::kPackagedVersion)
         .Comment("Refusing to replace a newer ZELK! with an older one")
         .Write();
-    return err;
+    return {err, {}};
   }
   step.info()
       .Str("installed", installed.value())
       .Str("packaged", zelk::kPackagedVersion)
       .Comment("Downgrade guard passed (allowDowngrade=%t)", allow)
       .Write();
-  return {};
+  if (!utilz::CompareVersions(installed.value(), ">", zelk::kPackagedVersion)) return {};
+  return {{}, installed.value()};
 }
 
 }  // namespace installer
