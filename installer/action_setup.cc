@@ -23,13 +23,17 @@ void printLogInitFailure(const utilz::Error& err, std::string_view command) {
       "Set TMPDIR to a folder that can be written, for example:", "TMPDIR=/var/tmp zelk-setup " + std::string(command));
 }
 
-void openRunLog(std::string_view command) {
+void openRunLog(std::string_view command, const std::function<void(const utilz::Error&)>& reportFailure) {
   if (utilz::Error err = initLogger(kRunLogName); !err.ok()) {
-    printLogInitFailure(err, command);
+    if (reportFailure) {
+      reportFailure(err);
+    } else {
+      printLogInitFailure(err, command);
+    }
     std::exit(1);
   }
   const runLogPlace& log = runLog();
-  if (log.name != log.planned) {
+  if (log.name != log.planned && !reportFailure) {
     // Exact text: console transcripts.
     printlnColored(colorError, "⚠ The log name", log.planned, "is taken in", log.dir + ";", "this run logs to",
                    runLogPath(), "instead.");

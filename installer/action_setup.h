@@ -2,6 +2,7 @@
 // payload, and the classification of the machine.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "console/install_type.h"
@@ -12,10 +13,12 @@ namespace installer {
 
 // Opens the run's log (initLogger) for the command ("install", ...). When
 // it cannot be created, prints "Failed to initialize logger:" with the cause
-// and how to choose another folder, and ends the process with status 1:
-// nothing was done, and a script must not read it as success. When the log
-// had to take another name, says so on the console.
-void openRunLog(std::string_view command);
+// and how to choose another folder (or hands the error to reportFailure)
+// and ends the process with status 1: nothing was done, and a script must
+// not read it as success. When the planned name was in use (planted, or
+// another run's), says so on the console (not with reportFailure, whose
+// caller's standard output is a report).
+void openRunLog(std::string_view command, const std::function<void(const utilz::Error&)>& reportFailure = {});
 // The two lines of a log that cannot be created.
 void printLogInitFailure(const utilz::Error& err, std::string_view command);
 

@@ -5,9 +5,11 @@
 #include "console/console.h"
 #include "console/eula.h"
 #include "console/yesno.h"
+#include "files.h"
 #include "flows.h"
 #include "installer/actions.h"
 #include "installer/settings.h"
+#include "run_lock.h"
 #include "run_log.h"
 #include "run_record.h"
 #include "signature.h"
@@ -62,7 +64,7 @@ void DoInstall() {
   openRunLog("install");
   flushOnReturn flush;
 
-  const installType type = getInstallType();
+  installType type = getInstallType();
   // Exact text: stored logs.
   logger().Inf().Svc("selector").Fn("DoInstall").Str("install_type", String(type)).Write();
   logRunOptions("DoInstall", {kSilentSetting, kRepairSetting, kAllowDowngradeSetting}, true);
@@ -70,10 +72,28 @@ void DoInstall() {
   printBanner(type);
   validateSignature();
   if (!installationAccepted(type)) return;
+  // Nothing, the lock file included, is made before the checks pass.
+  checkPrerequisites("install");
+  // Not while a person reads the EULA: the lock would hold up every other
+  // run meanwhile. What is installed is looked at again under it.
+  takeRunLock(utilz::LockKind::exclusive);
+  removeLeftoverTemporaries();
+  if (const installType now = getInstallType(); now != type) {
+    // Exact text: console transcripts and stored logs.
+    logger()
+        .Inf()
+        .Svc("selector")
+        .Fn("DoInstall")
+        .Str("install_type", String(now))
+        .Comment("Changed meanwhile")
+        .Write();
+    printDetail("⊙ Another run changed this machine meanwhile; install type now: " + std::string(String(now)));
+    type = now;
+    if (!installationAccepted(type)) return;
+  }
   printSeparator(78);
   printNewline();
 
-  checkPrerequisites("install");
   runInstallationFlow(openPayloadOrFail("installFiles"), type);
 }
 

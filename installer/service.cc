@@ -5,7 +5,9 @@
 #include "console/console.h"
 #include "os_linux.h"
 #include "run_log.h"
+#include "service_state.h"
 #include "step.h"
+#include "unit_file.h"
 #include "utilz/files_dirs.h"
 #include "utilz/processes.h"
 #include "zelk_version.h"
@@ -60,13 +62,26 @@ void installZELKService() {
                                  "⊙ Failed to install ZELK service:", "ZELK service installed successfully"});
 }
 
-void installZELKServiceIfMissing() {
-  if (sysServiceRegistered(zelk::kServiceName)) return;
-  logger().Inf().Svc(kSvc).Fn("installZELKServiceIfMissing").Comment("ZELK service is not registered").Write();
+// Exact text: stored logs.
+void installZELKServiceIfDrifted() {
+  auto state = sysServiceState(zelk::kServiceName);
+  std::string drift = unitFileDrift();
+  if (drift.empty() && state.ok() &&
+      (state.value().loadState != "loaded" || state.value().unitFileState != "enabled")) {
+    drift = "service is " + state.value().loadState + " and " + state.value().unitFileState;
+  }
+  if (drift.empty() && state.ok()) return;
+  logger()
+      .Inf()
+      .Svc(kSvc)
+      .Fn("installZELKServiceIfDrifted")
+      .Str("drift", state.ok() ? drift : state.error().message())
+      .Comment("ZELK service registration differs from this setup")
+      .Write();
   installZELKService();
 }
 
-bool serviceStoppedByThisRun() { return stoppedByThisRun; }
+bool serviceLeftStoppedByThisRun() { return stoppedByThisRun && !sysIsServiceActive(zelk::kServiceName); }
 
 void startZELKService() {
   stepScope step(stepLevel::info, kSvc, "startZELKService", "Starting ZELK system service");
@@ -78,6 +93,7 @@ void startZELKService() {
               {"⊙ Reason:", err},
               "⊙ Please start it manually and try again"});
   }
+  stoppedByThisRun = false;
   step.info().Comment("ZELK service started successfully").Write();
   printDone();
 }

@@ -2,9 +2,11 @@
 #include "console/banner.h"
 #include "console/console.h"
 #include "console/yesno.h"
+#include "files.h"
 #include "flows.h"
 #include "installer/actions.h"
 #include "installer/settings.h"
+#include "run_lock.h"
 #include "run_record.h"
 #include "signature.h"
 
@@ -38,7 +40,11 @@ void DoUninstall() {
   }
 
   printNewline();
+  // Nothing, the lock file included, is made before the checks pass.
   checkPrerequisites("uninstall");
+  // After the question: a person's answer must not hold up other runs.
+  takeRunLock(utilz::LockKind::exclusive);
+  removeLeftoverTemporaries();
   doUninstall();
 }
 

@@ -12,6 +12,7 @@
 #include "installer/actions.h"
 #include "installer/payload.h"
 #include "installer/settings.h"
+#include "run_lock.h"
 #include "run_log.h"
 #include "run_record.h"
 #include "signature.h"
@@ -125,17 +126,25 @@ void verifyForConsole() {
 // Exact text: console transcripts, stored logs and the JSON report.
 void DoVerify() {
   const bool json = ProcessSettings().GetBool(kJsonSetting);
-  if (utilz::Error err = initLogger(kRunLogName); !err.ok()) {
-    if (json) {
-      printJsonReport({}, "Failed to initialize logger: " + err.message());
-    } else {
-      printLogInitFailure(err, "verify");
-    }
-    std::exit(1);
+  if (json) {
+    openRunLog("verify",
+               [](const utilz::Error& err) { printJsonReport({}, "Failed to initialize logger: " + err.message()); });
+  } else {
+    openRunLog("verify");
   }
   flushOnReturn flush;
   logger().Inf().Svc("selector").Fn("DoVerify").Str("install_type", String(kVerification)).Write();
   logRunOptions("DoVerify", {kJsonSetting});
+  // Shared: never a report of a change half done.
+  if (utilz::Error err = tryTakeRunLock(utilz::LockKind::shared, json); !err.ok()) {
+    if (json) {
+      printJsonReport({}, err.message());
+      failQuietly();
+    }
+    printErrorHead();
+    printDetail("⊙", err);
+    fail();
+  }
   if (json) {
     verifyForJson();
   } else {
