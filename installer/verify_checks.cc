@@ -163,6 +163,8 @@ verifyCheck versionCheck(const std::vector<verifyCheck>& checks, const std::opti
   auto version = installedVersion(daemon->fd.get(), installedDaemon().path);
   if (!version.ok()) {
     c.detail = version.error().message();
+    // What the daemon said about it, when it said anything.
+    if (!version.error().detail().empty()) c.detail += " (" + version.error().detail() + ")";
     return c;
   }
   c.ok = version.value() == zelk::kPackagedVersion;
