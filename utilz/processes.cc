@@ -164,16 +164,14 @@ struct CapturedPipe {
 std::string firstLines(const std::string& command, const std::string& errorOutput, const std::string& output) {
   constexpr int kMaxLines = 3;
   constexpr size_t kMaxBytes = 400;
-  const std::string& text = errorOutput.find_first_not_of(" \t\r\n") != std::string::npos ? errorOutput : output;
+  const std::string& text = TrimSpace(errorOutput).empty() ? output : errorOutput;
   std::string said;
   int lines = 0;
   for (size_t start = 0; start < text.size() && lines < kMaxLines;) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
+    const std::string_view line = TrimSpace(std::string_view(text.data() + start, end - start));
     start = end + 1;
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (line.empty()) continue;
     if (lines++ > 0) said += " / ";
     for (char c : line) {
