@@ -11,15 +11,24 @@
 
 namespace installer {
 
-// Opens the run's log (initLogger). When it cannot be created, prints
-// "Failed to initialize logger:" with the cause (or hands the error to
-// reportFailure) and ends the process with status 1: nothing was done, and
-// a script must not read it as success. When the planned name was in use
-// (planted, or another run's), says so on the console (not with
-// reportFailure, whose caller's standard output is a report).
-void openRunLog(const std::function<void(const utilz::Error&)>& reportFailure = {});
+// Opens the run's log (initLogger) for the command ("install", ...). When
+// it cannot be created, prints "Failed to initialize logger:" with the cause
+// and how to choose another folder (or hands the error to reportFailure)
+// and ends the process with status 1: nothing was done, and a script must
+// not read it as success. When the planned name was in use (planted, or
+// another run's), says so on the console (not with reportFailure, whose
+// caller's standard output is a report).
+void openRunLog(std::string_view command, const std::function<void(const utilz::Error&)>& reportFailure = {});
+// The two lines of a log that cannot be created.
+void printLogInitFailure(const utilz::Error& err, std::string_view command);
 
-// Flushes (and so closes) the process-wide log when an action returns.
+// What a command that changes the machine needs before its first change:
+// root, and a systemd that answers. When either is missing, one line says
+// so and the run ends with exit status 1.
+void checkPrerequisites(std::string_view command);
+
+// Writes the log's last line (the outcome, exit status 0) and flushes (and
+// so closes) the process-wide log when an action returns.
 struct flushOnReturn {
   flushOnReturn() = default;
   flushOnReturn(const flushOnReturn&) = delete;

@@ -301,6 +301,14 @@ void removeInstallationFiles() {
       failStep(step.error().Error(err).Comment("%s", r.failed), {{r.detail, err}});
     }
   }
+  // The maker's folder above the base folder goes too when nothing else is
+  // left in it; anything another product keeps there stays.
+  const std::string vendor = utilz::DirOf(zelk::kBaseFolder);
+  if (::rmdir(vendor.c_str()) == 0) {
+    step.info().Comment("Removed the empty folder %s", vendor).Write();
+  } else if (errno != ENOENT) {
+    step.info().Error(utilz::ErrnoError("rmdir " + vendor)).Comment("Kept the folder %s", vendor).Write();
+  }
   step.info().Comment("Installation files removed successfully").Write();
   printDone();
 }

@@ -1,3 +1,5 @@
+#include <string>
+
 #include "action_setup.h"
 #include "console/banner.h"
 #include "console/console.h"
@@ -9,6 +11,7 @@
 #include "installer/settings.h"
 #include "run_lock.h"
 #include "run_log.h"
+#include "run_record.h"
 #include "signature.h"
 
 namespace installer {
@@ -17,14 +20,21 @@ namespace {
 
 // A new installation needs the user's acceptance of the EULA, or the silent
 // setting; false when the user declined (the error block is printed).
+// Exact text: console transcripts and stored logs (the answers).
 bool installationAccepted(installType type) {
-  if (type != kNewInstallation) return true;
-  // Exact text: console transcripts.
+  if (type != kNewInstallation) {
+    logAnswer("eula", "not asked (" + std::string(String(type)) + ")");
+    return true;
+  }
   if (ProcessSettings().GetBool(kSilentSetting)) {
+    logAnswer("eula", "accepted by --silent");
     printlnColored(colorDone, "✓ Silent mode enabled, proceeding with installation without confirmation.");
   } else {
     printEULA();
-    if (!yesNo("▶ Do you accept the EULA?")) {
+    const bool accepted = yesNo("▶ Do you accept the EULA?");
+    logAnswer("eula", accepted ? "accepted" : "declined");
+    if (!accepted) {
+      setRunOutcome("declined");
       printErrorHead();
       printDetail("⊙ Installation aborted by user.");
       return false;
@@ -41,6 +51,7 @@ void runInstallationFlow(const PayloadTree& payload, installType type) {
     case kRepair: doUpdateOrRepairInstallation(payload, type); break;
     case kUpgrade: doUpgradeInstallation(payload); break;
     default:
+      setRunOutcome("unknown install type");
       printErrorHead();
       printDetail("⊙ Installation type unknown. Aborting.");  // Exact text: console transcripts.
       break;
@@ -50,16 +61,19 @@ void runInstallationFlow(const PayloadTree& payload, installType type) {
 }  // namespace
 
 void DoInstall() {
-  openRunLog();
+  openRunLog("install");
   flushOnReturn flush;
 
   installType type = getInstallType();
   // Exact text: stored logs.
   logger().Inf().Svc("selector").Fn("DoInstall").Str("install_type", String(type)).Write();
+  logRunOptions("DoInstall", {kSilentSetting, kRepairSetting, kAllowDowngradeSetting}, true);
 
   printBanner(type);
   validateSignature();
   if (!installationAccepted(type)) return;
+  // Nothing, the lock file included, is made before the checks pass.
+  checkPrerequisites("install");
   // Not while a person reads the EULA: the lock would hold up every other
   // run meanwhile. What is installed is looked at again under it.
   takeRunLock(utilz::LockKind::exclusive);

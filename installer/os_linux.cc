@@ -36,7 +36,7 @@ struct systemctlLines {
 utilz::Error loggedSystemctl(const stepScope& step, const std::string& serviceName, const systemctlLines& lines) {
   step.debug().Str("serviceName", serviceName).Comment("%s", lines.doing).Write();
   if (utilz::Error err = systemctl(lines.verb, serviceName); !err.ok()) {
-    step.error().Str("serviceName", serviceName).Error(err).Comment("%s", lines.failed).Write();
+    withError(step.error().Str("serviceName", serviceName), err).Comment("%s", lines.failed).Write();
     return err;
   }
   step.debug().Str("serviceName", serviceName).Comment("%s", lines.done).Write();
@@ -54,6 +54,15 @@ std::chrono::milliseconds serviceStartWait() {
   auto [rest, ec] = std::from_chars(text, end, ms);
   if (ec != std::errc() || rest != end || ms < 1 || ms > full.count()) return full;
   return std::chrono::milliseconds(ms);
+}
+
+utilz::Error sysSystemdAnswers() {
+  stepScope step(stepLevel::trace, kSvc, "sysSystemdAnswers");
+  utilz::CommandResult r =
+      utilz::ExecuteCommandEx(kSystemctlTimeout, "systemctl", {"show", "--property=Version", "--value"});
+  if (r.err.ok())
+    step.debug().Str("version", r.output.substr(0, r.output.find('\n'))).Comment("systemd answers").Write();
+  return r.err;
 }
 
 // Exact text: stored logs (the sys operations below), and the wait's error
@@ -80,12 +89,7 @@ bool sysServiceRegistered(const std::string& serviceName) {
 
 void sysResetFailedService(const std::string& serviceName) {
   if (utilz::Error err = systemctl("reset-failed", serviceName); !err.ok()) {
-    logger()
-        .Dbg()
-        .Svc(kSvc)
-        .Fn("sysResetFailedService")
-        .Str("serviceName", serviceName)
-        .Error(err)
+    withError(logger().Dbg().Svc(kSvc).Fn("sysResetFailedService").Str("serviceName", serviceName), err)
         .Comment("Nothing to reset")
         .Write();
   }

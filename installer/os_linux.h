@@ -25,6 +25,10 @@ inline constexpr char kServiceStartWaitVariable[] = "ZELK_SETUP_START_WAIT_MS";
 // a run hang longer.
 std::chrono::milliseconds serviceStartWait();
 
+// None when systemd answers "systemctl show" (its version); otherwise the
+// runner's error, whose detail holds systemctl's own words.
+utilz::Error sysSystemdAnswers();
+
 // True when "systemctl status" succeeds, which with systemd means the
 // service is running: a registered but stopped service answers false too,
 // and leaves an error line in the log.

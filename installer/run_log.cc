@@ -111,6 +111,8 @@ utilz::Error initLogger(std::string_view name) {
 
 const runLogPlace& runLog() { return place(); }
 
+std::string runLogPath() { return place().dir + "/" + place().name + ".jsonl"; }
+
 loglib::Logger& logger() {
   auto& log = processLogger();
   if (!log) {

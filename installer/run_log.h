@@ -33,6 +33,8 @@ struct runLogPlace {
 };
 // Empty before initLogger succeeded.
 const runLogPlace& runLog();
+// The path an operator opens to read the run's log: the link.
+std::string runLogPath();
 
 // The process-wide logger. Before initLogger it is a logger that drops
 // everything, so steps can run (and be tested) without a log.

@@ -36,8 +36,7 @@ struct daemonServiceCommand {
 void runDaemonServiceCommand(const stepScope& step, const daemonServiceCommand& c) {
   utilz::CommandResult res = utilz::ExecuteCommandEx(kDaemonCommandTimeout, zelk::kDaemonPath, {"svc", c.verb});
   if (!res.err.ok()) {
-    failStep(step.error()
-                 .Error(res.err)
+    failStep(withError(step.error(), res.err)
                  .Num(c.codeField, res.exitCode)
                  .Str(c.outputField, res.output)
                  .Comment("%s", c.failed),
@@ -90,7 +89,7 @@ void startZELKService() {
 
   printStep("» Starting the ZELK service... ");
   if (utilz::Error err = sysStartService(zelk::kServiceName); !err.ok()) {
-    failStep(step.error().Error(err).Comment("Unable to start ZELK service"),
+    failStep(withError(step.error(), err).Comment("Unable to start ZELK service"),
              {{"⊙ Unable to start service", zelk::kServiceName},
               {"⊙ Reason:", err},
               "⊙ Please start it manually and try again"});
@@ -114,7 +113,7 @@ void stopZELKService() {
 
   printStep("» Stopping ZELK service... ");
   if (utilz::Error err = sysStopService(zelk::kServiceName); !err.ok()) {
-    failStep(step.error().Error(err).Comment("Unable to stop ZELK service"),
+    failStep(withError(step.error(), err).Comment("Unable to stop ZELK service"),
              {"⊙ Unable to stop ZELK service", {"⊙ Reason:", err}, "⊙ Please stop it manually and try again"});
   }
   stoppedByThisRun = true;

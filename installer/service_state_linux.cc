@@ -17,7 +17,7 @@ utilz::Result<serviceState> sysServiceState(const std::string& serviceName) {
       kSystemctlTimeout, "systemctl",
       {"show", "--property=LoadState,UnitFileState,ActiveState", "--", serviceName + ".service"});
   if (!res.err.ok()) {
-    step.error().Error(res.err).Comment("Error asking systemd for the service's state").Write();
+    withError(step.error(), res.err).Comment("Error asking systemd for the service's state").Write();
     return utilz::Errorf("systemctl show %s: %w", serviceName, res.err);
   }
   serviceState state;

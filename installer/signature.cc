@@ -1,5 +1,6 @@
 #include "signature.h"
 
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "step.h"
 #include "utilz/ed25519sig.h"
 #include "utilz/filehash.h"
+#include "utilz/files_dirs.h"
 #include "utilz/format.h"
 
 namespace zelk {
@@ -77,10 +79,15 @@ void validateSignature(std::string_view publicKey) {
     }
     utilz::Error err = checkOwnSignature(*verifier.value());
     if (!err.ok()) {
+      // A signature file that is not there says nothing about tampering:
+      // it was left behind when the setup was copied.
+      const std::string sigPath = path.value() + ".sig";
+      const bool sigMissing = err.Is(ENOENT) && !utilz::FileExists(sigPath);
       failStep(step.error().Str("file", path.value()).Error(err).Comment("Error validating binary signature"),
                {"⊙ Installer signature validation failed",
                 {"⊙ Reason:", err},
-                "⊙ This installer may have been tampered with"});
+                sigMissing ? failDetail("⊙ The signature file must lie beside the setup, as", sigPath)
+                           : failDetail("⊙ This installer may have been tampered with")});
     }
   } catch (const std::exception& fault) {
     failStep(step.error().Comment("Recovered from panic: %v", fault.what()),

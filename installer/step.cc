@@ -5,9 +5,14 @@
 #include <cstdio>
 #include <iostream>
 
+#include "run_record.h"
+
 namespace installer {
 
-void fail() {
+namespace {
+
+[[noreturn]] void endFailedRun(std::string_view outcome) {
+  logRunEnd(1, outcome);
   logger().Flush();
   std::cout.flush();
   std::fflush(nullptr);
@@ -16,7 +21,20 @@ void fail() {
   ::_exit(1);
 }
 
-void failDetail::print() const { printlnColored(colorFailDetail, operands_); }
+}  // namespace
+
+void fail(std::string_view outcome) {
+  // Exact text: console transcripts.
+  if (!runLog().name.empty()) printlnColored(colorFailDetail, "⊙ The log of this run:", runLogPath());
+  endFailedRun(outcome);
+}
+
+void failQuietly(std::string_view outcome) { endFailedRun(outcome); }
+
+void failDetail::print() const {
+  printlnColored(colorFailDetail, operands_);
+  if (!said_.empty()) printlnColored(colorFailDetail, "⊙", said_);
+}
 
 void failStep(loglib::LogEntry errorLine, std::initializer_list<failDetail> details) {
   failStep(std::move(errorLine), std::vector<failDetail>(details));

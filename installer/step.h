@@ -11,6 +11,7 @@
 
 #include <concepts>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -78,22 +79,36 @@ class stepScope {
   loglib::LogEntry exit_;
 };
 
-// Ends a failed run: flushes the log so every line written so far reaches
-// the file, then ends the process with exit status 1. The caller has already
-// logged the failure and printed its error block.
-[[noreturn]] void fail();
+// Ends a failed run: ends the caller's error block with the run log's path,
+// writes the log's last line (outcome and exit status 1), flushes the log so
+// every line written so far reaches the file, then ends the process with
+// exit status 1. The caller has already logged the failure and printed its
+// error block.
+[[noreturn]] void fail(std::string_view outcome = "failed");
+// fail() without the console line, for a run whose console output is one
+// line or a report for automation.
+[[noreturn]] void failQuietly(std::string_view outcome = "failed");
+
+// The error on a log line and, when it came from a command that said why it
+// failed, the command's own words (field "said").
+inline loglib::LogEntry withError(loglib::LogEntry e, const utilz::Error& err) {
+  return std::move(e).Error(err).StrOpt("said", err.detail());
+}
 
 // One detail line of an error block, in colorFailDetail: a text, or a label
-// and a value (an error's message or a name) joined by one blank.
+// and a value (an error's message or a name) joined by one blank. An error
+// whose command said why it failed adds a line with those words.
 class failDetail {
  public:
   failDetail(std::string_view line) : operands_{line} {}  // NOLINT: implicit by design
   failDetail(const char* line) : operands_{line} {}       // NOLINT
   failDetail(std::string_view label, ConsoleOperand value) : operands_{label, value} {}
+  failDetail(std::string_view label, const utilz::Error& err) : operands_{label, err}, said_(err.detail()) {}
   void print() const;
 
  private:
   std::vector<ConsoleOperand> operands_;
+  std::string said_;
 };
 
 // The end of a step's failure path: writes the error line, prints "✗ ERROR"

@@ -4,6 +4,7 @@
 #include "service.h"
 #include "step.h"
 #include "versionprobe.h"
+#include "zelk_version.h"
 
 namespace installer {
 
@@ -11,13 +12,18 @@ void doUpdateOrRepairInstallation(const PayloadTree& payload, installType type) 
   // Exact text: console transcripts.
   if (type == kUpdate) {
     printStep("» Checking the installed ZELK! version... ");
-    if (utilz::Error refusal = guardAgainstDowngrade(); !refusal.ok()) {
+    const downgradeGuard guard = guardAgainstDowngrade();
+    if (!guard.refusal.ok()) {
       // The guard has logged the refusal with its fields.
       printErrorHead();
-      printDetail("⊙", refusal);
+      printDetail("⊙", guard.refusal);
       fail();
     }
     printDone();
+    if (!guard.downgradeFrom.empty()) {
+      printlnColored(colorText, "⊙ Downgrade allowed by --allow-downgrade:", guard.downgradeFrom, "→",
+                     zelk::kPackagedVersion);
+    }
   }
   printNewline();
 

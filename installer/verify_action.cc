@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "installer/settings.h"
 #include "run_lock.h"
 #include "run_log.h"
+#include "run_record.h"
 #include "signature.h"
 #include "step.h"
 #include "utilz/format.h"
@@ -23,10 +25,15 @@ namespace installer {
 
 namespace {
 
+// Exact text: console transcripts and the JSON report ("error").
+constexpr char kNotInstalled[] = "ZELK is not installed on this machine";
+
 // The report for automation: one object on one line, whatever happened.
 // error says why the comparison could not be made at all.
 // Exact text: automation reading the JSON report (its keys).
-void printJsonReport(const std::vector<verifyCheck>& checks, const std::string& error = {}) {
+// installed is null until the machine was looked at.
+void printJsonReport(const std::vector<verifyCheck>& checks, const std::string& error = {},
+                     std::optional<bool> installed = std::nullopt) {
   nlohmann::ordered_json report;
   nlohmann::ordered_json list = nlohmann::ordered_json::array(), differs = nlohmann::ordered_json::array();
   bool verified = error.empty() && !checks.empty();
@@ -36,6 +43,7 @@ void printJsonReport(const std::vector<verifyCheck>& checks, const std::string& 
     verified = verified && c.ok;
   }
   report["verified"] = verified;
+  report["installed"] = installed ? nlohmann::ordered_json(*installed) : nlohmann::ordered_json();
   report["version"] = zelk::kPackagedVersion;
   report["checks"] = std::move(list);
   report["differs"] = std::move(differs);
@@ -68,17 +76,22 @@ void verifyForJson() {
       {"setup_signature", "Setup signature", sig.ok(), sig.ok() ? "this setup holds its signature" : sig.message()});
   if (!sig.ok()) {
     printJsonReport(checks);
-    fail();
+    failQuietly();
+  }
+  if (!productInstalled()) {
+    printJsonReport(checks, kNotInstalled, false);
+    failQuietly("not installed");
   }
   auto payload = OpenPayloadTree();
   if (!payload.ok()) {
-    printJsonReport(checks,
-                    utilz::Sprintf("Failed to create sub-VFS, setup cannot continue: %s", payload.error().message()));
-    fail();
+    printJsonReport(
+        checks, utilz::Sprintf("Failed to create sub-VFS, setup cannot continue: %s", payload.error().message()), true);
+    failQuietly();
   }
   for (verifyCheck& c : verifyInstallation(payload.value())) checks.push_back(std::move(c));
-  printJsonReport(checks);
-  if (!differing(checks).empty()) fail();
+  printJsonReport(checks, {}, true);
+  if (!differing(checks).empty()) failQuietly("differs");
+  setRunOutcome("matches");
 }
 
 // Exact text: console transcripts.
@@ -87,6 +100,10 @@ void verifyForConsole() {
   validateSignature();
   printSeparator(78);
   printNewline();
+  if (!productInstalled()) {
+    printlnColored(colorError, std::string("✗ ") + kNotInstalled);
+    failQuietly("not installed");
+  }
 
   const std::vector<verifyCheck> checks = verifyInstallation(openPayloadOrFail("verifyInstallation"));
   for (const verifyCheck& c : checks) printCheck(c);
@@ -96,8 +113,9 @@ void verifyForConsole() {
   if (!differs.empty()) {
     printErrorHead();
     printDetail(utilz::Sprintf("⊙ %d of %d checks differ from this setup.", differs.size(), checks.size()));
-    fail();
+    fail("differs");
   }
+  setRunOutcome("matches");
   printlnColored(colorSuccess, "✓ ZELK installation matches this setup.");
   printNewline();
   printSeparator(kCompletedSeparatorWidth);
@@ -109,20 +127,22 @@ void verifyForConsole() {
 void DoVerify() {
   const bool json = ProcessSettings().GetBool(kJsonSetting);
   if (json) {
-    openRunLog([](const utilz::Error& err) { printJsonReport({}, "Failed to initialize logger: " + err.message()); });
+    openRunLog("verify",
+               [](const utilz::Error& err) { printJsonReport({}, "Failed to initialize logger: " + err.message()); });
   } else {
-    openRunLog();
+    openRunLog("verify");
   }
   flushOnReturn flush;
   logger().Inf().Svc("selector").Fn("DoVerify").Str("install_type", String(kVerification)).Write();
+  logRunOptions("DoVerify", {kJsonSetting});
   // Shared: never a report of a change half done.
   if (utilz::Error err = tryTakeRunLock(utilz::LockKind::shared, json); !err.ok()) {
     if (json) {
       printJsonReport({}, err.message());
-    } else {
-      printErrorHead();
-      printDetail("⊙", err);
+      failQuietly();
     }
+    printErrorHead();
+    printDetail("⊙", err);
     fail();
   }
   if (json) {

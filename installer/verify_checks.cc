@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "installed_files.h"
+#include "os_linux.h"
 #include "service_state.h"
 #include "signature.h"
 #include "step.h"
@@ -141,6 +142,8 @@ verifyCheck versionCheck(const std::vector<verifyCheck>& checks, const std::opti
   auto version = installedVersion(daemon->fd.get(), installedDaemon().path);
   if (!version.ok()) {
     c.detail = version.error().message();
+    // What the daemon said about it, when it said anything.
+    if (!version.error().detail().empty()) c.detail += " (" + version.error().detail() + ")";
     return c;
   }
   c.ok = version.value() == zelk::kPackagedVersion;
@@ -149,6 +152,19 @@ verifyCheck versionCheck(const std::vector<verifyCheck>& checks, const std::opti
 }
 
 }  // namespace
+
+bool productInstalled() {
+  stepScope step(stepLevel::trace, kSvc, "productInstalled");
+  struct stat st {};
+  for (const installedFile& f : installedFiles()) {
+    if (::lstat(f.path.c_str(), &st) == 0) return true;
+  }
+  if (::lstat(zelk::kBaseFolder, &st) == 0) return true;
+  const bool registered = sysServiceRegistered(zelk::kServiceName);
+  // Exact text: stored logs.
+  if (!registered) step.info().Comment("Nothing of ZELK is installed on this machine").Write();
+  return registered;
+}
 
 // Exact text: stored logs, and the checks' names in the JSON report.
 std::vector<verifyCheck> verifyInstallation(const PayloadTree& payload) {

@@ -30,4 +30,9 @@ struct verifyCheck {
 // check is logged; one result per item, always in the same order.
 std::vector<verifyCheck> verifyInstallation(const PayloadTree& payload);
 
+// False when nothing of the product is on this machine: none of its files or
+// its base folder (a link counts, dangling or not), and no unit of its
+// service that systemd knows. Then there is nothing to compare.
+bool productInstalled();
+
 }  // namespace installer

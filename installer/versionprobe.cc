@@ -51,12 +51,11 @@ utilz::Error refuseDowngrade(std::string_view installed, std::string_view packag
 namespace {
 
 // Exact text: stored logs.
-utilz::Error guardWith(const std::function<utilz::Result<std::string>()>& probe) {
+downgradeGuard guardWith(const std::function<utilz::Result<std::string>()>& probe) {
   stepScope step(stepLevel::trace, kSvc, "guardAgainstDowngrade", {}, "-exit");
   auto installed = probe();
   if (!installed.ok()) {
-    step.info()
-        .Error(installed.error())
+    withError(step.info(), installed.error())
         .Comment("Version probe failed, treating the installation as older than 3.0.0")
         .Write();
     return {};
@@ -68,14 +67,15 @@ utilz::Error guardWith(const std::function<utilz::Result<std::string>()>& probe)
         .Str("packaged", zelk::kPackagedVersion)
         .Comment("Refusing to replace a newer ZELK! with an older one")
         .Write();
-    return err;
+    return {err, {}};
   }
   step.info()
       .Str("installed", installed.value())
       .Str("packaged", zelk::kPackagedVersion)
       .Comment("Downgrade guard passed (allowDowngrade=%t)", allow)
       .Write();
-  return {};
+  if (!utilz::CompareVersions(installed.value(), ">", zelk::kPackagedVersion)) return {};
+  return {{}, installed.value()};
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ utilz::Error guardWith(const std::function<utilz::Result<std::string>()>& probe)
 // Root runs the installed daemon only when nobody else could have put it
 // there, and then the very file it checked: anything else is replaced by
 // the update unasked, as a daemon that cannot answer is.
-utilz::Error guardAgainstDowngrade() {
+downgradeGuard guardAgainstDowngrade() {
   return guardWith([]() -> utilz::Result<std::string> {
     const std::string& path = installedDaemon().path;
     auto file = openRegular(path);
@@ -95,7 +95,7 @@ utilz::Error guardAgainstDowngrade() {
   });
 }
 
-utilz::Error guardAgainstDowngrade(const std::string& binPath) {
+downgradeGuard guardAgainstDowngrade(const std::string& binPath) {
   return guardWith([&] { return installedVersion(binPath); });
 }
 

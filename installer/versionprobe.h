@@ -27,10 +27,17 @@ utilz::Result<std::string> installedVersion(int fd, const std::string& binPath,
 // allowed; none otherwise, also when either does not parse.
 utilz::Error refuseDowngrade(std::string_view installed, std::string_view packaged, bool allowDowngrade);
 
+// The guard's decision: a refusal, or the installed version that a
+// permitted downgrade replaces (empty when the update is no downgrade).
+struct downgradeGuard {
+  utilz::Error refusal;
+  std::string downgradeFrom;
+};
+
 // Asks the installed daemon and refuses to replace a newer one unless the
 // allow-downgrade setting is on. A probe that fails lets the update go on.
-utilz::Error guardAgainstDowngrade();
+downgradeGuard guardAgainstDowngrade();
 // The same for another daemon path, for tests.
-utilz::Error guardAgainstDowngrade(const std::string& binPath);
+downgradeGuard guardAgainstDowngrade(const std::string& binPath);
 
 }  // namespace installer

@@ -68,6 +68,23 @@ bool Error::Is(std::errc kind) const { return Is(static_cast<int>(kind)); }
 
 const Error* Error::cause() const { return rep_ ? rep_->cause.get() : nullptr; }
 
+Error Error::WithDetail(std::string detail) const {
+  if (ok()) return {};
+  auto rep = std::make_shared<Rep>();
+  rep->message = rep_->message;
+  rep->errnum = rep_->errnum;
+  if (rep_->cause) rep->cause = std::make_unique<Error>(*rep_->cause);
+  rep->detail = std::move(detail);
+  return Error(std::move(rep));
+}
+
+const std::string& Error::detail() const {
+  for (const Error* e = this; e != nullptr && e->rep_; e = e->cause()) {
+    if (!e->rep_->detail.empty()) return e->rep_->detail;
+  }
+  return kEmpty;
+}
+
 namespace detail {
 void resultFault(const char* what, const Error& err) {
   if (err.ok()) {

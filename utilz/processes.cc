@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "utilz/format.h"
 #include "utilz/posix.h"
@@ -132,17 +133,63 @@ UniqueFd aboveStdio(int fd) {
   return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
 }
 
-void readAvailable(UniqueFd& pipe, std::string& out) {
+// Appends what the pipe holds now to out, keeping at most limit bytes in
+// out; the rest is read and dropped, so the child never blocks on a full
+// pipe. Closes the pipe at its end.
+void readAvailable(UniqueFd& pipe, std::string& out, size_t limit = std::string::npos) {
   char buf[65536];
   for (;;) {
     const ssize_t n = ReadSome(pipe.get(), buf, sizeof buf);
     if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
+      const size_t room = limit > out.size() ? limit - out.size() : 0;
+      out.append(buf, std::min(room, static_cast<size_t>(n)));
       continue;
     }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) pipe.reset();
     return;
   }
+}
+
+// The child's two output pipes and where each one's bytes go.
+struct CapturedPipe {
+  UniqueFd* pipe;
+  std::string* out;
+  size_t limit;
+  void read() const { readAvailable(*pipe, *out, limit); }
+};
+
+// A failed command's own words: its first few lines (standard error, or
+// standard output when it wrote nothing there), after its name unless the
+// first line names it already, on one line that is safe to print.
+std::string firstLines(const std::string& command, const std::string& errorOutput, const std::string& output) {
+  constexpr int kMaxLines = 3;
+  constexpr size_t kMaxBytes = 400;
+  const std::string& text = TrimSpace(errorOutput).empty() ? output : errorOutput;
+  std::string said;
+  int lines = 0;
+  for (size_t start = 0; start < text.size() && lines < kMaxLines;) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = TrimSpace(std::string_view(text.data() + start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    if (lines++ > 0) said += " / ";
+    for (char c : line) {
+      // Escape sequences and other controls of a child never reach a console.
+      const auto u = static_cast<unsigned char>(c);
+      said += u < 0x20 || u == 0x7f ? '?' : c;
+    }
+  }
+  if (said.empty()) return said;
+  if (said.size() > kMaxBytes) {
+    size_t cut = kMaxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(said[cut]) & 0xC0) == 0x80) --cut;
+    said.resize(cut);
+    said += "…";
+  }
+  const std::string name = BaseOf(command);
+  if (said.rfind(name + ":", 0) == 0) return said;
+  return name + ": " + said;
 }
 
 // Exact text: console transcripts and callers that match these errors.
@@ -185,7 +232,8 @@ Result<Program> resolveProgram(const std::string& command) {
   return p;
 }
 
-// The child's standard output: the read end stays here, non-blocking.
+// One of the child's output streams: the read end stays here,
+// non-blocking.
 struct OutputPipe {
   UniqueFd readEnd;
   UniqueFd writeEnd;
@@ -201,13 +249,13 @@ Result<OutputPipe> openOutputPipe(const std::string& command) {
   return p;
 }
 
-// Standard input and error on /dev/null, output into the pipe, nothing else
-// inherited, in its own process group with default signal handling.
-int setUpSpawn(FileActions& fa, SpawnAttr& sa, int outFd, const Program& program) {
+// Standard input on /dev/null, output and error into their pipes, nothing
+// else inherited, in its own process group with default signal handling.
+int setUpSpawn(FileActions& fa, SpawnAttr& sa, int outFd, int errFd, const Program& program) {
   int rc = 0;
   rc = rc ? rc : ::posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
   rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&fa.actions, outFd, 1);
-  rc = rc ? rc : ::posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+  rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&fa.actions, errFd, 2);
   if (program.fd >= 0) rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&fa.actions, program.fd, kProgramFd);
   // Descriptors the caller opened without close-on-exec stay with it.
   rc = rc ? rc : ::posix_spawn_file_actions_addclosefrom_np(&fa.actions, program.fd >= 0 ? kProgramFd + 1 : 3);
@@ -227,10 +275,10 @@ int setUpSpawn(FileActions& fa, SpawnAttr& sa, int outFd, const Program& program
 }
 
 Result<pid_t> spawnChild(const std::string& command, const Program& program, const std::vector<std::string>& args,
-                         int outFd) {
+                         int outFd, int errFd) {
   FileActions fa;
   SpawnAttr sa;
-  if (const int rc = setUpSpawn(fa, sa, outFd, program); rc != 0) return startError(command, rc);
+  if (const int rc = setUpSpawn(fa, sa, outFd, errFd, program); rc != 0) return startError(command, rc);
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(command.c_str()));
@@ -248,28 +296,31 @@ struct Ending {
   bool exited = false;
 };
 
-// Reads the child's output until it has ended and the pipe is drained, or
-// the deadline kills its group; a failed wait is result.err.
-Ending collectOutput(Child& child, UniqueFd& readEnd, Clock::time_point deadline, const std::string& command,
-                     CommandResult& result) {
+// Reads the child's output and error until it has ended and both pipes are
+// drained, or the deadline kills its group; a failed wait is result.err.
+Ending collectOutput(Child& child, const CapturedPipe (&pipes)[2], Clock::time_point deadline,
+                     const std::string& command, CommandResult& result) {
   // Without a pidfd the child's end is noticed by polling every few
   // milliseconds instead.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
   constexpr auto kTick = std::chrono::milliseconds(20);
+  auto anyOpen = [&] { return pipes[0].pipe->valid() || pipes[1].pipe->valid(); };
   Ending end;
-  while (readEnd.valid() || !end.exited) {
+  while (anyOpen() || !end.exited) {
     auto remaining = deadline - Clock::now();
     if (remaining <= Clock::duration::zero()) {
       child.killGroup();
       break;
     }
-    pollfd pfds[2];
+    pollfd pfds[3];
+    int pipeIdx[2] = {-1, -1};
     nfds_t n = 0;
-    int pipeIdx = -1, pidIdx = -1;
-    if (readEnd.valid()) {
-      pipeIdx = static_cast<int>(n);
-      pfds[n++] = {readEnd.get(), POLLIN, 0};
+    for (int i = 0; i < 2; ++i) {
+      if (!pipes[i].pipe->valid()) continue;
+      pipeIdx[i] = static_cast<int>(n);
+      pfds[n++] = {pipes[i].pipe->get(), POLLIN, 0};
     }
+    int pidIdx = -1;
     if (!end.exited && pidfd.valid()) {
       pidIdx = static_cast<int>(n);
       pfds[n++] = {pidfd.get(), POLLIN, 0};
@@ -285,15 +336,20 @@ Ending collectOutput(Child& child, UniqueFd& readEnd, Clock::time_point deadline
       child.killGroup();
       break;
     }
-    if (pipeIdx >= 0 && pfds[pipeIdx].revents != 0) readAvailable(readEnd, result.output);
+    for (int i = 0; i < 2; ++i) {
+      if (pipeIdx[i] >= 0 && pfds[pipeIdx[i]].revents != 0) pipes[i].read();
+    }
     if (!end.exited && (pidIdx < 0 || pfds[pidIdx].revents != 0)) {
       end.exited = child.tryWait(&end.status);
       if (child.reaped() && !end.exited) break;  // lost to someone else's wait
-      if (end.exited && readEnd.valid()) {
-        // Whatever the child wrote is in the pipe now; a descendant that
-        // still holds the pipe open does not keep the caller waiting.
-        readAvailable(readEnd, result.output);
-        readEnd.reset();
+      if (end.exited) {
+        // Whatever the child wrote is in the pipes now; a descendant that
+        // still holds them open does not keep the caller waiting.
+        for (const CapturedPipe& p : pipes) {
+          if (!p.pipe->valid()) continue;
+          p.read();
+          p.pipe->reset();
+        }
       }
     }
   }
@@ -339,25 +395,34 @@ CommandResult runProgram(std::chrono::nanoseconds timeout, const std::string& co
     result.err = Error::FromErrno(ETIMEDOUT, Sprintf("exec: %q: time-out expired before the command started", command));
     return result;
   }
-  auto pipe = openOutputPipe(command);
-  if (!pipe.ok()) {
-    result.err = pipe.error();
+  auto out = openOutputPipe(command);
+  if (!out.ok()) {
+    result.err = out.error();
     return result;
   }
-  const auto pid = spawnChild(command, program.value(), args, pipe.value().writeEnd.get());
+  auto err = openOutputPipe(command);
+  if (!err.ok()) {
+    result.err = err.error();
+    return result;
+  }
+  const auto pid = spawnChild(command, program.value(), args, out.value().writeEnd.get(), err.value().writeEnd.get());
   if (!pid.ok()) {
     result.err = pid.error();
     return result;
   }
   Child child(pid.value());
-  UniqueFd& readEnd = pipe.value().readEnd;
-  pipe.value().writeEnd.reset();
+  out.value().writeEnd.reset();
+  err.value().writeEnd.reset();
+  const CapturedPipe pipes[2] = {{&out.value().readEnd, &result.output, std::string::npos},
+                                 {&err.value().readEnd, &result.errorOutput, kErrorOutputLimit}};
 
-  Ending end = collectOutput(child, readEnd, deadline, command, result);
+  Ending end = collectOutput(child, pipes, deadline, command, result);
   if (!child.reaped()) end.exited = child.waitBlocking(&end.status);
-  if (readEnd.valid()) readAvailable(readEnd, result.output);
-  if (!result.err.ok()) return result;
-  describeEnding(command, end, result);
+  for (const CapturedPipe& p : pipes) {
+    if (p.pipe->valid()) p.read();
+  }
+  if (result.err.ok()) describeEnding(command, end, result);
+  if (!result.err.ok()) result.err = result.err.WithDetail(firstLines(command, result.errorOutput, result.output));
   return result;
 }
 

@@ -133,6 +133,7 @@ int svcInstall() {
   zelkd::ServiceConfig config;
   if (utilz::Error err = zelkd::installService(config); !err.ok()) {
     std::cerr << "zelkd: svc install failed: " << err.message() << "\n";
+    if (!err.detail().empty()) std::cerr << "zelkd: " << err.detail() << "\n";
     return 1;
   }
   std::cout << "Service " << config.serviceName << " installed and enabled (" << config.unitPath() << ")\n";
@@ -145,6 +146,7 @@ int svcRemove() {
   auto removed = zelkd::removeService(config);
   if (!removed.ok()) {
     std::cerr << "zelkd: svc remove failed: " << removed.error().message() << "\n";
+    if (!removed.error().detail().empty()) std::cerr << "zelkd: " << removed.error().detail() << "\n";
     return 1;
   }
   if (removed.value() == zelkd::RemoveOutcome::kNotRegistered) {

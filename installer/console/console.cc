@@ -134,7 +134,10 @@ void printErrorHead() { printlnColored(colorError, "✗ ERROR"); }
 void printSubStepMarker() { printlnColored(colorDone, "▷"); }
 void printSubStep(std::string_view text) { printColored(colorLabel, text); }
 void printDetail(std::string_view line) { printlnColored(colorFailDetail, line); }
-void printDetail(std::string_view label, const utilz::Error& err) { printlnColored(colorFailDetail, label, err); }
+void printDetail(std::string_view label, const utilz::Error& err) {
+  printlnColored(colorFailDetail, label, err);
+  if (!err.detail().empty()) printlnColored(colorFailDetail, "⊙", err.detail());
+}
 
 void printSeparator(int width) {
   std::string line;

@@ -84,7 +84,8 @@ void printSubStepMarker();
 // by printDone.
 void printSubStep(std::string_view text);
 // A detail line "⊙ ..." in colorFailDetail; with an error, label and error
-// text joined by one space.
+// text joined by one space, and a line "⊙ <detail>" with the error's detail
+// (a failed command's own words) when it has one.
 void printDetail(std::string_view line);
 void printDetail(std::string_view label, const utilz::Error& err);
 // The separator under a completed flow is one column wider.

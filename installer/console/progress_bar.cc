@@ -31,6 +31,29 @@ int displayColumns(std::string_view s) {
   return n;
 }
 
+// The first columns of a text, escape sequences kept, with "…" as the
+// last column and the colour reset after it.
+std::string cutToColumns(std::string_view s, int columns) {
+  std::string out;
+  if (columns <= 0) return out;
+  int n = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b') {
+      const size_t end = s.find('m', i);
+      out.append(s.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i + 1));
+      if (end == std::string_view::npos) break;
+      i = end;
+      continue;
+    }
+    const bool starts = (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+    if (starts && ++n == columns) break;
+    out += s[i];
+  }
+  out += "…";
+  out += kBarReset;
+  return out;
+}
+
 // The text in the colour, then the reset.
 std::string painted(std::string_view color, std::string_view text) {
   std::string out(color);
@@ -87,7 +110,7 @@ std::string shortDuration(std::chrono::seconds d) {
 int progressBar::terminalWidth() {
   winsize ws{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
+  return kDefaultWidth;
 }
 
 std::string progressBar::copyDescription(std::string_view name) {
@@ -99,9 +122,13 @@ std::string progressBar::copyDescription(std::string_view name) {
   return d;
 }
 
-progressBar::progressBar(std::string description, std::uint64_t total, int width,
+progressBar::progressBar(std::string description, std::uint64_t total, std::optional<int> width,
                          std::function<clock::time_point()> now)
-    : description_(std::move(description)), total_(total), width_(width), now_(std::move(now)) {
+    : description_(std::move(description)),
+      total_(total),
+      width_(width),
+      inPlace_(width.has_value() || ::isatty(STDOUT_FILENO) == 1),
+      now_(std::move(now)) {
   start_ = lastDraw_ = now_();
   draw();
 }
@@ -127,29 +154,46 @@ std::string progressBar::render(std::uint64_t done, clock::duration elapsed) con
 
   // The last column stays free: writing into it makes some terminals wrap.
   // A narrow terminal loses the times, then the amounts, before the bar
-  // gets shorter than kMinBar.
+  // gets shorter than kMinBar; narrower still, the bar shrinks to
+  // kSmallestBar and goes, and then the description is cut. Every drawing
+  // takes the whole width, so it covers the one before.
   constexpr int kMinBar = 10;
+  constexpr int kSmallestBar = 3;
+  const int columns = std::max(0, currentWidth() - 1);
+  const int description = displayColumns(description_);
+  constexpr int kPctColumns = 1 + 4;  // " 100%"
   auto room = [&] {
-    return width_ - 1 -
-           (displayColumns(description_) + 1 + 4 + 1 + 2 + displayColumns(amounts) + displayColumns(times));
+    return columns - (description + kPctColumns + 1 + 2 + displayColumns(amounts) + displayColumns(times));
   };
   if (room() < kMinBar) times.clear();
   if (room() < kMinBar) amounts.clear();
-  const int barWidth = std::max(kMinBar, room());
 
-  std::string line = description_;
-  line += " ";
-  line += pct;
-  line += " ";
-  line += barText(fraction, barWidth);
-  line += amounts;
-  line += times;
+  std::string line;
+  if (room() >= kSmallestBar) {
+    line = description_;
+    line += " ";
+    line += pct;
+    line += " ";
+    line += barText(fraction, room());
+    line += amounts;
+    line += times;
+    return line;
+  }
+  // A description cut to less than two columns says nothing.
+  if (columns - kPctColumns >= 2) {
+    line = description + kPctColumns <= columns ? description_ : cutToColumns(description_, columns - kPctColumns);
+    line += " ";
+  }
+  line += std::string(pct).substr(0, static_cast<size_t>(std::min(columns, 4)));
+  line.append(static_cast<size_t>(std::max(0, columns - displayColumns(line))), ' ');
   return line;
 }
 
+int progressBar::currentWidth() const { return width_ ? *width_ : terminalWidth(); }
+
 void progressBar::draw() {
   lastDraw_ = now_();
-  printRaw("\r" + render(done_, lastDraw_ - start_));
+  if (inPlace_) printRaw("\r" + render(done_, lastDraw_ - start_));
 }
 
 void progressBar::add(std::uint64_t n) {
@@ -163,6 +207,8 @@ void progressBar::complete() {
   completed_ = true;
   done_ = total_;
   draw();
+  // Without a terminal the final line is the only one, as a log wants it.
+  if (!inPlace_) printRaw(render(done_, lastDraw_ - start_));
   printNewline();
 }
 

@@ -110,25 +110,59 @@ TEST(InstallLogTest, NewInstallationWritesJsonLinesBehindTheLink) {
     }
   }
   EXPECT_TRUE(sawType);
+  // What an operator asks first: the options, the answer, how it ended.
+  std::vector<std::string> told;
+  for (const std::string& line : got) {
+    const std::string fields =
+        jq("[.fn,.silent,.repair,.allow_downgrade,.text_options,.eula,.outcome,.exit_status]"
+           " | map(select(. != null))",
+           line);
+    if (fields.find(',') != std::string::npos) told.push_back(fields);
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"[\"DoInstall\",false,false,false,\"\"]\n",
+                                            "[\"DoInstall\",\"declined\"]\n", "[\"DoInstall\",\"declined\",0]\n"}));
+  EXPECT_EQ(jq(".comment", got.back()), "\"The run ended\"\n");
   // The classification's own trace lines open the log.
   EXPECT_EQ(jq("[.level,.subsystem,.fn,.tag]", got[0]), "[\"trace\",\"selector\",\"getInstallType\",\"+entry\"]\n");
   EXPECT_EQ(jq("[.subsystem,.fn,.tag]", got[1]), "[\"selector\",\"getInstallType\",\"+exit\"]\n");
 }
 
-// Both commands: an uninstall that could not log has removed nothing, and
-// must not read as success to a script either.
+// Every command: an uninstall that could not log has removed nothing, and
+// must not read as success to a script either. Besides the cause, one line
+// says where the log could not go and how to choose another folder.
 TEST(InstallLogTest, LogDirectoryThatCannotBeMadeFailsTheRun) {
-  for (const std::string command : {"install", "uninstall"}) {
-    SCOPED_TRACE(command);
-    TempDir dir;
-    const std::string blocker = dir.path() + "/file";
-    ASSERT_TRUE(std::ofstream(blocker).good());
-    ProgramRun run = install(blocker + "/logs", command);
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out.rfind("Failed to initialize logger: ", 0), 0u) << run.out;
-    EXPECT_NE(run.out.find(blocker + "/logs"), std::string::npos) << run.out;
-    // Nothing but that message: no banner.
-    EXPECT_EQ(lines(run.out).size(), 1u) << run.out;
+  TempDir dir;
+  const std::string blocker = dir.path() + "/file";
+  ASSERT_TRUE(std::ofstream(blocker).good());
+  ::chmod(dir.path().c_str(), 0755);
+  struct Case {
+    std::string what, tmpdir;
+    bool asNobody;
+  } cases[] = {
+      {"a folder that cannot be made", blocker + "/logs", false},
+      // Root writes anywhere; another user meets a folder it may not write.
+      {"a folder that cannot be written", dir.path(), ::geteuid() == 0},
+  };
+  for (const Case& c : cases) {
+    for (const std::string command : {"install", "uninstall", "verify"}) {
+      SCOPED_TRACE(c.what + ", " + command);
+      if (c.tmpdir == dir.path() && ::geteuid() != 0) continue;
+      testsupport::ProgramOptions options;
+      options.env["TMPDIR"] = c.tmpdir;
+      options.env["NO_COLOR"] = "1";
+      std::vector<std::string> argv = {kSetup, command};
+      if (c.asNobody) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+      ProgramRun run = runProgram(argv, options);
+      EXPECT_EQ(run.exitCode, 1);
+      // Nothing but the two lines: no banner.
+      const std::vector<std::string> shown = lines(run.out);
+      ASSERT_EQ(shown.size(), 2u) << run.out;
+      EXPECT_EQ(shown[0].rfind("Failed to initialize logger: ", 0), 0u) << run.out;
+      EXPECT_NE(shown[0].find(c.tmpdir), std::string::npos) << run.out;
+      EXPECT_EQ(shown[1], "⊙ The run's log cannot be written in " + c.tmpdir +
+                              ". Set TMPDIR to a folder that can be written, for example: TMPDIR=/var/tmp zelk-setup " +
+                              command);
+    }
   }
 }
 
@@ -267,6 +301,7 @@ void expectCompleteLog(const std::string& dir) {
   EXPECT_TRUE(sawType) << text;
   EXPECT_EQ(text.find("Silent mode"), std::string::npos) << text;
   EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(jq("[.fn,.outcome,.exit_status]", lines(text).back()), "[\"DoInstall\",\"failed\",1]\n") << text;
 }
 
 // Closed standard descriptors get /dev/null before anything is opened, so
@@ -276,15 +311,16 @@ TEST(InstallLogTest, ClosedStandardDescriptorsKeepConsoleTextOutOfTheLog) {
   for (const char* redirections : {">&-", "<&- >&- 2>&-", "<&- 2>&-"}) {
     SCOPED_TRACE(redirections);
     TempDir dir;
-    // The unprivileged run stops at the first step that needs root.
+    // The unprivileged run stops at its check for root.
     const int status = installFromShell(redirections, dir.path());
-    EXPECT_EQ(status, ::geteuid() == 0 ? 1 : 0);
+    EXPECT_EQ(status, 1);
     expectCompleteLog(dir.path());
   }
 }
 
 // Standard output is a pipe nobody reads any more: the run is not killed by
-// SIGPIPE, ends with status 0 and leaves its whole log behind.
+// SIGPIPE, ends with the status of its check for root and leaves its whole
+// log behind.
 TEST(InstallLogTest, ClosedPipeOnTheConsoleDoesNotEndTheRun) {
   if (daemonInstalledOnHost()) GTEST_SKIP() << "the product is installed on this machine";
   TempDir dir;
@@ -314,7 +350,7 @@ TEST(InstallLogTest, ClosedPipeOnTheConsoleDoesNotEndTheRun) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), ::geteuid() == 0 ? 1 : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1);  // its check for root
   expectCompleteLog(dir.path());
 }
 

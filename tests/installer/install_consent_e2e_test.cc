@@ -144,13 +144,16 @@ TEST_F(InstallConsentTest, SilentModeAsksNothing) {
   }
   ProgramRun run = runProgram(argv, noTerminal(dir_, {{"NO_COLOR", "1"}}));
   const std::string& out = run.out;
+  // Unprivileged, the run then stops at its check for root, before any
+  // change.
   EXPECT_NE(out.find("» Install type: new installation\n\n"
                      "» Validating installer signature... ✓ DONE\n\n"
                      "✓ Silent mode enabled, proceeding with installation without confirmation.\n"
-                     "\n" +
-                     separator() + "\n\n"),
+                     "\n"
+                     "✗ ERROR: zelk-setup install must be run as root (for example: sudo zelk-setup install)\n"),
             std::string::npos)
       << out << run.err;
+  EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(out.find("EULA"), std::string::npos) << out;
   EXPECT_EQ(out.find("[y/N]"), std::string::npos) << out;
 }

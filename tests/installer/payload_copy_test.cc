@@ -141,6 +141,67 @@ TEST(ProgressBarTest, RedrawsAreThrottledAndCompletionBreaksTheLineOnce) {
   EXPECT_NE(out.find(kGrey + "["), std::string::npos) << "fixed colours despite NO_COLOR";
 }
 
+// At any width the line takes the width less one column, so a redraw in
+// place never wraps and always covers the drawing before: the times and
+// amounts go first, then the bar shrinks and goes, then the description is
+// cut; the percentage stays longest.
+TEST(ProgressBarTest, EveryWidthGetsALineThatFits) {
+  struct Case {
+    int width;
+    const char* starts;  // the line without sequences
+    bool bar, amounts;
+  } cases[] = {
+      {200, "» Copying file 'zelk-eula.pdf'...  50% [", true, true},
+      {80, "» Copying file 'zelk-eula.pdf'...  50% [", true, true},
+      {60, "» Copying file 'zelk-eula.pdf'...  50% [", true, false},
+      {47, "» Copying file 'zelk-eula.pdf'...  50% [", true, false},
+      {44, "» Copying file 'zelk-eula.pdf'...  50%", false, false},
+      {40, "» Copying file 'zelk-eula.pdf'...  50%", false, false},
+      {25, "» Copying file 'ze…  50%", false, false},
+      {8, "»…  50%", false, false},
+      {7, " 50%", false, false},
+      {6, " 50%", false, false},
+      {3, " 5", false, false},
+      {1, "", false, false},
+      {0, "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    std::string line;
+    consoletest::captureStdout([&] {
+      progressBar bar(progressBar::copyDescription("zelk-eula.pdf"), 200'000'000, c.width);
+      line = bar.render(100'000'000, 2s);
+    });
+    const std::string plain = stripSequences(line);
+    EXPECT_EQ(columns(line), std::max(0, c.width - 1)) << plain;
+    EXPECT_EQ(plain.rfind(c.starts, 0), 0u) << plain;
+    EXPECT_EQ(plain.find('[') != std::string::npos, c.bar) << plain;
+    EXPECT_EQ(plain.find("MB/s") != std::string::npos, c.amounts) << plain;
+    EXPECT_EQ(line.find("\x1b[", line.rfind(kReset) + kReset.size()), std::string::npos) << "ends uncoloured";
+  }
+}
+
+// Without a terminal nothing is drawn while bytes pass: completion writes
+// the final line once, 80 columns less one, then the line break.
+TEST(ProgressBarTest, WithoutATerminalTheLineComesOnceAtTheEnd) {
+  fakeClock clock;
+  const std::string out = consoletest::captureStdout([&] {
+    progressBar bar("copy", 1000, std::nullopt, clock.fn());
+    for (int i = 0; i < 10; ++i) {
+      clock.now += 100ms;
+      bar.add(100);
+    }
+    bar.complete();
+    bar.complete();
+  });
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_EQ(stripSequences(out).rfind("copy 100% [", 0), 0u) << out;
+  EXPECT_EQ(columns(out.substr(0, out.size() - 1)), progressBar::kDefaultWidth - 1) << out;
+  EXPECT_NE(out.find("[1s:0s]"), std::string::npos) << out;
+}
+
 TEST(ProgressBarTest, UnitsAndDurations) {
   struct Case {
     std::uint64_t n;
@@ -188,10 +249,12 @@ TEST_F(CopyTest, CopiesOutOfThePayloadWithItsBar) {
   EXPECT_EQ(testsupport::readFile(dstB), "");
   EXPECT_EQ(modeOf(dstA), 0755u) << "the bits given, never the old file's";
   EXPECT_EQ(modeOf(dstB), 0644u) << "0644 by default, whatever the mask";
+  // No terminal here: each bar writes its final line once, nothing in place.
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
-  EXPECT_NE(out.find("'a'" + kReset + "... 100%"), std::string::npos);
-  EXPECT_NE(out.find("'b'" + kReset + "...   0%"), std::string::npos) << "an empty file draws at once";
-  EXPECT_NE(out.find("'b'" + kReset + "... 100%"), std::string::npos);
+  EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+  EXPECT_EQ(out.rfind(kGrey + "» Copying file " + kBlue + "'a'" + kReset + "... 100%", 0), 0u) << out;
+  EXPECT_EQ(out.find("  0%"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n" + kGrey + "» Copying file " + kBlue + "'b'" + kReset + "... 100%"), std::string::npos) << out;
 }
 
 TEST_F(CopyTest, FailuresNameTheirCause) {
@@ -240,7 +303,7 @@ TEST_F(CopyTest, AFailureMidwayStillCompletesTheBar) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2) << "source and dst only";
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_EQ(out.back(), '\n');
-  EXPECT_NE(stripSequences(out.substr(out.rfind('\r'))).find("100%"), std::string::npos) << out;
+  EXPECT_NE(stripSequences(out).find("100%"), std::string::npos) << out;
 }
 
 TEST_F(CopyTest, LocalCopiesNeverTruncateTheirOwnSource) {

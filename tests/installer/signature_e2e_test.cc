@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,13 +54,15 @@ ProgramRun runSetup(const std::string& setup, const TempDir& logs) {
 
 const char kPassed[] = "» Validating installer signature... ✓ DONE\n\n";
 
-std::string failedBlock(const std::string& reason) {
+// With missing, the path of a signature file that is not there at all: the
+// block then says where it belongs instead of suspecting tampering.
+std::string failedBlock(const std::string& reason, const std::string& missing = {}) {
   return "» Validating installer signature... ✗ ERROR\n"
          "⊙ Installer signature validation failed\n"
          "⊙ Reason: " +
-         reason +
-         "\n"
-         "⊙ This installer may have been tampered with\n";
+         reason + "\n" +
+         (missing.empty() ? "⊙ This installer may have been tampered with\n"
+                          : "⊙ The signature file must lie beside the setup, as " + missing + "\n");
 }
 
 class SignatureTest : public ::testing::Test {
@@ -124,12 +127,20 @@ TEST_F(SignatureTest, AnyChangeStopsTheRunBeforeAnyQuestion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string setup = place("case" + std::to_string(n++), *c.exe, c.sig);
-    std::string reason = c.reason.empty() ? "invalid signature" : c.reason;
-    if (reason == "missing") reason = "open " + setup + ".sig: No such file or directory";
+    std::string reason = c.reason.empty() ? "invalid signature" : c.reason, missing;
+    if (reason == "missing") {
+      missing = setup + ".sig";
+      reason = "open " + missing + ": No such file or directory";
+    }
+    const std::string block = failedBlock(reason, missing);
     ProgramRun run = runSetup(setup, logs_);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.out.find("» Install type: new installation\n\n" + failedBlock(reason)), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.size() - run.out.rfind(failedBlock(reason)), failedBlock(reason).size()) << "nothing after it";
+    EXPECT_NE(run.out.find("» Install type: new installation\n\n" + block), std::string::npos) << run.out;
+    // Only the run log's path after it, the block's last line.
+    const std::string after = run.out.substr(std::min(run.out.size(), run.out.rfind(block) + block.size()));
+    EXPECT_TRUE(std::regex_match(after, std::regex("⊙ The log of this run: " + logs_.path() +
+                                                   R"(/zelk-setup-\d{8}-\d{6}(-[0-9a-f]{8})?\.jsonl\n)")))
+        << after;
     EXPECT_EQ(run.out.find("▶"), std::string::npos);
   }
 }
@@ -186,7 +197,8 @@ TEST_F(SignatureTest, ALinkUsesTheSignatureBesideItsTarget) {
   fs::remove(target + ".sig");
   ProgramRun bad = runSetup(links + "/zelk-setup", logs_);
   EXPECT_EQ(bad.exitCode, 1);
-  EXPECT_NE(bad.out.find(failedBlock("open " + target + ".sig: No such file or directory")), std::string::npos)
+  EXPECT_NE(bad.out.find(failedBlock("open " + target + ".sig: No such file or directory", target + ".sig")),
+            std::string::npos)
       << bad.out;
 }
 

@@ -117,16 +117,19 @@ TEST_F(VersionProbeTest, GuardLogsItsDecision) {
     std::string body;
     bool allow;
     std::string error;
+    std::string downgradeFrom;  // what the console shows as "from → to"
   } cases[] = {
-      {"newer", "echo 3.2.0", false, kRefusal},
-      {"newer-allowed", "echo 3.2.0", true, ""},
-      {"same", "echo 3.1.2", false, ""},
-      {"junk", "echo two words", false, ""},
+      {"newer", "echo 3.2.0", false, kRefusal, ""},
+      {"newer-allowed", "echo 3.2.0", true, "", "3.2.0"},
+      {"same", "echo 3.1.2", false, "", ""},
+      {"junk", "echo two words", false, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     allow = c.allow;
-    EXPECT_EQ(installer::guardAgainstDowngrade(daemon(c.name, c.body)).message(), c.error);
+    const installer::downgradeGuard guard = installer::guardAgainstDowngrade(daemon(c.name, c.body));
+    EXPECT_EQ(guard.refusal.message(), c.error);
+    EXPECT_EQ(guard.downgradeFrom, c.downgradeFrom);
   }
   allow = false;
   installer::logger().Flush();

@@ -49,9 +49,11 @@ TEST_F(FileStepsTest, FoldersAndPayloadFiles) {
   EXPECT_TRUE(same(eula, buildPath("payload/zelk-eula.pdf")));
   EXPECT_EQ(sh("stat -c %a " + eula + " " + daemon), "644\n755\n") << "whatever the umask";
   EXPECT_EQ(sh("stat -c %a /opt/Quelvanta /opt/Quelvanta/ZELK"), "755\n755\n") << "the product's own folders";
-  // Two bars, each ended by its one line break, and nothing else.
+  // Two bars, each ended by its one line break, and nothing else: without
+  // a terminal each writes its final line once.
   EXPECT_EQ(std::count(files.out.begin(), files.out.end(), '\n'), 2) << files.out;
-  EXPECT_EQ(files.out.find("\r\x1b[38;2;164;164;164m» Copying file \x1b[38;2;0;158;255m'zelk-eula.pdf'\x1b[0m...   0%"),
+  EXPECT_EQ(files.out.find('\r'), std::string::npos) << files.out;
+  EXPECT_EQ(files.out.find("\x1b[38;2;164;164;164m» Copying file \x1b[38;2;0;158;255m'zelk-eula.pdf'\x1b[0m... 100%"),
             0u)
       << "fixed colours with NO_COLOR";
   EXPECT_NE(files.out.find("'zelkd'\x1b[0m... 100%"), std::string::npos);
@@ -68,7 +70,7 @@ TEST_F(FileStepsTest, FoldersAndPayloadFiles) {
 
   ProgramRun removed = step("remove-files");
   EXPECT_EQ(removed.out, "» Removing installation files... ✓ DONE\n");
-  EXPECT_EQ(sh("ls -A /opt/Quelvanta; echo end"), "end\n") << "the base folder goes, its parent stays";
+  EXPECT_EQ(modeOf("/opt/Quelvanta"), "missing\n") << "the base folder goes, and its parent, left empty";
   EXPECT_EQ(step("remove-files").out, "» Removing installation files... ✓ DONE\n") << "already gone";
 }
 
@@ -76,9 +78,12 @@ TEST_F(FileStepsTest, ARegularFileAtTheBaseFolderStopsTheRun) {
   sh("mkdir -p /opt/Quelvanta && touch /opt/Quelvanta/ZELK");
   ProgramRun run = step("folders");
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out,
-            "» Ensuring necessary directories exist... ✗ ERROR\n"
-            "⊙ Failed to ensure base folder exists: mkdir /opt/Quelvanta/ZELK: not a directory\n");
+  const std::string block =
+      "» Ensuring necessary directories exist... ✗ ERROR\n"
+      "⊙ Failed to ensure base folder exists: mkdir /opt/Quelvanta/ZELK: not a directory\n"
+      "⊙ The log of this run: " +
+      ns_->results() + "/zelk-setup-";
+  EXPECT_EQ(run.out.rfind(block, 0), 0u) << run.out;
 }
 
 TEST_F(FileStepsTest, UninstallerPlacementAndRemoval) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,13 @@ struct ProbeRun {
   std::string out;
   std::string err;
   std::vector<nlohmann::json> log;  // every line of the run's log, in order
+
+  // Standard output with the run log's path, which names the test's folder
+  // and the time, as "<log>".
+  std::string console() const {
+    static const std::regex kLogPath(R"(/\S*/zelk-setup-\d{8}-\d{6}(-[0-9a-f]{8})?\.jsonl)");
+    return std::regex_replace(out, kLogPath, "<log>");
+  }
 
   // The lines with this fn and comment.
   std::vector<nlohmann::json> lines(const std::string& fn, const std::string& comment) const {

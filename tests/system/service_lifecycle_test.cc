@@ -228,15 +228,19 @@ TEST_F(ServiceLifecycleTest, InstallFailureShowsErrorBlockAndLogsDaemonOutput) {
   fakeDaemon(2, "registration refused: no systemd here");
   ProbeRun r = runProbe(*ns_, "step install");
   EXPECT_EQ(r.exitCode, 1) << r.dump();
-  EXPECT_EQ(r.out,
+  // The daemon's own words under the reason; the log's path ends the block.
+  EXPECT_EQ(r.console(),
             "» Installing ZELK system service... ✗ ERROR\n"
-            "⊙ Failed to install ZELK service: exit status 2\n");
+            "⊙ Failed to install ZELK service: exit status 2\n"
+            "⊙ zelkd: registration refused: no systemd here\n"
+            "⊙ The log of this run: <log>\n");
   auto line = r.lines("installZELKService", "Failed to install ZELK service");
   ASSERT_EQ(line.size(), 1u) << r.dump();
   EXPECT_EQ(line[0].value("level", ""), "error");
   EXPECT_EQ(line[0].value("error", ""), "exit status 2");
   EXPECT_EQ(line[0].value("resCode", -1), 2);
   EXPECT_EQ(line[0].value("resOut", ""), "registration refused: no systemd here");
+  EXPECT_EQ(line[0].value("said", ""), "zelkd: registration refused: no systemd here");
   // fail() ends the run before the step returns.
   EXPECT_FALSE(r.hasTag("installZELKService", "+exit"));
 }
@@ -259,14 +263,17 @@ TEST_F(ServiceLifecycleTest, StartAndStopSteps) {
 TEST_F(ServiceLifecycleTest, StartOfAMissingServiceFails) {
   ProbeRun r = runProbe(*ns_, "step start");
   EXPECT_EQ(r.exitCode, 1) << r.dump();
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.console(),
             "» Starting the ZELK service... ✗ ERROR\n"
             "⊙ Unable to start service zelkd\n"
             "⊙ Reason: exit status 5\n"
-            "⊙ Please start it manually and try again\n");
+            "⊙ systemctl: Failed to start zelkd.service: Unit zelkd.service not found.\n"
+            "⊙ Please start it manually and try again\n"
+            "⊙ The log of this run: <log>\n");
   auto line = r.lines("startZELKService", "Unable to start ZELK service");
   ASSERT_EQ(line.size(), 1u) << r.dump();
   EXPECT_EQ(line[0].value("error", ""), "exit status 5");
+  EXPECT_EQ(line[0].value("said", ""), "systemctl: Failed to start zelkd.service: Unit zelkd.service not found.");
 }
 
 // A stop that systemd refuses: the unit may not be stopped by hand.
@@ -306,9 +313,11 @@ TEST_F(ServiceLifecycleTest, RemoveRunsOnlyTheDaemonCommand) {
       EXPECT_EQ(r.lines("stopAndRemoveZELKService", "ZELK service stopped and removed successfully").size(), 1u);
     } else {
       EXPECT_EQ(r.exitCode, 1) << r.dump();
-      EXPECT_EQ(r.out,
+      EXPECT_EQ(r.console(),
                 "» Stopping and removing ZELK service... ✗ ERROR\n"
-                "⊙ Failed to remove ZELK service: exit status 3\n");
+                "⊙ Failed to remove ZELK service: exit status 3\n"
+                "⊙ zelkd: cannot remove: busy\n"
+                "⊙ The log of this run: <log>\n");
       auto line = r.lines("stopAndRemoveZELKService", "Failed to remove ZELK service");
       ASSERT_EQ(line.size(), 1u) << r.dump();
       EXPECT_EQ(line[0].value("res", -1), 3);

@@ -23,11 +23,12 @@ TEST(ServiceTimeoutTest, StartStepTimesOutForAServiceThatNeverBecomesActive) {
   systemtest::ProbeRun r = systemtest::runProbe(ns, "step start", {{"ZELK_SETUP_START_WAIT_MS", "2000"}});
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(r.exitCode, 1) << r.dump();
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.console(),
             "» Starting the ZELK service... ✗ ERROR\n"
             "⊙ Unable to start service zelkd\n"
             "⊙ Reason: timeout waiting for service to start\n"
-            "⊙ Please start it manually and try again\n");
+            "⊙ Please start it manually and try again\n"
+            "⊙ The log of this run: <log>\n");
   EXPECT_EQ(r.lines("sysWaitForService", "Timeout waiting for service to start").size(), 1u) << r.dump();
   auto wait = r.lines("sysWaitForService", "");
   ASSERT_FALSE(wait.empty()) << r.dump();

@@ -3,8 +3,10 @@
 // its transcript, with the machine's state checked after it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,21 @@ const std::string kNewerDaemon =
 const std::string kOlderDaemon =
     "#!/bin/sh\n"
     "case \"$1\" in version) echo 3.0.0 ;; run) exec sleep infinity ;; *) exit 0 ;; esac\n";
+
+// The value (as JSON text) of key on the first line of the run's log that
+// has it; "" when none has.
+std::string logged(const SetupRun& r, const std::string& key) {
+  for (const auto& l : r.log) {
+    if (l.is_object() && l.contains(key)) return l[key].dump();
+  }
+  return "";
+}
+
+// How the run's log ends: outcome and exit status.
+std::string lastLine(const SetupRun& r) {
+  if (r.log.empty() || !r.log.back().is_object()) return "";
+  return r.log.back().value("outcome", "") + " " + r.log.back().value("exit_status", nlohmann::json()).dump();
+}
 
 class SetupE2ETest : public ::testing::Test {
  protected:
@@ -102,6 +119,11 @@ TEST_F(SetupE2ETest, NewInstallation) {
   EXPECT_TRUE(same(kUninstaller + ".sig", systemtest::setupPath() + ".sig"));
   EXPECT_TRUE(same(kDaemon, systemtest::buildPath("zelkd")));
   expectInstalledModes();
+  // What an operator asks the log first.
+  EXPECT_EQ(logged(r, "silent"), "true");
+  EXPECT_EQ(logged(r, "repair"), "false");
+  EXPECT_EQ(logged(r, "eula"), "\"accepted by --silent\"");
+  EXPECT_EQ(lastLine(r), "completed 0");
 }
 
 // The same setup again: an update of the same version, then a repair.
@@ -147,6 +169,7 @@ TEST_F(SetupE2ETest, UpdateOverANewerDaemon) {
   expectValidLog(refused);
   EXPECT_EQ(activeSince(), since) << "nothing may be stopped";
   EXPECT_EQ(sh("cat " + kDaemon), kNewerDaemon) << "nothing may be copied";
+  EXPECT_EQ(lastLine(refused), "failed 1");
 
   SetupRun allowed = runSetup(*ns_, "install --silent --allow-downgrade");
   EXPECT_EQ(allowed.exitCode, 0) << allowed.dump();
@@ -263,6 +286,8 @@ TEST_F(SetupE2ETest, NoTerminalDeclinesTheEula) {
   SetupRun r = runSetup(*ns_, "install");
   EXPECT_EQ(r.exitCode, 0) << r.dump();
   expectTranscript("no-terminal", r.out);
+  EXPECT_EQ(logged(r, "eula"), "\"declined\"");
+  EXPECT_EQ(lastLine(r), "declined 0");
   EXPECT_FALSE(exists("/opt/Quelvanta"));
   EXPECT_FALSE(exists(kUninstaller));
   EXPECT_EQ(ns_->unitProperty("zelkd.service", "LoadState"), "not-found");
@@ -276,8 +301,7 @@ TEST_F(SetupE2ETest, SilentUninstall) {
   expectValidLog(r);
   EXPECT_EQ(r.steps(), (std::vector<std::string>{"validateSignature", "preUninstall", "stopAndRemoveZELKService",
                                                  "removeInstallationFiles", "removeUninstallerIfExists"}));
-  EXPECT_FALSE(exists("/opt/Quelvanta/ZELK"));
-  EXPECT_TRUE(exists("/opt/Quelvanta"));
+  EXPECT_FALSE(exists("/opt/Quelvanta")) << "the maker's folder goes when the product leaves it empty";
   EXPECT_FALSE(exists(kUninstaller));
   EXPECT_FALSE(exists(kUninstaller + ".sig"));
   EXPECT_EQ(ns_->unitProperty("zelkd.service", "LoadState"), "not-found");
@@ -301,6 +325,115 @@ TEST_F(SetupE2ETest, UninstallOfALeftoverUninstallerCopy) {
   EXPECT_FALSE(exists(kUninstaller + ".sig"));
 }
 
+// Before its first change a run checks that it runs as root and that
+// systemd answers; without either it stops with one line, exit status 1,
+// and the machine stays as it was (a new installation leaves no daemon,
+// EULA or unit without an uninstaller). Once it changes the machine, a
+// command that fails shows its own words on the console and in the log.
+TEST_F(SetupE2ETest, FailuresSayWhy) {
+  const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  // Inside a mount namespace of its own: systemd's folder hidden, or only
+  // its sockets (and the system bus that systemctl falls back to).
+  const std::string noSystemd = "unshare -m sh -c 'mount -t tmpfs tmpfs /run/systemd && exec \"$0\" \"$@\"'";
+  const std::string deadBus =
+      "unshare -m sh -c 'mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system && "
+      "mount -t tmpfs tmpfs /run/dbus && exec \"$0\" \"$@\"'";
+  const std::string needsSystemd = "✗ ERROR: zelk-setup %s needs a running systemd, which does not answer (systemctl: ";
+  struct Case {
+    std::string name, wrapper, command, line;  // line: how the output ends, %s the command
+    bool installed;                            // over an installation
+  } cases[] = {
+      {"new installation without systemd", noSystemd, "install",
+       needsSystemd + "System has not been booted with systemd", false},
+      {"new installation, bus not answering", deadBus, "install", needsSystemd + "Failed to connect to bus", false},
+      {"new installation, not root", asNobody, "install",
+       "✗ ERROR: zelk-setup %s must be run as root (for example: sudo zelk-setup %s)", false},
+      {"update, not root", asNobody, "install",
+       "✗ ERROR: zelk-setup %s must be run as root (for example: sudo zelk-setup %s)", true},
+      {"uninstall, not root", asNobody, "uninstall",
+       "✗ ERROR: zelk-setup %s must be run as root (for example: sudo zelk-setup %s)", true},
+      {"uninstall without systemd", noSystemd, "uninstall", needsSystemd + "System has not been booted with systemd",
+       true},
+  };
+  bool installed = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.installed && !installed) {
+      install();
+      installed = true;
+    }
+    const std::string since = activeSince();
+    SetupRun r = runSetup(*ns_, c.command + " --silent", SetupOptions{.wrapper = c.wrapper});
+    EXPECT_EQ(r.exitCode, 1) << r.dump();
+    std::string want = c.line;
+    for (size_t at; (at = want.find("%s")) != std::string::npos;) want.replace(at, 2, c.command);
+    // One line after the empty line that ends the run's preparation.
+    const std::string shown = systemtest::plain(r.out);
+    const std::string last = shown.substr(shown.rfind("\n\n") + 2);
+    EXPECT_EQ(last.rfind(want, 0), 0u) << shown;
+    EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1) << shown;
+    EXPECT_EQ(lastLine(r), "failed 1");
+    EXPECT_EQ(exists("/opt/Quelvanta"), c.installed);
+    EXPECT_EQ(exists(kUninstaller), c.installed);
+    EXPECT_EQ(ns_->unitProperty("zelkd.service", "LoadState"), c.installed ? "loaded" : "not-found");
+    if (c.installed) {
+      EXPECT_TRUE(same(kDaemon, systemtest::buildPath("zelkd")));
+      EXPECT_EQ(activeSince(), since) << "the service was not touched";
+    }
+  }
+
+  // A start that systemd refuses: its words under the reason.
+  sh("mkdir -p /etc/systemd/system/zelkd.service.d && printf '[Service]\\nExecStartPre=/bin/false\\n' > "
+     "/etc/systemd/system/zelkd.service.d/fail.conf && systemctl daemon-reload");
+  SetupRun r = runSetup(*ns_, "install --repair --silent");
+  sh("rm -r /etc/systemd/system/zelkd.service.d && systemctl daemon-reload");
+  EXPECT_EQ(r.exitCode, 1) << r.dump();
+  const std::string said =
+      "systemctl: Job for zelkd.service failed because the control process exited with error code.";
+  EXPECT_NE(systemtest::plain(r.out).find("⊙ Reason: exit status 1\n⊙ " + said), std::string::npos) << r.out;
+  bool logged = false;
+  for (const auto& l : r.log) {
+    if (!l.is_object() || l.value("comment", "") != "Error starting service") continue;
+    logged = true;
+    EXPECT_EQ(l.value("said", "").rfind(said, 0), 0u) << l.dump();
+  }
+  EXPECT_TRUE(logged) << r.dump();
+}
+
+// In a terminal of any width the copies' bars are redrawn in place: the
+// pane (wrapped rows joined) shows each bar once, within its width, full.
+TEST_F(SetupE2ETest, ProgressBarsFitTheTerminal) {
+  struct Case {
+    int width;
+    std::string args;
+  } cases[] = {{40, "install --silent"}, {24, "install --repair --silent"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    const std::string dir = ns_->results() + "/tty-" + std::to_string(c.width);
+    sh("mkdir -p " + dir);
+    const std::string tmux = "tmux -u -f /dev/null -S " + dir + "/tmux.sock ";
+    const std::string cmd = systemtest::setupEnv(*ns_, SetupOptions{}, systemtest::newLogDir(*ns_)) + " " +
+                            systemtest::setupPath() + " " + c.args + "; echo status \\$?; " + tmux +
+                            "wait-for -S done; exec cat";
+    sh(tmux + "new-session -d -x " + std::to_string(c.width) + " -y 50 \"sh -c '" + cmd + "'\" && timeout 120 " + tmux +
+       "wait-for done");
+    const std::string pane = sh(tmux + "capture-pane -p -J -S -");
+    ns_->sh(tmux + "kill-server");
+    EXPECT_NE(pane.find("\nstatus 0\n"), std::string::npos) << pane;
+    int bars = 0;
+    std::istringstream rows(pane);
+    for (std::string row; std::getline(rows, row);) {
+      if (row.find("Copying file") == std::string::npos && row.find('%') == std::string::npos) continue;
+      ++bars;
+      int columns = 0;
+      for (unsigned char ch : row) columns += (ch & 0xC0) != 0x80;
+      EXPECT_LT(columns, c.width) << row;
+      EXPECT_NE(row.find("100%"), std::string::npos) << row;
+    }
+    EXPECT_EQ(bars, 2) << pane;
+  }
+}
+
 // A read-only /usr/local/bin: the uninstaller stays, with advice, and the
 // uninstallation still succeeds.
 TEST_F(SetupE2ETest, UninstallWithAReadOnlyCommandFolder) {
@@ -317,6 +450,7 @@ TEST_F(SetupE2ETest, UninstallWithAReadOnlyCommandFolder) {
 // included.
 TEST_F(SetupE2ETest, RunsOfTheUninstallerCopy) {
   install();
+  sh("touch /opt/Quelvanta/other-product");
   SetupRun update = runSetup(*ns_, "install --silent", SetupOptions{.program = kUninstaller});
   EXPECT_EQ(update.exitCode, 0) << update.dump();
   expectTranscript("update-from-uninstaller", update.out);
@@ -328,6 +462,7 @@ TEST_F(SetupE2ETest, RunsOfTheUninstallerCopy) {
   expectTranscript("uninstall-from-uninstaller", uninstall.out);
   EXPECT_FALSE(exists(kUninstaller));
   EXPECT_FALSE(exists("/opt/Quelvanta/ZELK"));
+  EXPECT_TRUE(exists("/opt/Quelvanta/other-product")) << "the maker's folder stays while it holds something";
 }
 
 // The question answered at a terminal: a private tmux inside the namespace

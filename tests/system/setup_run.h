@@ -47,6 +47,9 @@ struct SetupOptions {
   std::string program;  // default: the built zelk-setup
   bool colour = true;   // a 24-bit colour terminal, else NO_COLOR=1
   std::string startWaitMs = "5000";
+  // Words before the command (its clean environment included), such as
+  // "setpriv ..." or "unshare -m sh -c '... exec \"$0\" \"$@\"'".
+  std::string wrapper;
 };
 
 inline std::string setupPath() { return buildPath("zelk-setup"); }
@@ -66,12 +69,15 @@ inline std::string newLogDir(const SystemdNamespace& ns) {
   static std::atomic<int> counter{0};
   const std::string dir = ns.results() + "/setup-log-" + std::to_string(counter++);
   std::filesystem::create_directories(dir);
+  // Like /tmp, so a run as another user can log too.
+  std::filesystem::permissions(dir, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
   return dir;
 }
 
 inline void readLog(const std::string& dir, SetupRun& r) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (!e.is_regular_file() || e.is_symlink() || e.path().extension() != ".jsonl") continue;
+    // The link first: a sticky folder keeps root from following another user's.
+    if (e.is_symlink() || !e.is_regular_file() || e.path().extension() != ".jsonl") continue;
     std::ifstream in(e.path());
     for (std::string line; std::getline(in, line);) {
       r.rawLog.push_back(line);
@@ -85,16 +91,17 @@ inline void readLog(const std::string& dir, SetupRun& r) {
 inline SetupRun runSetup(const SystemdNamespace& ns, const std::string& args, const SetupOptions& o = {}) {
   const std::string logDir = newLogDir(ns);
   const std::string program = o.program.empty() ? setupPath() : o.program;
-  testsupport::ProgramRun run =
-      ns.sh("cd / && exec setsid -w " + setupEnv(ns, o, logDir) + " " + program + " " + args + " </dev/null");
+  testsupport::ProgramRun run = ns.sh("cd / && exec setsid -w " + o.wrapper + " " + setupEnv(ns, o, logDir) + " " +
+                                      program + " " + args + " </dev/null");
   SetupRun r{run.exitCode, run.out, run.err, {}, {}};
   readLog(logDir, r);
   return r;
 }
 
 // The console output as kept in a transcript: escape characters written as
-// "\e"; a line the progress bar redrew shows its last drawing only. On that
-// line the bar's fill becomes "<bar>" and the amounts, rate and times go:
+// "\e", the run log's path as "<log>"; a line the progress bar redrew shows
+// its last drawing only. On a bar's line the fill becomes "<bar>" and the
+// amounts, rate and times go:
 // the bar gives up room to the rate's text, which varies from run to run,
 // and drops the times, then the amounts, when the line gets too long.
 inline std::string normaliseBar(const std::string& line) {
@@ -124,11 +131,18 @@ inline std::string normaliseBar(const std::string& line) {
 }
 
 inline std::string normalise(const std::string& out) {
+  // The run log's path names the test's folder and the time of the run.
+  static const std::regex kLogPath(R"(/\S*/zelk-setup-\d{8}-\d{6}(-[0-9a-f]{8})?\.jsonl)");
   std::string result;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
     const auto cr = line.rfind('\r');
-    if (cr != std::string::npos) line = normaliseBar(line.substr(cr + 1));
+    if (cr != std::string::npos) {
+      line = normaliseBar(line.substr(cr + 1));
+    } else if (line.find("» Copying file") != std::string::npos) {
+      line = normaliseBar(line);  // written once, without a terminal
+    }
+    line = std::regex_replace(line, kLogPath, "<log>");
     std::string shown;
     for (char c : line) {
       if (c == '\x1b') {

@@ -12,7 +12,7 @@
 #include "step.h"
 
 int main() {
-  installer::openRunLog();
+  installer::openRunLog("install");
   installer::flushOnReturn flush;
   installer::printBanner(installer::kUpgrade);
   installer::validateSignature();

@@ -47,6 +47,17 @@ const std::string kRestoreFunction =
     "set -e; restore() { cp -a \"$SAVED/${1##*/}\" \"$1.restore\"; rm -rf \"$1\"; mv \"$1.restore\" \"$1\"; }; ";
 
 TEST_F(VerifyE2ETest, IntactThenEachDriftByName) {
+  // Nothing installed yet: one line says so, and the report for automation
+  // says so in its own key.
+  SetupRun absent = runSetup(*ns_, "verify");
+  EXPECT_EQ(absent.exitCode, 1) << absent.dump();
+  systemtest::expectTranscript("verify-not-installed", absent.out);
+  EXPECT_EQ(absent.log.back().value("outcome", ""), "not installed");
+  SetupRun absentJson = runSetup(*ns_, "verify --json");
+  EXPECT_EQ(absentJson.exitCode, 1) << absentJson.dump();
+  EXPECT_EQ(jq(".installed, .verified, .error, (.differs | length)", absentJson.out),
+            "false\nfalse\nZELK is not installed on this machine\n0\n");
+
   SetupRun installed = runSetup(*ns_, "install --silent");
   ASSERT_EQ(installed.exitCode, 0) << installed.dump();
   const std::map<std::string, std::string> saved{{"SAVED", ns_->results() + "/saved"}};
@@ -60,9 +71,9 @@ TEST_F(VerifyE2ETest, IntactThenEachDriftByName) {
 
   SetupRun intactJson = runSetup(*ns_, "verify --json");
   EXPECT_EQ(intactJson.exitCode, 0) << intactJson.dump();
-  EXPECT_EQ(
-      jq(".verified, (.checks | length), ([.checks[] | select(.ok)] | length), (.differs | length)", intactJson.out),
-      "true\n15\n15\n0\n");
+  EXPECT_EQ(jq(".verified, .installed, (.checks | length), ([.checks[] | select(.ok)] | length), (.differs | length)",
+               intactJson.out),
+            "true\ntrue\n15\n15\n0\n");
   EXPECT_EQ(jq(".checks[0].name", intactJson.out), "setup_signature\n");
   systemtest::expectValidLog(intactJson);
 

@@ -38,6 +38,22 @@ TEST(ErrorTest, WrapKeepsCauseAndKind) {
   EXPECT_EQ(top.cause()->cause()->message(), base.message());
 }
 
+// A detail explains an error without entering its message, and wrapping
+// keeps it within reach; the nearest one counts.
+TEST(ErrorTest, DetailStaysOutOfTheMessageAndSurvivesWrapping) {
+  Error base = Error::FromErrno(EACCES, "exit status 1").WithDetail("systemctl: Access denied");
+  EXPECT_EQ(base.message(), "exit status 1");
+  EXPECT_EQ(base.detail(), "systemctl: Access denied");
+  EXPECT_TRUE(base.Is(EACCES));
+  Error top = Error::Wrap("stop zelkd", base);
+  EXPECT_EQ(top.message(), "stop zelkd: exit status 1");
+  EXPECT_EQ(top.detail(), "systemctl: Access denied");
+  EXPECT_EQ(top.WithDetail("nearer").detail(), "nearer");
+  EXPECT_EQ(top.WithDetail("nearer").cause()->message(), base.message());
+  EXPECT_EQ(Error::New("plain").detail(), "");
+  EXPECT_TRUE(Error().WithDetail("nothing failed").ok());
+}
+
 TEST(ErrorTest, ErrnoErrorUsesContextAndSystemText) {
   errno = EACCES;
   Error e = ErrnoError("mkdir /root/x");

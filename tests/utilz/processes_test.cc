@@ -76,26 +76,61 @@ class ExecuteCommandExTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// Standard error is kept apart from the output; a failure's detail is the
+// command's own first lines, after its name.
 TEST_F(ExecuteCommandExTest, ExitStatusAndStandardError) {
   struct Case {
     const char* script;
     std::string output;
     int exitCode;
     std::string error;
+    std::string errorOutput;
+    std::string detail;
   } cases[] = {
-      {"echo out; echo err >&2; exit 3", "out\n", 3, "exit status 3"},
-      {"echo fine", "fine\n", 0, ""},
-      {"printf 'no newline'; exit 1", "no newline", 1, "exit status 1"},
-      {"echo err >&2; exit 255", "", 255, "exit status 255"},
-      {"exit 0", "", 0, ""},
+      {"echo out; echo err >&2; exit 3", "out\n", 3, "exit status 3", "err\n", "sh: err"},
+      {"echo fine", "fine\n", 0, "", "", ""},
+      {"echo fine; echo warned >&2", "fine\n", 0, "", "warned\n", ""},
+      {"printf 'no newline'; exit 1", "no newline", 1, "exit status 1", "", "sh: no newline"},
+      {"echo err >&2; exit 255", "", 255, "exit status 255", "err\n", "sh: err"},
+      {"exit 0", "", 0, "", "", ""},
+      {"exit 1", "", 1, "exit status 1", "", ""},
+      // The first three lines that say something, on one line.
+      {"printf '\\n  one  \\n\\ntwo\\r\\nthree\\nfour\\n' >&2; exit 1", "", 1, "exit status 1",
+       "\n  one  \n\ntwo\r\nthree\nfour\n", "sh: one / two / three"},
+      {"echo 'sh: says its name' >&2; exit 2", "", 2, "exit status 2", "sh: says its name\n", "sh: says its name"},
+      // A console never gets a child's escape sequences.
+      {"printf '\\033[31mred\\a\\n' >&2; exit 1", "", 1, "exit status 1", "\x1b[31mred\a\n", "sh: ?[31mred?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     utilz::CommandResult r = sh(c.script);
     EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.errorOutput, c.errorOutput);
     EXPECT_EQ(r.exitCode, c.exitCode);
     EXPECT_EQ(r.err.message(), c.error);
+    EXPECT_EQ(r.err.detail(), c.detail);
   }
+}
+
+// A flood on standard error is kept to its first part, read to its end so
+// the command never blocks on it, and a long line is cut in the detail.
+TEST_F(ExecuteCommandExTest, StandardErrorIsBounded) {
+  utilz::CommandResult r =
+      sh("yes 0123456789abcdef | head -c 1048576 >&2; head -c 2000 /dev/zero | tr '\\0' x >&2; "
+         "echo done; exit 1",
+         {}, 10s);
+  EXPECT_EQ(r.output, "done\n");
+  EXPECT_EQ(r.errorOutput.size(), utilz::kErrorOutputLimit);
+  EXPECT_EQ(r.errorOutput.substr(0, 17), "0123456789abcdef\n");
+  EXPECT_EQ(r.err.message(), "exit status 1");
+  EXPECT_EQ(r.err.detail(), "sh: 0123456789abcdef / 0123456789abcdef / 0123456789abcdef");
+
+  utilz::CommandResult wide = sh("head -c 2000 /dev/zero | tr '\\0' x >&2; exit 1");
+  EXPECT_EQ(wide.err.detail(), "sh: " + std::string(400, 'x') + "…");
+  // Signals and time-outs keep what was said before them.
+  utilz::CommandResult killed = sh("echo 'about to hang' >&2; sleep 60", {}, 300ms);
+  EXPECT_EQ(killed.err.message(), "signal: killed");
+  EXPECT_EQ(killed.err.detail(), "sh: about to hang");
 }
 
 TEST_F(ExecuteCommandExTest, EndedBySignal) {

@@ -30,6 +30,10 @@ class [[nodiscard]] Error {
   // Like Wrap, but the text is the caller's own (for formats that do not
   // end in ": cause"); the cause still stays retrievable.
   static Error WrapWithText(std::string text, const Error& cause);
+  // The same error with a detail: words that explain it without being part
+  // of its message, such as the first lines a failed command wrote. Wrapping
+  // keeps the detail reachable; success stays success.
+  Error WithDetail(std::string detail) const;
 
   // No conversion to bool: "if (err)" reads as success to many readers.
   bool ok() const { return rep_ == nullptr; }
@@ -44,12 +48,16 @@ class [[nodiscard]] Error {
   bool Is(int errnum) const;
   // The wrapped cause, or nullptr.
   const Error* cause() const;
+  // The detail of this error or, when it has none, of the nearest cause
+  // that has one; empty when none has.
+  const std::string& detail() const;
 
  private:
   struct Rep {
     std::string message;
     int errnum = 0;
     std::unique_ptr<Error> cause;
+    std::string detail;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;
