@@ -94,7 +94,12 @@ std::string progressBar::copyDescription(std::string_view name) {
   // Exact text: console transcripts.
   std::string d(kBarGrey);
   d += "» Copying file ";
-  d += painted(kBarBlue, "'" + std::string(name) + "'");
+  // Appended, not "'" + text: g++ 12 at -O3 sees a false overlap in that
+  // operator's insert at the front (-Wrestrict).
+  std::string quoted = "'";
+  quoted += name;
+  quoted += "'";
+  d += painted(kBarBlue, quoted);
   d += "...";
   return d;
 }
@@ -149,7 +154,9 @@ std::string progressBar::render(std::uint64_t done, clock::duration elapsed) con
 
 void progressBar::draw() {
   lastDraw_ = now_();
-  printRaw("\r" + render(done_, lastDraw_ - start_));
+  std::string frame = "\r";
+  frame += render(done_, lastDraw_ - start_);
+  printRaw(frame);
 }
 
 void progressBar::add(std::uint64_t n) {
