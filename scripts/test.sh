@@ -13,20 +13,14 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=${ZELK_TEST_JOBS:-4}
+# The project's own builds treat every warning as an error; a user's build
+# only warns.
+werror=-DZELK_WERROR=ON
 # A compiler cache that rewrites paths into relative ones changes what the
 # compiler records; the plain build must be the one a compiler alone makes,
 # as the reproducibility stage compares it with such a build.
 export CCACHE_BASEDIR=
 logs=$(mktemp -d)
-# The compilers and the tests allocate much and briefly. With huge pages only
-# where a program asks for them, each 4 KiB page is a fault and a TLB entry of
-# its own; the run uses them everywhere (about a seventh less compile time
-# here) and puts the machine's setting back at the end.
-thp=/sys/kernel/mm/transparent_hugepage/enabled
-thp_was=""
-if grep -qs '\[madvise\]' "$thp" && { echo always >"$thp"; } 2>/dev/null; then
-  thp_was=madvise
-fi
 # The background scripts not yet waited for, by name: their process group
 # ids. One that was waited for leaves, as its id may belong to another
 # process by the time the run ends.
@@ -36,7 +30,6 @@ cleanup() {
   local pid
   for pid in "${pending[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
   rm -rf "$logs"
-  [[ -z $thp_was ]] || echo "$thp_was" >"$thp"
 }
 trap cleanup EXIT
 
@@ -79,9 +72,9 @@ await_build() {
 }
 
 echo "== plain build"
-bash scripts/build.sh build
+bash scripts/build.sh build "$werror"
 
-background_build asan build-asan -DZELK_SANITIZE=address -DZELK_BUILD_BENCH=OFF
+background_build asan build-asan "$werror" -DZELK_SANITIZE=address -DZELK_BUILD_BENCH=OFF
 # The shipped programs once more, elsewhere, later, as another user, without
 # compiler cache, carrying the plain build's public key and not signed: they
 # must equal the plain build's, which its signature must cover. Nothing
@@ -93,7 +86,7 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== address and undefined-behaviour sanitizers"
 await_build asan
-background_build tsan build-tsan -DZELK_SANITIZE=thread -DZELK_BUILD_BENCH=OFF --target loglib_tests --target logverify_tests
+background_build tsan build-tsan "$werror" -DZELK_SANITIZE=thread -DZELK_BUILD_BENCH=OFF --target loglib_tests --target logverify_tests
 ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE system
 
 echo "== thread sanitizer (logging library)"

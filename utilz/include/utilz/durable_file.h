@@ -40,7 +40,9 @@ class DurableFile {
   DurableFile& operator=(const DurableFile&) = delete;
   ~DurableFile();
 
+  // The temporary's descriptor, to write the content to.
   int fd() const { return fd_.get(); }
+  // The final path.
   const std::string& path() const { return path_; }
 
   // Gives the content its bits (mode, or else those of the regular file it
