@@ -3,7 +3,9 @@
 # then builds and runs every test — the plain build (unit, end-to-end and
 # real-systemd tests), an ASan+UBSan build of everything but the systemd
 # tests, a TSan build of the logging library's tests, and a second build of
-# the shipped programs that must equal the plain build's.
+# the shipped programs that must equal the plain build's. Its builds treat
+# warnings as errors; it changes nothing of the machine beyond its folders
+# and the disposable namespaces of the system tests.
 #
 # Much of a test run waits on systemd, children and timers, so the next
 # build compiles meanwhile, at low priority: the tests keep the CPU they ask

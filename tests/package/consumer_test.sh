@@ -5,7 +5,7 @@
 # keeps its promise, and the example builds against the prefix as a
 # separate CMake project and once through pkg-config; each build runs, and
 # its log must verify with the built zelk-logverify, and fail with another
-# key.
+# key. The README must show the example's code as it is.
 # usage: consumer_test.sh BUILD_DIR SOURCE_DIR CXX
 set -euo pipefail
 build=$1 src=$2 cxx=$3
@@ -18,6 +18,9 @@ fail() {
   echo "consumer_test: $*" >&2
   exit 1
 }
+
+# The README shows the example's code as it is.
+[[ $(<"$src/README.md") == *"$(<"$example/main.cc")"* ]] || fail "README.md does not hold $example/main.cc as it is"
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 # Libraries, headers and package files; no program.
