@@ -23,6 +23,11 @@ werror=-DZELK_WERROR=ON
 # as the reproducibility stage compares it with such a build.
 export CCACHE_BASEDIR=
 logs=$(mktemp -d)
+# The compilers allocate much and briefly. glibc's malloc asks for
+# transparent huge pages for them alone (the kernel's usual setting,
+# 'madvise', grants them to a program that asks), which cut their time by
+# about a tenth here; the tests run as a user's programs do.
+compilers=(env "GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1")
 # The background scripts not yet waited for, by name: their process group
 # ids. One that was waited for leaves, as its id may belong to another
 # process by the time the run ends.
@@ -49,7 +54,7 @@ background() {
     shift
   fi
   set -m
-  "${idle[@]}" nice -n 19 bash "$@" </dev/null >"$logs/$name.log" 2>&1 &
+  "${idle[@]}" nice -n 19 "${compilers[@]}" bash "$@" </dev/null >"$logs/$name.log" 2>&1 &
   set +m
   pending[$name]=$!
 }
@@ -74,7 +79,7 @@ await_build() {
 }
 
 echo "== plain build"
-bash scripts/build.sh build "$werror"
+"${compilers[@]}" bash scripts/build.sh build "$werror"
 
 background_build asan build-asan "$werror" -DZELK_SANITIZE=address -DZELK_BUILD_BENCH=OFF
 # The shipped programs once more, elsewhere, later, as another user, without
