@@ -25,8 +25,9 @@ export CCACHE_BASEDIR=
 logs=$(mktemp -d)
 # The compilers allocate much and briefly. glibc's malloc asks for
 # transparent huge pages for them alone (the kernel's usual setting,
-# 'madvise', grants them to a program that asks), which cut their time by
-# about a tenth here; the tests run as a user's programs do.
+# 'madvise', grants them to a program that asks): a quarter fewer page
+# faults, a few per cent less compile time here. The tests run as a user's
+# programs do.
 compilers=(env "GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1")
 # The background scripts not yet waited for, by name: their process group
 # ids. One that was waited for leaves, as its id may belong to another
