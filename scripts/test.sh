@@ -3,7 +3,9 @@
 # then builds and runs every test — the plain build (unit, end-to-end and
 # real-systemd tests), an ASan+UBSan build of everything but the systemd
 # tests, a TSan build of the logging library's tests, and a second build of
-# the shipped programs that must equal the plain build's.
+# the shipped programs that must equal the plain build's. Its builds treat
+# warnings as errors; it changes nothing of the machine beyond its folders
+# and the disposable namespaces of the system tests.
 #
 # Much of a test run waits on systemd, children and timers, so the next
 # build compiles meanwhile, at low priority: the tests keep the CPU they ask
@@ -13,20 +15,20 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=${ZELK_TEST_JOBS:-4}
+# The project's own builds treat every warning as an error; a user's build
+# only warns.
+werror=-DZELK_WERROR=ON
 # A compiler cache that rewrites paths into relative ones changes what the
 # compiler records; the plain build must be the one a compiler alone makes,
 # as the reproducibility stage compares it with such a build.
 export CCACHE_BASEDIR=
 logs=$(mktemp -d)
-# The compilers and the tests allocate much and briefly. With huge pages only
-# where a program asks for them, each 4 KiB page is a fault and a TLB entry of
-# its own; the run uses them everywhere (about a seventh less compile time
-# here) and puts the machine's setting back at the end.
-thp=/sys/kernel/mm/transparent_hugepage/enabled
-thp_was=""
-if grep -qs '\[madvise\]' "$thp" && { echo always >"$thp"; } 2>/dev/null; then
-  thp_was=madvise
-fi
+# The compilers allocate much and briefly. glibc's malloc asks for
+# transparent huge pages for them alone (the kernel's usual setting,
+# 'madvise', grants them to a program that asks): a quarter fewer page
+# faults, a few per cent less compile time here. The tests run as a user's
+# programs do.
+compilers=(env "GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1")
 # The background scripts not yet waited for, by name: their process group
 # ids. One that was waited for leaves, as its id may belong to another
 # process by the time the run ends.
@@ -36,7 +38,6 @@ cleanup() {
   local pid
   for pid in "${pending[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
   rm -rf "$logs"
-  [[ -z $thp_was ]] || echo "$thp_was" >"$thp"
 }
 trap cleanup EXIT
 
@@ -54,7 +55,7 @@ background() {
     shift
   fi
   set -m
-  "${idle[@]}" nice -n 19 bash "$@" </dev/null >"$logs/$name.log" 2>&1 &
+  "${idle[@]}" nice -n 19 "${compilers[@]}" bash "$@" </dev/null >"$logs/$name.log" 2>&1 &
   set +m
   pending[$name]=$!
 }
@@ -79,9 +80,9 @@ await_build() {
 }
 
 echo "== plain build"
-bash scripts/build.sh build
+"${compilers[@]}" bash scripts/build.sh build "$werror"
 
-background_build asan build-asan -DZELK_SANITIZE=address -DZELK_BUILD_BENCH=OFF
+background_build asan build-asan "$werror" -DZELK_SANITIZE=address -DZELK_BUILD_BENCH=OFF
 # The shipped programs once more, elsewhere, later, as another user, without
 # compiler cache, carrying the plain build's public key and not signed: they
 # must equal the plain build's, which its signature must cover. Nothing
@@ -93,7 +94,7 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== address and undefined-behaviour sanitizers"
 await_build asan
-background_build tsan build-tsan -DZELK_SANITIZE=thread -DZELK_BUILD_BENCH=OFF --target loglib_tests --target logverify_tests
+background_build tsan build-tsan "$werror" -DZELK_SANITIZE=thread -DZELK_BUILD_BENCH=OFF --target loglib_tests --target logverify_tests
 ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE system
 
 echo "== thread sanitizer (logging library)"

@@ -117,7 +117,12 @@ std::string progressBar::copyDescription(std::string_view name) {
   // Exact text: console transcripts.
   std::string d(kBarGrey);
   d += "» Copying file ";
-  d += painted(kBarBlue, "'" + std::string(name) + "'");
+  // Appended, not "'" + text: g++ 12 at -O3 sees a false overlap in that
+  // operator's insert at the front (-Wrestrict).
+  std::string quoted = "'";
+  quoted += name;
+  quoted += "'";
+  d += painted(kBarBlue, quoted);
   d += "...";
   return d;
 }
@@ -193,7 +198,10 @@ int progressBar::currentWidth() const { return width_ ? *width_ : terminalWidth(
 
 void progressBar::draw() {
   lastDraw_ = now_();
-  if (inPlace_) printRaw("\r" + render(done_, lastDraw_ - start_));
+  if (!inPlace_) return;
+  std::string frame = "\r";
+  frame += render(done_, lastDraw_ - start_);
+  printRaw(frame);
 }
 
 void progressBar::add(std::uint64_t n) {

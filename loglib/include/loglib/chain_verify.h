@@ -13,6 +13,7 @@
 
 namespace loglib {
 
+// What VerifyChainLogs proves the logs with.
 struct VerifyOptions {
   // The chain secret: the key of segment 0 unless keyForSegment gives one.
   std::string secret;
@@ -40,20 +41,25 @@ struct VerifyFault {
   std::string Text() const;
 };
 
+// What was proven of one chain.
 struct ChainReport {
   std::string chainID;
-  std::string service;
-  std::uint64_t firstSeq = 0, lastSeq = 0;
+  std::string service;                      // the "service" of its start lines
+  std::uint64_t firstSeq = 0, lastSeq = 0;  // the segments found
+  // Counts of segments, lines (start lines included), files, and anchors
+  // held against it.
   std::uint64_t segments = 0, lines = 0, files = 0, anchors = 0;
   std::optional<VerifyFault> fault;  // the first in chain order
 };
 
+// The outcome of VerifyChainLogs.
 struct VerifyReport {
   std::vector<ChainReport> chains;  // in order of first appearance
   // Every fault, first the ones outside any chain (files that do not begin
   // with a start line, unreadable files), then each chain's first.
   std::vector<VerifyFault> faults;
-  std::uint64_t files = 0;
+  std::uint64_t files = 0;  // files read
+  // True when at least one chain was found and nothing is at fault.
   bool ok() const { return faults.empty() && !chains.empty(); }
 };
 

@@ -24,6 +24,24 @@ namespace detail {
 struct EntryState;
 }  // namespace detail
 
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// clang 14 over libstdc++ 12 has no std::source_location; its builtin gives
+// the plain function name, without namespaces.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* function = __builtin_FUNCTION()) noexcept {
+    SourceLocation here;
+    here.function_ = function;
+    return here;
+  }
+  constexpr const char* function_name() const noexcept { return function_; }
+
+ private:
+  const char* function_ = "";
+};
+#endif
+
 // Defines a setter twice: on a named entry (returns LogEntry&) and on a
 // temporary (returns LogEntry&&), so chains work on both and a prepared chain
 // can be moved into a variable. The body runs only when the entry builds a line.
@@ -95,6 +113,7 @@ class LogEntry {
                  if (!format.empty()) putFormatted(key, format, {utilz::FmtArg(args)...}))
   // key: an array of texts, only when the list is not empty.
   LOGLIB_SETTER(Strs, (std::string_view key, const std::vector<std::string>& values), putStrs(key, values))
+  // key: true or false; always.
   LOGLIB_SETTER(Bool, (std::string_view key, bool value), putRaw(key, value ? "true" : "false"))
   // key: integers in decimal, float and double by the float rule (long
   // double as double), any other type (bool, texts, durations, records) as
@@ -125,11 +144,11 @@ class LogEntry {
                 if (!bytes.empty()) putHex(key, asText(bytes)))
   // "func": the calling function's qualified name ("installer::installFiles");
   // with shortName only its last component ("installFiles").
-  LOGLIB_SETTER(Func, (bool shortName, std::source_location here = std::source_location::current()),
+  LOGLIB_SETTER(Func, (bool shortName, SourceLocation here = SourceLocation::current()),
                 putFunc("func", shortName, here))
   // "fromFunc": the name of the caller's caller, which the caller passes down
-  // (a function that wants it takes a defaulted std::source_location).
-  LOGLIB_SETTER(FromFunc, (bool shortName, const std::source_location& callersCaller),
+  // (a function that wants it takes a defaulted SourceLocation).
+  LOGLIB_SETTER(FromFunc, (bool shortName, const SourceLocation& callersCaller),
                 putFunc("fromFunc", shortName, callersCaller))
   // "stack": the calling thread's backtrace as text, one frame a line.
   LOGLIB_SETTER(Stack, (), putStack())
@@ -148,21 +167,25 @@ class LogEntry {
                  putLatency(elapsedSince(start), true, false, true))
   LOGLIB_TSETTER((template <typename C, typename D>), Latsh, (std::chrono::time_point<C, D> start),
                  putLatency(elapsedSince(start), false, true, true))
+  // "method": the request method; nothing for an empty text.
   LOGLIB_SETTER(Mtd, (std::string_view method), if (!method.empty()) putStr("method", method))
   // "clientIP"/"serverIP": the address text; nothing for an empty address.
   LOGLIB_SETTER(CliIP, (const IPAddress& ip), if (!ip.empty()) putStr("clientIP", ip.String()))
   LOGLIB_SETTER(SrvIP, (const IPAddress& ip), if (!ip.empty()) putStr("serverIP", ip.String()))
   LOGLIB_SETTER(CliIPs, (std::string_view ip), if (!ip.empty()) putStr("clientIP", ip))
   LOGLIB_SETTER(SrvIPs, (std::string_view ip), if (!ip.empty()) putStr("serverIP", ip))
+  // "clientPort"/"serverPort"/"statusCode": the number; always.
   LOGLIB_SETTER(CliPort, (int port), putInt("clientPort", port))
   LOGLIB_SETTER(SrvPort, (int port), putInt("serverPort", port))
   LOGLIB_SETTER(Status, (int code), putInt("statusCode", code))
+  // "protocol"/"sessionID"/"username": the text; nothing for an empty one.
   LOGLIB_SETTER(Proto, (std::string_view proto), if (!proto.empty()) putStr("protocol", proto))
   LOGLIB_SETTER(Sess, (std::string_view id), if (!id.empty()) putStr("sessionID", id))
   LOGLIB_SETTER(User, (std::string_view name), if (!name.empty()) putStr("username", name))
   // "comment": the formatted text, only when the format is not empty.
   LOGLIB_TSETTER((template <typename... Args>), Comment, (std::string_view format, const Args&... args),
                  if (!format.empty()) putFormatted("comment", format, {utilz::FmtArg(args)...}))
+  // "tag": the text, only when it is not empty.
   LOGLIB_SETTER(Tag, (std::string_view tag), if (!tag.empty()) putStr("tag", tag))
   // Pairs (key, value) from the start; an odd last element is ignored. A pair
   // with an absent key or value, or an empty text key, is skipped; a text
@@ -241,7 +264,7 @@ class LogEntry {
   void putDurHuman(std::string_view key, std::chrono::nanoseconds d);
   void putTime(std::string_view key, std::chrono::system_clock::time_point tp, std::chrono::seconds offset);
   void putHex(std::string_view key, std::string_view bytes);
-  void putFunc(std::string_view key, bool shortName, const std::source_location& loc);
+  void putFunc(std::string_view key, bool shortName, const SourceLocation& loc);
   void putStack();
   void putTypeOf(std::string_view key, const std::type_info& type);
   void putLatency(std::chrono::nanoseconds elapsed, bool milli, bool sec, bool human);

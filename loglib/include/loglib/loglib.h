@@ -17,6 +17,8 @@
 
 namespace loglib {
 
+// How much a line matters; a logger writes the lines at or above its
+// minimum severity.
 enum Severity : int {
   SeverityNone = 0,
   SeverityTrace = 1,
@@ -26,6 +28,7 @@ enum Severity : int {
   SeverityError = 5,
 };
 
+// Where a logger's lines go (OptDestination).
 enum Destination : int {
   DstDiscard = 0,       // console lines into a sink that drops them
   DstStdout = 1,        // console lines on standard output
@@ -39,11 +42,14 @@ enum Destination : int {
 
 // Settings of the log-directory destination (DstFile).
 struct FileOptions {
-  std::string directory;
-  int maxFilesToKeep = 0;           // below 0: 365
-  std::int64_t maxSizeInBytes = 0;  // below 0: 8 MiB; 0: never rotate by size
-  std::int64_t maxTotalBytes = 0;
-  std::chrono::nanoseconds maxAge{0};
+  std::string directory;               // required; made with its parents when missing
+  int maxFilesToKeep = 0;              // older files kept besides the current one; below 0: 365
+  std::int64_t maxSizeInBytes = 0;     // below 0: 8 MiB; 0: never rotate by size
+  std::int64_t maxTotalBytes = 0;      // older files go while all together exceed it; 0: no limit
+  std::chrono::nanoseconds maxAge{0};  // a file goes once its successor began longer ago; 0: no limit
+  // Compress older files; local time instead of UTC in names and lines;
+  // every line on standard error too, in console format; a new file at
+  // each change of date.
   bool gzipOnRotation = false, useLocalTime = false, debugToStderr = false, rotateDaily = false;
   std::uint32_t fileMode = 0;  // 0: 0644
   std::uint32_t dirMode = 0;   // 0: 0755
@@ -88,11 +94,17 @@ struct LoggerSettings {
   std::string singleFilePath;
 };
 
+// One setting for New or Reconfigure; they apply in order, a later one wins.
 using LoggerOption = std::function<void(LoggerSettings&)>;
 
+// The minimum severity written (default SeverityInfo); SeverityNone and
+// values above SeverityError are configuration errors.
 LoggerOption OptSeverity(Severity severity);
+// Where the lines go (default DstStderr).
 LoggerOption OptDestination(Destination dest);
+// Colours in console lines (default off); log files never carry them.
 LoggerOption OptColorOutput(bool color);
+// The settings of DstFile, replacing all of the previous ones.
 LoggerOption OptFileOptions(FileOptions options);
 // The caller's writer for DstCustomWriter and DstCustomJSON.
 LoggerOption OptIOWriter(std::shared_ptr<Writer> writer);
@@ -113,8 +125,14 @@ LoggerOption OptClock(Clock clock);
 // host:port address, or "unix" / "unixgram" with a socket path; the tag
 // (the program's name when empty) and a marker put before every line.
 LoggerOption OptSyslog(std::string network, std::string address, std::string tag, std::string marker);
+// Signs every line, chained to the one before, with this secret as the key
+// of segment 0 (default none: no signing). Only DstFile in JSON, the
+// standard streams and the caller's writers sign.
 LoggerOption OptChainSecret(std::string secret);
+// With signing asked for, DstSyslog and the W3C format are configuration
+// errors instead of writing unsigned lines (default off).
 LoggerOption OptChainRequired(bool required);
+// Per-segment keys for signing (see ChainKeyFunc); asks for signing too.
 LoggerOption OptChainKeyForFile(ChainKeyFunc keyForFile);
 // Receives the anchors of a signing logger (see ChainAnchor).
 LoggerOption OptChainAnchorSink(ChainAnchorSink sink);
@@ -129,17 +147,24 @@ class Logger {
   // in a warning line on standard error. Later lines are lost until a
   // successful Reconfigure. A second Close does nothing.
   virtual void Close() = 0;
+  // An entry of severity debug (empty below the minimum severity).
   virtual LogEntry Dbg() = 0;
+  // An entry of severity error.
   virtual LogEntry Err() = 0;
   // Same as Close.
   virtual void Flush() = 0;
+  // An entry of severity info.
   virtual LogEntry Inf() = 0;
   // Applies the options over the current settings (custom writers are not
   // carried over), validates them, builds a new writer stack and retires the
   // old one. On an error the live logger is unchanged.
   virtual utilz::Error Reconfigure(std::vector<LoggerOption> options) = 0;
+  // An entry of the severity s; 0 and below is always empty, above
+  // SeverityError it is written as info.
   virtual LogEntry Sev(Severity s) = 0;
+  // An entry of severity trace.
   virtual LogEntry Trc() = 0;
+  // An entry of severity warning.
   virtual LogEntry Wrn() = 0;
   // For DstFile: replaces the retention limits and cleans the log folder at
   // once, in the calling thread; false, changing nothing, for any other

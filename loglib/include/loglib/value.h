@@ -28,7 +28,9 @@ class IPAddress {
   // Parses dotted decimal or IPv6 text; an unparsable text gives no address.
   static IPAddress Parse(std::string_view text);
 
+  // True for "no address".
   bool empty() const { return len_ == 0; }
+  // The address as text, as described above.
   std::string String() const;
 
  private:
@@ -94,8 +96,10 @@ concept ListOfElements = std::ranges::input_range<T> && ListElement<std::remove_
 // its printed form as text when that encoding fails. nullptr gives nothing.
 class Value {
  public:
+  // What the value holds; kRaw is JSON written unchanged.
   enum class Kind { kAbsent, kText, kInt, kUint, kDouble, kFloat, kBool, kRaw };
 
+  // Nothing: a field with this value is not written.
   Value() = default;
   Value(std::nullptr_t) {}  // NOLINT: implicit by design
 
@@ -105,6 +109,7 @@ class Value {
   }
 
   Kind kind() const { return kind_; }
+  // False for nothing.
   bool present() const { return kind_ != Kind::kAbsent; }
   // The text of a kText value, or the raw JSON bytes of a kRaw value.
   const std::string& text() const { return text_; }

@@ -10,6 +10,7 @@
 
 namespace utilz {
 
+// The padded encoding of data; empty for no bytes.
 std::string EncodeBase64(std::span<const std::uint8_t> data);
 
 // Decodes strictly: length a multiple of 4, padding only at the end, no

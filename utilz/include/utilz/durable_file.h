@@ -55,7 +55,9 @@ class DurableFile {
   DurableFile& operator=(const DurableFile&) = delete;
   ~DurableFile();
 
+  // The temporary's descriptor, to write the content to.
   int fd() const { return fd_.get(); }
+  // The final path.
   const std::string& path() const { return path_; }
 
   // Gives the content the owner (when given; else it stays this process's)

@@ -84,8 +84,11 @@ class [[nodiscard]] Result {
     if (err_.ok()) detail::resultFault("utilz::Result made from a success Error", err_);
   }
 
+  // True when a value is held.
   bool ok() const { return err_.ok(); }
+  // The error; success when a value is held.
   const Error& error() const { return err_; }
+  // The value; ends the process when an error is held.
   T& value() & {
     checked();
     return *value_;

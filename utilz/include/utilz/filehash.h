@@ -10,6 +10,7 @@
 
 namespace utilz {
 
+// The 64 bytes of a SHA-512 digest.
 using Sha512Digest = std::array<std::uint8_t, 64>;
 
 // The SHA-512 of the file's whole content, read in large blocks with

@@ -34,6 +34,7 @@ class FmtArg {
   FmtArg(T v) : v_(static_cast<double>(v)) {}  // NOLINT
   FmtArg(const Error& v) : v_(&v) {}           // NOLINT
 
+  // The operand as the formatter sees it.
   const Value& value() const { return v_; }
 
  private:
@@ -44,6 +45,7 @@ class FmtArg {
 // "%!<verb>(MISSING)"; operands left over give "%!(EXTRA ...)".
 std::string Format(std::string_view format, const std::vector<FmtArg>& args);
 
+// Format with the operands given as arguments.
 template <typename... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
   return Format(format, std::vector<FmtArg>{FmtArg(args)...});

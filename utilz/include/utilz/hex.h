@@ -8,6 +8,7 @@
 
 namespace utilz {
 
+// The digits of each case, indexed by their value.
 inline constexpr char kHexLower[] = "0123456789abcdef";
 inline constexpr char kHexUpper[] = "0123456789ABCDEF";
 

@@ -41,7 +41,9 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { reset(); }
 
+  // The descriptor, still owned; -1 when empty.
   int get() const { return fd_; }
+  // Whether a descriptor is held.
   bool valid() const { return fd_ >= 0; }
   // Gives the descriptor up without closing it.
   int release() {
@@ -60,6 +62,7 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Closes a folder listing.
 struct DirCloser {
   void operator()(DIR* d) const;
 };

@@ -20,6 +20,7 @@ struct SemVer {
   std::string build;                    // ignored by comparisons
 };
 
+// Parses a version as above; the error says why the text is not one.
 Result<SemVer> ParseVersion(std::string_view text);
 
 // Precedence: <0, 0 or >0. Build metadata does not count.
@@ -31,8 +32,10 @@ int CompareSemVer(const SemVer& a, const SemVer& b);
 // a comparison only when that comparison's own version has a pre-release.
 class VersionConstraint {
  public:
+  // Parses a constraint as above; the error names what does not parse.
   static Result<VersionConstraint> Parse(std::string_view text);
 
+  // Whether v satisfies any alternative.
   bool Check(const SemVer& v) const;
 
   // One comparison reduced to a range on versions; public only so the
