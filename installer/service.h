@@ -11,14 +11,26 @@ void installZELKService();
 
 // installZELKService for a machine that should have the service already
 // (update, repair): runs only when systemd does not know it, as after an
-// installation that was interrupted before its registration.
-void installZELKServiceIfMissing();
+// installation that was interrupted before its registration. True when it
+// ran.
+bool installZELKServiceIfMissing();
 
 // True once stopZELKService has stopped the service in this run.
 bool serviceStoppedByThisRun();
 
-// Starts the service and waits until systemd reports it active.
+// Starts the service, waits until systemd reports it ready and confirms
+// that /health answers with this setup's version. On failure the error
+// block shows the reason and the service's last journal lines, and the
+// service (with its socket) is stopped.
 void startZELKService();
+
+// The same for an update, repair or upgrade: the units renewed ("zelkd svc
+// install" of the new daemon) while the previous daemon still serves, then
+// one restart, so that the port never closes. When the new daemon does not
+// serve and the previous version was kept, that one is put back, started
+// and confirmed; the run fails either way.
+// renewUnits false skips the "svc install" just done.
+void restartZELKService(bool previousKept, bool renewUnits);
 
 // Stops a running service; prints nothing when there is nothing to stop.
 void stopZELKService();
