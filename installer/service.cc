@@ -55,24 +55,25 @@ void runDaemonServiceCommand(const stepScope& step, const daemonServiceCommand& 
 }  // namespace
 
 // Exact text: console transcripts and stored logs (the service steps below).
-void installZELKService() {
+bool installZELKService() {
   stepScope step(stepLevel::info, kSvc, "installZELKService", "Installing ZELK system service");
 
   printStep("» Installing ZELK system service... ");
   if (sysServiceExists(zelk::kServiceName)) {
     step.info().Comment("ZELK service already exists, skipping installation").Write();
     printSkipped();
-    return;
+    return false;
   }
 
   runDaemonServiceCommand(step, {"install", "resCode", "resOut", "Failed to install ZELK service",
                                  "⊙ Failed to install ZELK service:", "ZELK service installed successfully"});
+  return true;
 }
 
 bool installZELKServiceIfMissing() {
   if (sysServiceRegistered(zelk::kServiceName)) return false;
   logger().Inf().Svc(kSvc).Fn("installZELKServiceIfMissing").Comment("ZELK service is not registered").Write();
-  installZELKService();
+  (void)installZELKService();  // not running, so never skipped
   return true;
 }
 
@@ -108,14 +109,21 @@ utilz::Error bringUp(const stepScope& step, bool restart, const std::string& ver
     // systemctl's status says little; systemd's result for each unit says
     // what went wrong ("exit-code", "timeout", "resources" for a port in
     // use, ...).
-    std::string results;
-    for (const std::string& unit : {std::string(zelk::kServiceName) + ".service", kSocketUnit}) {
+    auto result = [](const std::string& unit) {
       utilz::CommandResult r =
           utilz::ExecuteCommandEx(kSystemctlTimeout, "systemctl", {"show", "--property=Result", "--value", unit});
-      std::string result = r.output.substr(0, r.output.find('\n'));
-      if (r.err.ok() && !result.empty()) results += (results.empty() ? "" : ", ") + unit + " " + result;
+      return r.err.ok() ? r.output.substr(0, r.output.find('\n')) : std::string();
+    };
+    // Exact text: console transcripts.
+    if (const std::string socket = result(kSocketUnit); !socket.empty() && socket != "success") {
+      return utilz::Errorf("%s cannot listen on port %d, is another program using it? (systemd: %s; %w)", kSocketUnit,
+                           static_cast<int>(zelk::kWebPort), socket, err);
     }
-    return results.empty() ? err : utilz::Errorf("%w (systemd: %s)", err, results);
+    if (const std::string service = result(std::string(zelk::kServiceName) + ".service");
+        !service.empty() && service != "success") {
+      return utilz::Errorf("%w (systemd: %s)", err, service);
+    }
+    return err;
   }
   return confirmServing(version, healthWait);
 }

@@ -6,8 +6,8 @@
 namespace installer {
 
 // Registers the service through "zelkd svc install", unless systemd already
-// reports it running ("✓ SKIPPED").
-void installZELKService();
+// reports it running ("✓ SKIPPED", and false).
+bool installZELKService();
 
 // installZELKService for a machine that should have the service already
 // (update, repair): runs only when systemd does not know it, as after an
