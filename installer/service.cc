@@ -7,7 +7,9 @@
 #include "os_linux.h"
 #include "previous_version.h"
 #include "run_log.h"
+#include "service_state.h"
 #include "step.h"
+#include "unit_file.h"
 #include "utilz/files_dirs.h"
 #include "utilz/processes.h"
 #include "versionprobe.h"
@@ -55,11 +57,11 @@ void runDaemonServiceCommand(const stepScope& step, const daemonServiceCommand& 
 }  // namespace
 
 // Exact text: console transcripts and stored logs (the service steps below).
-bool installZELKService() {
+bool installZELKService(bool evenIfRunning) {
   stepScope step(stepLevel::info, kSvc, "installZELKService", "Installing ZELK system service");
 
   printStep("» Installing ZELK system service... ");
-  if (sysServiceExists(zelk::kServiceName)) {
+  if (!evenIfRunning && sysServiceExists(zelk::kServiceName)) {
     step.info().Comment("ZELK service already exists, skipping installation").Write();
     printSkipped();
     return false;
@@ -70,14 +72,27 @@ bool installZELKService() {
   return true;
 }
 
-bool installZELKServiceIfMissing() {
-  if (sysServiceRegistered(zelk::kServiceName)) return false;
-  logger().Inf().Svc(kSvc).Fn("installZELKServiceIfMissing").Comment("ZELK service is not registered").Write();
-  (void)installZELKService();  // not running, so never skipped
+// Exact text: stored logs.
+bool installZELKServiceIfDrifted() {
+  auto state = sysServiceState(zelk::kServiceName);
+  std::string drift = unitFileDrift();
+  if (drift.empty() && state.ok() &&
+      (state.value().loadState != "loaded" || state.value().unitFileState != "enabled")) {
+    drift = "service is " + state.value().loadState + " and " + state.value().unitFileState;
+  }
+  if (drift.empty() && state.ok()) return false;
+  logger()
+      .Inf()
+      .Svc(kSvc)
+      .Fn("installZELKServiceIfDrifted")
+      .Str("drift", state.ok() ? drift : state.error().message())
+      .Comment("ZELK service registration differs from this setup")
+      .Write();
+  (void)installZELKService(/*evenIfRunning=*/true);  // never skipped
   return true;
 }
 
-bool serviceStoppedByThisRun() { return stoppedByThisRun; }
+bool serviceLeftStoppedByThisRun() { return stoppedByThisRun && !sysIsServiceActive(zelk::kServiceName); }
 
 namespace {
 
@@ -166,6 +181,7 @@ void startZELKService() {
     printDetail("⊙ The ZELK service was stopped; please start it manually once the cause is fixed");
     fail();
   }
+  stoppedByThisRun = false;
   step.info().Comment("ZELK service started successfully").Write();
   printDone();
 }

@@ -6,17 +6,19 @@
 namespace installer {
 
 // Registers the service through "zelkd svc install", unless systemd already
-// reports it running ("✓ SKIPPED", and false).
-bool installZELKService();
+// reports it running ("✓ SKIPPED", and false) and evenIfRunning is false.
+bool installZELKService(bool evenIfRunning = false);
 
 // installZELKService for a machine that should have the service already
-// (update, repair): runs only when systemd does not know it, as after an
-// installation that was interrupted before its registration. True when it
-// ran.
-bool installZELKServiceIfMissing();
+// (update, repair): registers it again ("zelkd svc install", which writes
+// the units and enables them) when systemd does not know it, it is not
+// enabled, or a unit file is not the one this setup's daemon writes; also
+// while the service runs, which keeps running. True when it registered.
+bool installZELKServiceIfDrifted();
 
-// True once stopZELKService has stopped the service in this run.
-bool serviceStoppedByThisRun();
+// True while the service is stopped after stopZELKService stopped it in
+// this run (it was not started again since, or its start failed).
+bool serviceLeftStoppedByThisRun();
 
 // Starts the service, waits until systemd reports it ready and confirms
 // that /health answers with this setup's version. On failure the error

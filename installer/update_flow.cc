@@ -33,8 +33,8 @@ void doUpdateOrRepairInstallation(const PayloadTree& payload, installType type) 
 void replaceInstalledProduct(const PayloadTree& payload) {
   const bool previousKept = keepPreviousVersionStep();
   installFiles(payload);
-  const bool registered = installZELKServiceIfMissing();
-  restartZELKService(previousKept, /*renewUnits=*/!registered);
+  installZELKServiceIfDrifted();
+  restartZELKService(previousKept, /*renewUnits=*/false);
   dropPreviousVersion();
   postUpdate();
   installUninstaller();

@@ -36,7 +36,8 @@ std::string socketUnitText(const ServiceConfig& config);
 
 // Replaces path with content in one step (a temporary file beside it,
 // flushed, then a rename and a flush of the folder), so systemd never reads
-// half a unit. The file gets the mode exactly, whatever the umask.
+// half a unit. The file is root's with exactly mode, whatever the umask
+// and the file it replaces, and private to root until then.
 utilz::Error writeFileAtomically(const std::string& path, const std::string& content, unsigned mode);
 
 // Writes both units, reloads systemd and enables them. Returns success only

@@ -44,12 +44,14 @@ const char kCalls[] =
     "write,pwrite64,copy_file_range,fchmod,fchown,fsync,fdatasync,close,rename,renameat,renameat2,unlink,unlinkat,"
     "rmdir";
 
+// The temporaries carry the run's pid: the filter is for a shell whose $$
+// becomes the traced setup's pid (see traced).
 std::string pathFilter() {
   std::string p;
   for (const std::string& dir : {kDir, kBin}) p += " -P " + dir;
   for (const InstalledFile& f : installedFiles()) {
     const auto slash = f.path.rfind('/');
-    p += " -P " + f.path + " -P " + f.path.substr(0, slash) + "/." + f.path.substr(slash + 1) + ".zelk-setup-new";
+    p += " -P " + f.path + " -P " + f.path.substr(0, slash) + "/." + f.path.substr(slash + 1) + ".zelk-setup-$$";
   }
   return p;
 }
@@ -99,9 +101,17 @@ std::string placeScript(const Versions& v, bool fresh) {
 
 // The next run removes what a killed one left under the temporary names.
 const char kTemporariesLeft[] =
-    "echo temporaries: $(ls -A /opt/Quelvanta/ZELK /usr/local/bin 2>/dev/null | grep -c '\\.zelk-setup-new$')\n";
+    "echo temporaries: $(ls -A /opt/Quelvanta/ZELK /usr/local/bin 2>/dev/null | grep -c '\\.zelk-setup-[0-9]*$')\n";
 
-const char kRemoveTemporaries[] = "rm -f /opt/Quelvanta/ZELK/.*.zelk-setup-new /usr/local/bin/.*.zelk-setup-new\n";
+const char kRemoveTemporaries[] = "rm -f /opt/Quelvanta/ZELK/.*.zelk-setup-* /usr/local/bin/.*.zelk-setup-*\n";
+
+// command under strace with the filter and options given, as the traced
+// process itself (-D), so that its pid is the shell's $$ that the filter
+// names; the script goes on once the tracer has written everything.
+std::string traced(const std::string& command, const std::string& options) {
+  return "sh -c 'exec strace -D -qq" + options + pathFilter() + " -e trace=" + kCalls + " " + command +
+         "' >/dev/null 2>&1 </dev/null\nwhile pgrep -x strace >/dev/null; do sleep 0.01; done\n";
+}
 
 // The service registered, its failed state and start count forgotten, and
 // running.
@@ -169,8 +179,7 @@ class CrashSafetyTest : public ::testing::Test {
   // name), in order.
   std::vector<std::string> countCalls(const Scenario& s) {
     const std::string trace = ns_->results() + "/count-" + s.name + ".txt";
-    sh(s.reset + freshLogs() + kEnv + "strace -qq -o " + trace + pathFilter() + " -e trace=" + kCalls + " " +
-       s.command + " >/dev/null 2>&1 </dev/null");
+    sh(s.reset + freshLogs() + kEnv + traced(s.command, " -o " + trace));
     std::vector<std::string> calls;
     std::map<std::string, int> seen;
     std::istringstream in(sh("cat " + trace));
@@ -201,9 +210,9 @@ class CrashSafetyTest : public ::testing::Test {
       for (const std::string fault : {"error=ENOSPC", "signal=SIGKILL"}) {
         SCOPED_TRACE(s.name + ": " + fault + " at " + call);
         const std::string before =
-            sh(s.reset + freshLogs() + kEnv + "strace -qq -o /dev/null" + pathFilter() + " -e trace=" + kCalls +
-               " -e inject=" + name + ":" + fault + ":when=" + when + " " + s.command +
-               " >/dev/null 2>&1 </dev/null\n" + classifyScript(v_) + kFingerprint);
+            sh(s.reset + freshLogs() + kEnv +
+               traced(s.command, " -o /dev/null -e inject=" + name + ":" + fault + ":when=" + when) +
+               classifyScript(v_) + kFingerprint);
         std::istringstream files(before.substr(0, before.find("==")));
         for (std::string line; std::getline(files, line);) {
           EXPECT_NE(s.allowed.find(line.substr(line.rfind(' ') + 1)), std::string::npos) << line << "\n" << before;
