@@ -126,7 +126,8 @@ void registerRootOptions(CLI::App& root) {
   root.add_option("--lock-timeout", lockTimeout,
                   "seconds to wait for another zelk-setup run on this machine to finish (default " +
                       std::to_string(installer::kDefaultLockTimeoutSeconds) + ")")
-      ->check(CLI::Range(0, 86400));
+      ->check(CLI::Range(0, 86400).description(""))
+      ->type_name("SECONDS");
 }
 
 void registerCommands(CLI::App& root) {

@@ -15,8 +15,10 @@
 #include "copy_engine.h"
 #include "installed_files.h"
 #include "service.h"
+#include "service_unit.h"
 #include "signature.h"
 #include "step.h"
+#include "unit_file.h"
 #include "utilz/durable_file.h"
 #include "utilz/files_dirs.h"
 #include "utilz/format.h"
@@ -74,8 +76,8 @@ utilz::Error copyOpenLocalFile(int srcFd, const std::string& source, const std::
 // Removes one file of the uninstaller, what names it ("binary",
 // "signature"); a file already gone is no error.
 // Exact text: console transcripts and stored logs.
-utilz::Error removeUninstallerPart(const stepScope& step, const char* path, const char* what) {
-  if (::unlink(path) == 0 || errno == ENOENT) return {};
+utilz::Error removeUninstallerPart(const stepScope& step, const std::string& path, const char* what) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   const utilz::Error cause = utilz::ErrnoError(utilz::Sprintf("remove %s", path));
   step.error().Error(cause).Comment("Failed to remove uninstaller %s", what).Write();
   return utilz::Errorf("failed to remove uninstaller %s: %v", what, cause);
@@ -238,7 +240,7 @@ void installUninstaller() {
              {{"⊙ Failed to get executable path:", self.error()}});
   }
   const OpenExecutable& exe = *self.value();
-  if (utilz::Error err = utilz::MkdirAll(utilz::DirOf(zelk::kUninstallerPath), 0755); !err.ok()) {
+  if (utilz::Error err = utilz::MkdirAll(utilz::DirOf(installedUninstaller().path), 0755); !err.ok()) {
     failStep(step.error().Error(err).Comment("Failed to create uninstaller directory"),
              {{"⊙ Failed to create uninstaller directory:", err}});
   }
@@ -305,8 +307,8 @@ void removeInstallationFiles() {
 
 void removeLeftoverTemporaries() {
   // Exact text: stored logs.
-  for (const installedFile& f : installedFiles()) {
-    if (utilz::Error err = utilz::RemoveTemporariesOf(f.path, kTempTag); !err.ok()) {
+  auto remove = [](const std::string& path, const char* tag) {
+    if (utilz::Error err = utilz::RemoveTemporariesOf(path, tag); !err.ok()) {
       logger()
           .Inf()
           .Svc(kSvc)
@@ -315,14 +317,19 @@ void removeLeftoverTemporaries() {
           .Comment("Cannot remove the temporary of an earlier run")
           .Write();
     }
-  }
+  };
+  for (const installedFile& f : installedFiles()) remove(f.path, kTempTag);
+  // Those of a killed "zelkd svc install"; one run by hand at this moment
+  // would lose its temporary and fail, never leave half a unit.
+  remove(expectedUnitPath(), zelkd::kUnitTempTag);
+  remove(zelkd::ServiceConfig{}.socketUnitPath(), zelkd::kUnitTempTag);
 }
 
 void removeUninstallerIfExists() {
   // Exact text: console transcripts and stored logs.
   stepScope step(stepLevel::info, kSvc, "removeUninstallerIfExists", "Removing uninstaller binary if it exists");
   // A cut-short run may have removed the copy and left its signature.
-  if (!utilz::FileExists(zelk::kUninstallerPath) && !utilz::FileExists(zelk::kUninstallerSigPath)) {
+  if (!utilz::FileExists(installedUninstaller().path) && !utilz::FileExists(installedUninstallerSignature().path)) {
     step.info().Comment("No uninstaller binary found, skipping removal").Write();
     return;
   }
@@ -332,7 +339,7 @@ void removeUninstallerIfExists() {
     printErrorHead();
     printDetail("⊙ Failed to remove uninstaller binary:", err);
     printDetail("⊙ This is not critical, but you may want to remove this file manually:");
-    printlnColored(colorFailDetail, "  ⋮ ", zelk::kUninstallerPath);
+    printlnColored(colorFailDetail, "  ⋮ ", installedUninstaller().path);
     return;
   }
   printDone();
@@ -343,8 +350,9 @@ utilz::Error sysRemoveUninstaller() {
   stepScope step(stepLevel::trace, kSvc, "sysRemoveUninstaller");
   // Exact text: stored logs.
   step.debug().Comment("Directly removing uninstaller on Linux").Write();
-  if (utilz::Error err = removeUninstallerPart(step, zelk::kUninstallerPath, "binary"); !err.ok()) return err;
-  if (utilz::Error err = removeUninstallerPart(step, zelk::kUninstallerSigPath, "signature"); !err.ok()) return err;
+  if (utilz::Error err = removeUninstallerPart(step, installedUninstaller().path, "binary"); !err.ok()) return err;
+  if (utilz::Error err = removeUninstallerPart(step, installedUninstallerSignature().path, "signature"); !err.ok())
+    return err;
   step.debug().Comment("Uninstaller removed successfully").Write();
   return {};
 }

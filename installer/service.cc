@@ -4,6 +4,7 @@
 
 #include "console/console.h"
 #include "health_check.h"
+#include "installed_files.h"
 #include "os_linux.h"
 #include "previous_version.h"
 #include "run_log.h"
@@ -276,9 +277,9 @@ void stopAndRemoveZELKService() {
   printStep("» Stopping and removing ZELK service... ");
   // An uninstall cut short leaves files but no service: what is left is
   // removed, whether the base folder or only the uninstaller copy remains.
-  const bool filesLeft = utilz::DirExists(zelk::kBaseFolder) || utilz::FileExists(zelk::kUninstallerPath) ||
-                         utilz::FileExists(zelk::kUninstallerSigPath);
-  if (!utilz::FileExists(zelk::kDaemonPath) && filesLeft && !sysServiceRegistered(zelk::kServiceName)) {
+  const bool filesLeft = utilz::DirExists(zelk::kBaseFolder) || utilz::FileExists(installedUninstaller().path) ||
+                         utilz::FileExists(installedUninstallerSignature().path);
+  if (!utilz::FileExists(installedDaemon().path) && filesLeft && !sysServiceRegistered(zelk::kServiceName)) {
     step.info().Comment("ZELK service is already removed, skipping").Write();
     printSkipped();
     return;

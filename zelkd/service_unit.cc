@@ -111,8 +111,7 @@ std::string socketUnitText(const ServiceConfig& c) {
 }
 
 utilz::Error writeFileAtomically(const std::string& path, const std::string& content, unsigned mode) {
-  // A hidden name without a unit suffix: systemd never takes it for a unit.
-  return utilz::ReplaceFileContents(path, "zelkd-new", content, static_cast<mode_t>(mode), utilz::kRootOwner);
+  return utilz::ReplaceFileContents(path, kUnitTempTag, content, static_cast<mode_t>(mode), utilz::kRootOwner);
 }
 
 // Exact text: the setup's console and stored logs, which show these errors.

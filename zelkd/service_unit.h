@@ -34,6 +34,10 @@ std::string unitFileText(const ServiceConfig& config);
 // restarts wait in its queue instead of being refused.
 std::string socketUnitText(const ServiceConfig& config);
 
+// The tag of the unit's temporaries (see utilz::TemporaryPathOf): a hidden
+// name without a unit suffix, which systemd never takes for a unit.
+inline constexpr char kUnitTempTag[] = "zelkd-new";
+
 // Replaces path with content in one step (a temporary file beside it,
 // flushed, then a rename and a flush of the folder), so systemd never reads
 // half a unit. The file is root's with exactly mode, whatever the umask
