@@ -40,7 +40,8 @@ std::string versionIn(std::string_view body) {
   const auto at = body.find(key);
   if (at == std::string_view::npos) return {};
   const auto end = body.find('"', at + key.size());
-  return end == std::string_view::npos ? std::string() : std::string(body.substr(at + key.size(), end - at - key.size()));
+  return end == std::string_view::npos ? std::string()
+                                       : std::string(body.substr(at + key.size(), end - at - key.size()));
 }
 
 // One request; the version the daemon reports.

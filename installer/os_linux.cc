@@ -20,7 +20,8 @@ namespace {
 // whole start wait.
 utilz::Error systemctl(const std::string& verb, const std::string& serviceName) {
   const bool starts = verb == "start" || verb == "restart";
-  const std::chrono::nanoseconds timeout = starts ? std::max<std::chrono::nanoseconds>(serviceStartWait(), kSystemctlTimeout) : kSystemctlTimeout;
+  const std::chrono::nanoseconds timeout =
+      starts ? std::max<std::chrono::nanoseconds>(serviceStartWait(), kSystemctlTimeout) : kSystemctlTimeout;
   return utilz::ExecuteCommandEx(timeout, "systemctl", {verb, serviceName}).err;
 }
 
@@ -119,9 +120,9 @@ utilz::Error sysStartService(const std::string& serviceName) {
 utilz::Error sysRestartService(const std::string& serviceName) {
   stepScope step(stepLevel::trace, kSvc, "sysRestartService", withServiceName(serviceName));
   sysResetFailedService(serviceName);
-  if (utilz::Error err = loggedSystemctl(step, serviceName,
-                                         {"restart", "Restarting service", "Error restarting service",
-                                          "Waiting for service to start"});
+  if (utilz::Error err = loggedSystemctl(
+          step, serviceName,
+          {"restart", "Restarting service", "Error restarting service", "Waiting for service to start"});
       !err.ok()) {
     return err;
   }
@@ -139,8 +140,8 @@ utilz::Error sysDaemonReload() {
 std::vector<std::string> sysJournalTail(const std::vector<std::string>& units,
                                         std::chrono::system_clock::time_point since, std::size_t count) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since.time_since_epoch()).count();
-  std::vector<std::string> args = {"--no-pager", "--quiet", "-o", "cat", "-n", std::to_string(count),
-                                   "--since", "@" + std::to_string(secs)};
+  std::vector<std::string> args = {
+      "--no-pager", "--quiet", "-o", "cat", "-n", std::to_string(count), "--since", "@" + std::to_string(secs)};
   for (const std::string& u : units) args.insert(args.end(), {"-u", u});
   utilz::CommandResult r = utilz::ExecuteCommandEx(std::chrono::seconds(10), "journalctl", args);
   std::vector<std::string> lines;

@@ -68,10 +68,9 @@ std::vector<std::string> sysJournalTail(const std::vector<std::string>& units,
 // "systemctl stop"; the runner's error when it fails.
 utilz::Error sysStopService(const std::string& serviceName);
 
-// Checks "systemctl is-active" at once and then every 500 ms until it succeeds or more than timeout has passed; then the error
-// "timeout waiting for service to start". A check that starts before the
-// limit runs to its end, so the wait can last up to timeout + 500 ms + one
-// systemctl time-out.
+// Checks "systemctl is-active" at once and then every 500 ms until it succeeds or more than timeout has passed; then
+// the error "timeout waiting for service to start". A check that starts before the limit runs to its end, so the wait
+// can last up to timeout + 500 ms + one systemctl time-out.
 utilz::Error sysWaitForService(const std::string& serviceName, std::chrono::nanoseconds timeout);
 
 }  // namespace installer

@@ -69,7 +69,8 @@ utilz::Result<bool> keepPreviousVersion() {
     if (exists(u.copy)) continue;
     auto text = unitText(u.path);
     if (!text.ok()) return utilz::Errorf("keep %s: %w", u.path, text.error());
-    if (utilz::Error err = utilz::ReplaceFileContents(u.copy, kTempTag, text.value(), 0600, utilz::kRootOwner); !err.ok()) {
+    if (utilz::Error err = utilz::ReplaceFileContents(u.copy, kTempTag, text.value(), 0600, utilz::kRootOwner);
+        !err.ok()) {
       return utilz::Errorf("keep %s: %w", u.path, err);
     }
   }

@@ -190,13 +190,15 @@ std::vector<verifyCheck> verifyInstallation(const PayloadTree& payload) {
       stateCheck("service_registered", "Service registered", service, state, &serviceState::loadState, "loaded"));
   checks.push_back(
       stateCheck("service_enabled", "Service enabled", service, state, &serviceState::unitFileState, "enabled"));
-  checks.push_back(stateCheck("service_active", "Service active", service, state, &serviceState::activeState, "active"));
+  checks.push_back(
+      stateCheck("service_active", "Service active", service, state, &serviceState::activeState, "active"));
   // The socket that holds the web port for the daemon.
   const std::string socket = std::string(zelk::kServiceName) + ".socket";
   const auto socketState = sysServiceState(socket);
   checks.push_back(
       stateCheck("socket_enabled", "Socket enabled", socket, socketState, &serviceState::unitFileState, "enabled"));
-  checks.push_back(stateCheck("socket_active", "Socket active", socket, socketState, &serviceState::activeState, "active"));
+  checks.push_back(
+      stateCheck("socket_active", "Socket active", socket, socketState, &serviceState::activeState, "active"));
 
   checks.push_back(versionCheck(checks, daemon));
 

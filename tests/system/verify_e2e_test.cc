@@ -62,7 +62,7 @@ TEST_F(VerifyE2ETest, IntactThenEachDriftByName) {
   EXPECT_EQ(intactJson.exitCode, 0) << intactJson.dump();
   EXPECT_EQ(
       jq(".verified, (.checks | length), ([.checks[] | select(.ok)] | length), (.differs | length)", intactJson.out),
-      "true\n15\n15\n0\n");
+      "true\n17\n17\n0\n");
   EXPECT_EQ(jq(".checks[0].name", intactJson.out), "setup_signature\n");
   systemtest::expectValidLog(intactJson);
 
