@@ -433,6 +433,7 @@ TEST_F(SetupE2ETest, PortTakenBeforeAnUpdate) {
   EXPECT_TRUE(out.ends_with("⊙ The ZELK service is not running; nothing on this machine answers on its port\n")) << out;
   EXPECT_TRUE(same(kDaemon, systemtest::buildPath("zelkd")));
   EXPECT_EQ(sh("ls -A /opt/Quelvanta/ZELK"), "zelk-eula.pdf\nzelkd\n");
+  std::printf("%s", out.substr(out.find("» Starting")).c_str());
 
   sh("systemctl stop squatter && systemctl reset-failed zelkd.socket zelkd && systemctl start zelkd");
   EXPECT_NE(status().find("\"version\":\"3.1.2\""), std::string::npos) << serviceReport(*ns_);
