@@ -478,11 +478,11 @@ TEST_F(CrashSafetyTest, AFailedUpdateSaysWhatIsInPlaceAndWhetherTheServiceIsStop
       ns_->sh("echo old >" + kDir + "/zelk-eula.pdf; " + kEnv + "strace -qq -o /dev/null -P " + kDir +
               " -e trace=fsync -e inject=fsync:error=EIO:when=4 " + setup);
   EXPECT_EQ(unflushed.exitCode, 1) << unflushed.out;
-  EXPECT_NE(unflushed.out.find(
-                "⊙ Unable to install file: zelk-eula.pdf\n⊙ Reason: fsync " + kDir +
-                ": Input/output error\n⊙ The new version is in place, but may not survive a power cut: " + kDir +
-                "/zelk-eula.pdf\n"),
-            std::string::npos)
+  EXPECT_NE(
+      unflushed.out.find("⊙ Unable to install file: zelk-eula.pdf\n⊙ Reason: fsync " + kDir +
+                         ": Input/output error\n⊙ The new version is in place, but may not survive a power cut: " +
+                         kDir + "/zelk-eula.pdf\n"),
+      std::string::npos)
       << unflushed.out;
   // The previous daemon serves on: nothing was stopped.
   EXPECT_EQ(unflushed.out.find("stopped"), std::string::npos) << unflushed.out;
@@ -518,8 +518,9 @@ TEST_F(CrashSafetyTest, AFullDiskLeavesThePreviousDaemonToStart) {
   EXPECT_EQ(full.exitCode, 1) << full.dump();
   const std::string out = systemtest::plain(full.out);
   EXPECT_NE(out.find("⊙ Unable to install file: zelkd\n⊙ Reason: "), std::string::npos) << out;
-  EXPECT_TRUE(out.ends_with("No space left on device\n"
-                             "⊙ The previous version is still in place: /opt/Quelvanta/ZELK/zelkd\n"))
+  EXPECT_TRUE(
+      out.ends_with("No space left on device\n"
+                    "⊙ The previous version is still in place: /opt/Quelvanta/ZELK/zelkd\n"))
       << out;
   EXPECT_EQ(sh("cmp " + kDir + "/zelkd " + buildPath("zelkd") + " && ls -A " + kDir),
             ".zelk-eula.pdf.zelk-setup-prev\n.zelkd.service.zelk-setup-prev\n.zelkd.socket.zelk-setup-prev\n"

@@ -178,10 +178,9 @@ TEST_F(SetupE2ETest, UpgradeOfAnOlderRunningDaemon) {
   EXPECT_EQ(r.exitCode, 0) << r.dump();
   expectTranscript("upgrade", r.out);
   expectValidLog(r);
-  EXPECT_EQ(r.steps(),
-            (std::vector<std::string>{"validateSignature", "preUpdate", "ensureAppFolders", "keepPreviousVersionStep",
-                                      "installFiles", "installZELKService", "restartZELKService", "postUpdate",
-                                      "installUninstaller"}));
+  EXPECT_EQ(r.steps(), (std::vector<std::string>{"validateSignature", "preUpdate", "ensureAppFolders",
+                                                 "keepPreviousVersionStep", "installFiles", "installZELKService",
+                                                 "restartZELKService", "postUpdate", "installUninstaller"}));
   const std::string shown = systemtest::plain(r.out);
   EXPECT_NE(shown.find("» Install type: upgrade\n"), std::string::npos) << shown;
   // The earlier version's registration gives way to this one's, socket
