@@ -80,7 +80,7 @@ utilz::Error confirmServing(const std::string& version, std::chrono::millisecond
   std::string answered;
   while (Clock::now() < deadline) {
     auto got = askOnce(deadline);
-    if (got.ok() && got.value() == version) return {};
+    if (got.ok() && (version.empty() || got.value() == version)) return {};
     if (got.ok()) {
       answered = got.value();
     } else {
