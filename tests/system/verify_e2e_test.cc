@@ -73,7 +73,7 @@ TEST_F(VerifyE2ETest, IntactThenEachDriftByName) {
   EXPECT_EQ(intactJson.exitCode, 0) << intactJson.dump();
   EXPECT_EQ(jq(".verified, .installed, (.checks | length), ([.checks[] | select(.ok)] | length), (.differs | length)",
                intactJson.out),
-            "true\ntrue\n15\n15\n0\n");
+            "true\ntrue\n17\n17\n0\n");
   EXPECT_EQ(jq(".checks[0].name", intactJson.out), "setup_signature\n");
   systemtest::expectValidLog(intactJson);
 
@@ -120,6 +120,16 @@ TEST_F(VerifyE2ETest, IntactThenEachDriftByName) {
       {"owner changed", "chown 1:1 " + kEula, "chown 0:0 " + kEula, {"eula_mode"}},
       {"service stopped", "systemctl stop zelkd", "systemctl start zelkd", {"service_active"}},
       {"service disabled", "systemctl disable --quiet zelkd", "systemctl enable --quiet zelkd", {"service_enabled"}},
+      // Stopping the socket stops the service that requires it.
+      {"socket stopped", "systemctl stop zelkd.socket", "systemctl start zelkd", {"service_active", "socket_active"}},
+      {"socket disabled",
+       "systemctl disable --quiet zelkd.socket",
+       "systemctl enable --quiet zelkd.socket",
+       {"socket_enabled"}},
+      {"socket unit edited",
+       "echo '# edited' >> /etc/systemd/system/zelkd.socket",
+       "sed -i '$d' /etc/systemd/system/zelkd.socket",
+       {"service_unit"}},
       {"uninstaller missing", "rm " + kUninstaller, "restore " + kUninstaller, {"uninstaller", "uninstaller_mode"}},
       {"uninstaller signature changed",
        "printf X | dd of=" + kUninstaller + ".sig conv=notrunc status=none",
@@ -196,6 +206,8 @@ TEST_F(VerifyE2ETest, ARepairMendsEveryDriftVerifyReports) {
       {"service stopped", "systemctl stop zelkd"},
       {"unit edited", "echo '# edited' >> " + kUnit},
       {"unit removed", "rm " + kUnit + " && systemctl daemon-reload"},
+      {"socket disabled and stopped", "systemctl disable --quiet zelkd.socket && systemctl stop zelkd.socket"},
+      {"socket unit removed", "rm /etc/systemd/system/zelkd.socket && systemctl daemon-reload"},
       {"folders given away and opened", "chown 1000 /opt/Quelvanta/ZELK && chmod 0777 /opt/Quelvanta /opt"},
       {"the uninstaller's own files, repaired by it",
        "chown 1000:1000 /usr/local/bin/zelk-setup* && "
