@@ -3,6 +3,7 @@
 // Every measurement runs in a child process of its own, so each gets a clean
 // heap and its peak memory is its own; subjects alternate round by round in
 // every series, and ratios are taken round by round, with their range.
+#include <fcntl.h>
 #include <signal.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -92,11 +93,56 @@ void peerLine(spdlog::logger& log, long i) {
            "installFiles", "/opt/Quelvanta/ZELK/zelkd", i, true, "+exit");
 }
 
+// The ceilings no logger of the same line passes: each producer formats the
+// line with snprintf and writes it at once (one write(2) per line, the most
+// a hand-over to the file can do) or into a 64 KiB buffer written when full
+// (the most a queue that batches its writes can do).
+void ceilingLines(const std::string& path, long each, int threads, bool batched) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) std::exit(2);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&] {
+      constexpr std::size_t kBatch = 64 * 1024;
+      std::vector<char> batch(kBatch + 512);
+      std::size_t used = 0;
+      char line[512];
+      for (long i = 0; i < each; ++i) {
+        const int n = std::snprintf(
+            line, sizeof line,
+            R"({"time":"%s","level":"info","service":"bench","subsystem":"%s","fn":"%s","path":"%s",)"
+            R"("bytes":%ld,"executable":%s,"tag":"%s"})"
+            "\n",
+            "2026-01-01 12:00:00.000", "installer", "installFiles", "/opt/Quelvanta/ZELK/zelkd", i, "true", "+exit");
+        if (!batched) {
+          if (::write(fd, line, static_cast<std::size_t>(n)) != n) std::exit(2);
+          continue;
+        }
+        std::memcpy(batch.data() + used, line, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
+        if (used >= kBatch) {
+          if (::write(fd, batch.data(), used) != static_cast<ssize_t>(used)) std::exit(2);
+          used = 0;
+        }
+      }
+      if (used > 0 && ::write(fd, batch.data(), used) != static_cast<ssize_t>(used)) std::exit(2);
+    });
+  }
+  for (auto& t : ts) t.join();
+  ::close(fd);
+}
+
 // Throughput: lines from producer threads, the clock stopped once the file is
 // closed.
 Report throughput(const std::string& subject, const Config& c, int threads) {
   const long each = c.lines / threads;
   Report rep;
+  if (subject == "ceiling-write" || subject == "ceiling-batch") {
+    const auto t0 = Clock::now();
+    ceilingLines(c.dir + "/ceiling.jsonl", each, threads, subject == "ceiling-batch");
+    rep.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return rep;
+  }
   if (subject == "peer") {
     auto log = peerLogger(c.dir);
     const auto t0 = Clock::now();
