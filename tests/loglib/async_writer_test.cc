@@ -1,4 +1,4 @@
-#include "async_writer.h"
+#include "core/async_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "syslog_writer.h"
+#include "net/syslog_writer.h"
 
 #include <netinet/in.h>
 #include <poll.h>
