@@ -78,16 +78,17 @@ void appendEscaped(std::string& out, std::string_view s) {
 
 }  // namespace
 
+// Lengths are given: a call that is not inlined then measures nothing.
 void appendText(std::string& out, std::string_view s) {
-  out += '"';
+  out.push_back('"');
   appendEscaped(out, s);
-  out += '"';
+  out.push_back('"');
 }
 
 void appendKey(std::string& out, std::string_view key) {
-  out += ",\"";
+  out.append(",\"", 2);
   appendEscaped(out, key);
-  out += "\":";
+  out.append("\":", 2);
 }
 
 }  // namespace loglib::detail
