@@ -32,9 +32,17 @@ struct systemctlLines {
   const char* done;
 };
 
-utilz::Error loggedSystemctl(const stepScope& step, const std::string& serviceName, const systemctlLines& lines) {
+// With retryAfterReset a refused verb runs once more after the service's
+// failed state is forgotten.
+utilz::Error loggedSystemctl(const stepScope& step, const std::string& serviceName, const systemctlLines& lines,
+                             bool retryAfterReset = false) {
   step.debug().Str("serviceName", serviceName).Comment("%s", lines.doing).Write();
-  if (utilz::Error err = systemctl(lines.verb, serviceName); !err.ok()) {
+  utilz::Error err = systemctl(lines.verb, serviceName);
+  if (!err.ok() && retryAfterReset) {
+    sysResetFailedService(serviceName);
+    err = systemctl(lines.verb, serviceName);
+  }
+  if (!err.ok()) {
     step.error().Str("serviceName", serviceName).Error(err).Comment("%s", lines.failed).Write();
     return err;
   }
@@ -105,10 +113,11 @@ utilz::Error sysStartService(const std::string& serviceName) {
   stepScope step(stepLevel::trace, kSvc, "sysStartService", withServiceName(serviceName));
 
   // A failed state or the starts of earlier runs must not make systemd
-  // refuse this one.
-  sysResetFailedService(serviceName);
+  // refuse this one; the reset waits for a refusal, as most starts meet none
+  // and each systemctl run costs a round trip to systemd.
   if (utilz::Error err = loggedSystemctl(
-          step, serviceName, {"start", "Starting service", "Error starting service", "Waiting for service to start"});
+          step, serviceName, {"start", "Starting service", "Error starting service", "Waiting for service to start"},
+          true);
       !err.ok()) {
     return err;
   }

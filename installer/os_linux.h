@@ -44,9 +44,10 @@ bool sysServiceRegistered(const std::string& serviceName);
 // Its failure (a service that is not loaded) is only logged.
 void sysResetFailedService(const std::string& serviceName);
 
-// "systemctl reset-failed" (see sysResetFailedService), "systemctl start",
-// then waits until the service is active. The runner's error when systemctl
-// fails, the wait's error when it never becomes active.
+// "systemctl start", then waits until the service is active. A start that
+// systemd refuses is tried once more after sysResetFailedService, for a
+// service its start limit holds. The runner's error when systemctl fails,
+// the wait's error when it never becomes active.
 utilz::Error sysStartService(const std::string& serviceName);
 
 // "systemctl stop"; the runner's error when it fails.
