@@ -101,9 +101,10 @@ utilz::Result<Stack> streamStack(const LoggerSettings& s, std::chrono::nanosecon
     case DstCustomWriter: return Stack{std::make_shared<ConsoleWriter>(s.customWriter, s.colorOutput)};
     case DstCustomJSON: return Stack{std::make_shared<StreamJSONWriter>(s.customWriter)};
     case DstSyslog: {
-      // Twice the stall period: a send that waits that long always shows the
-      // queue's watch a whole period without progress, so Close and
-      // Reconfigure still give up on a daemon that stopped reading.
+      // Twice the stall period for all that one line waits for: a line that
+      // waits that long always shows the queue's watch a whole period
+      // without progress, so Close and Reconfigure still give up on a daemon
+      // that stopped reading.
       auto w = newSyslogWriter(s.network, s.address, s.tag, s.marker, 2 * stall);
       if (!w.ok()) return w.error();
       return Stack{w.value()};

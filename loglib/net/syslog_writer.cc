@@ -213,12 +213,11 @@ std::string syslogWriter::Message(const Entry& entry, std::chrono::system_clock:
   return m;
 }
 
-utilz::Result<utilz::UniqueFd> syslogWriter::dial() {
+utilz::Result<utilz::UniqueFd> syslogWriter::dial(Deadline deadline) {
   auto fail = [&](const utilz::Error& cause) -> utilz::Error {
     return utilz::Errorf("loglib: syslog: dial %s %s: %w", network_, address_, cause);
   };
   if (cancelled_.load()) return fail(errnoError(ECANCELED));
-  const auto deadline = std::chrono::steady_clock::now() + deadline_;
 
   // Connects one socket; the error of a failed attempt, or ECANCELED.
   auto connectTo = [&](int family, int type, int proto, const sockaddr* sa,
@@ -295,9 +294,9 @@ void syslogWriter::dropConnLocked() {
   }
 }
 
-utilz::Error syslogWriter::reconnectLocked() {
+utilz::Error syslogWriter::reconnectLocked(Deadline deadline) {
   dropConnLocked();
-  auto r = dial();
+  auto r = dial(deadline);
   if (!r.ok()) return r.error();
   utilz::UniqueFd fd = std::move(r).value();
   std::string host;
@@ -353,12 +352,11 @@ bool syslogWriter::peerGoneLocked() {
   return false;
 }
 
-utilz::Error syslogWriter::sendLocked(std::string_view msg) {
+utilz::Error syslogWriter::sendLocked(std::string_view msg, Deadline deadline) {
   auto fail = [&](int err) {
     return utilz::Errorf("loglib: syslog: write %s %s: %w", network_, address_, errnoError(err));
   };
   if (!conn_.valid()) return fail(ENOTCONN);
-  const auto deadline = std::chrono::steady_clock::now() + deadline_;
   while (!msg.empty()) {
     const ssize_t n =
         utilz::RetryOnEintr([&] { return ::send(conn_.get(), msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
@@ -374,13 +372,16 @@ utilz::Error syslogWriter::sendLocked(std::string_view msg) {
 
 utilz::Result<std::size_t> syslogWriter::WriteEntry(const Entry& entry) {
   std::lock_guard lk(writeMu_);
+  // One deadline for everything this line may wait for, so that the queue's
+  // stall watch sees the call end in time whatever goes wrong on the way.
+  const Deadline deadline = std::chrono::steady_clock::now() + deadline_;
   if (!conn_.valid() || (sockType_ == SOCK_STREAM && peerGoneLocked())) {
     // A daemon that went away between lines: connect before writing, since
     // the first write on a dead stream usually succeeds and is lost.
-    if (utilz::Error e = reconnectLocked(); !e.ok()) return e;
+    if (utilz::Error e = reconnectLocked(deadline); !e.ok()) return e;
   }
   const std::string msg = Message(entry, std::chrono::system_clock::now());
-  utilz::Error sent = sendLocked(msg);
+  utilz::Error sent = sendLocked(msg, deadline);
   if (sent.ok()) return entry.line.size();
   if (sent.Is(ETIMEDOUT)) {
     // A daemon that stopped reading: this line is lost, the next one
@@ -388,8 +389,8 @@ utilz::Result<std::size_t> syslogWriter::WriteEntry(const Entry& entry) {
     dropConnLocked();
     return sent;
   }
-  if (utilz::Error e = reconnectLocked(); !e.ok()) return e;
-  if (utilz::Error e = sendLocked(msg); !e.ok()) {
+  if (utilz::Error e = reconnectLocked(deadline); !e.ok()) return e;
+  if (utilz::Error e = sendLocked(msg, deadline); !e.ok()) {
     // A stream may hold part of the message now; start the next line afresh.
     dropConnLocked();
     return e;

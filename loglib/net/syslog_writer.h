@@ -21,9 +21,10 @@ namespace loglib::detail {
 // Exact text: the syslog daemons that read it.
 // Connects at the first line, and again when a write fails (once per line)
 // or, on a stream, when the daemon has closed its end since the last line.
-// Connecting and sending each have a deadline: a daemon that stops reading
-// costs the line that waited past it (its error), and the next line
-// connects afresh, so a caller waiting for the queue is never held longer.
+// Each line has one deadline for all of its connecting and sending: a
+// daemon that stops reading costs the line that waited past it (its error),
+// and the next line connects afresh, so a caller waiting for the queue is
+// never held longer.
 // Interrupt and Close are final: a dial or write in progress fails at once
 // and every later line fails with a dial error.
 class syslogWriter final : public EntryWriter, public Closer, public Interrupter {
@@ -50,13 +51,15 @@ class syslogWriter final : public EntryWriter, public Closer, public Interrupter
                std::string dialPort, int family, int sockType, utilz::UniqueFd cancelFd,
                std::chrono::nanoseconds deadline);
 
+  using Deadline = std::chrono::steady_clock::time_point;
+
   // A new connected socket, or the dial error; fails at once when cancelled.
-  utilz::Result<utilz::UniqueFd> dial();
+  utilz::Result<utilz::UniqueFd> dial(Deadline deadline);
   // Replaces the current connection by a new one (writeMu_ held).
-  utilz::Error reconnectLocked();
+  utilz::Error reconnectLocked(Deadline deadline);
   // Sends the whole message, waiting for room until the deadline or a
   // cancellation (writeMu_ held).
-  utilz::Error sendLocked(std::string_view msg);
+  utilz::Error sendLocked(std::string_view msg, Deadline deadline);
   // True when the daemon has closed its end of the stream (writeMu_ held).
   bool peerGoneLocked();
   void dropConnLocked();
@@ -84,7 +87,8 @@ class syslogWriter final : public EntryWriter, public Closer, public Interrupter
 // "unixgram" (datagram) with a socket path. Nothing is connected yet; an
 // unknown network or an address without a port is an error now rather than
 // at every line. An empty tag stands for the program's name. deadline
-// bounds each connection attempt and each line's send.
+// bounds all that one line waits for: its connecting, its send, and the
+// reconnection and resend after a failed send.
 constexpr std::chrono::nanoseconds kSyslogDeadline = std::chrono::seconds(6);
 utilz::Result<std::shared_ptr<syslogWriter>> newSyslogWriter(std::string network, std::string address, std::string tag,
                                                              std::string marker,
