@@ -121,6 +121,13 @@ void registerRootOptions(CLI::App& root) {
   root.add_flag("--allow-downgrade", settings.BindBool(installer::kAllowDowngradeSetting),
                 "install an older ZELK! than the one currently installed (only for deliberate "
                 "rollbacks)");
+  int& lockTimeout = settings.BindInt(installer::kLockTimeoutSetting);
+  lockTimeout = installer::kDefaultLockTimeoutSeconds;
+  root.add_option("--lock-timeout", lockTimeout,
+                  "seconds to wait for another zelk-setup run on this machine to finish (default " +
+                      std::to_string(installer::kDefaultLockTimeoutSeconds) + ")")
+      ->check(CLI::Range(0, 86400).description(""))
+      ->type_name("SECONDS");
 }
 
 void registerCommands(CLI::App& root) {

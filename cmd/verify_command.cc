@@ -9,7 +9,8 @@ namespace {
 constexpr commandTexts kVerifyTexts{"Verifies an installed Quelvanta ZELK!",
                                     "This command will compare the installed Quelvanta ZELK! with this setup:\n"
                                     "the daemon and EULA files, their modes and owners, the uninstaller and\n"
-                                    "its signature, and the service's registration, state and version.\n"
+                                    "its signature, the folders above them, the service's unit file, and\n"
+                                    "the service's registration, state and version.\n"
                                     "It changes nothing, and exits with status 1 when anything differs."};
 }  // namespace
 

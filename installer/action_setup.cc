@@ -10,14 +10,18 @@
 
 namespace installer {
 
-void openRunLog() {
+void openRunLog(const std::function<void(const utilz::Error&)>& reportFailure) {
   // Exact text: console transcripts.
   if (utilz::Error err = initLogger(kRunLogName); !err.ok()) {
-    printlnColored(colorFailDetail, "Failed to initialize logger:", err);
+    if (reportFailure) {
+      reportFailure(err);
+    } else {
+      printlnColored(colorFailDetail, "Failed to initialize logger:", err);
+    }
     std::exit(1);
   }
   const runLogPlace& log = runLog();
-  if (log.name != log.planned) {
+  if (log.name != log.planned && !reportFailure) {
     printlnColored(colorError, "⚠ The log name", log.planned, "is taken in", log.dir + ";", "this run logs to",
                    log.dir + "/" + log.name + ".jsonl", "instead.");
   }

@@ -2,18 +2,22 @@
 // payload, and the classification of the machine.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "console/install_type.h"
 #include "installer/payload.h"
+#include "utilz/error.h"
 
 namespace installer {
 
 // Opens the run's log (initLogger). When it cannot be created, prints
-// "Failed to initialize logger:" with the cause and ends the process with
-// status 1: nothing was done, and a script must not read it as success.
-// When the log had to take another name, says so on the console.
-void openRunLog();
+// "Failed to initialize logger:" with the cause (or hands the error to
+// reportFailure) and ends the process with status 1: nothing was done, and
+// a script must not read it as success. When the planned name was in use
+// (planted, or another run's), says so on the console (not with
+// reportFailure, whose caller's standard output is a report).
+void openRunLog(const std::function<void(const utilz::Error&)>& reportFailure = {});
 
 // Flushes (and so closes) the process-wide log when an action returns.
 struct flushOnReturn {

@@ -82,12 +82,10 @@ utilz::Error copyBytes(int src, std::uint64_t offset, std::uint64_t size, int ds
 }
 
 // Exact text: stored logs.
-// Puts size bytes of src from offset in place at destinationPath as one
-// durable replacement, logging a failure on the step. With a bar name the
-// copy shows its progress bar, completed whatever the outcome.
 utilz::Error replaceWithCopy(const stepScope& step, int src, std::uint64_t offset, std::uint64_t size,
-                             const std::string& srcName, const std::string& destinationPath, std::optional<mode_t> mode,
-                             std::string_view barName, const char* copyComment) {
+                             const std::string& srcName, const std::string& destinationPath, mode_t mode,
+                             std::string_view barName, const char* copyComment, bool* replaced) {
+  if (replaced != nullptr) *replaced = false;
   auto dst = utilz::DurableFile::Create(destinationPath, kTempTag);
   if (!dst.ok()) {
     step.error()
@@ -108,8 +106,15 @@ utilz::Error replaceWithCopy(const stepScope& step, int src, std::uint64_t offse
     step.error().Tag("copy").Error(err).Comment("%s", copyComment).Write();
     return err;
   }
-  if (err = dst.value().Commit(mode); !err.ok()) {
-    step.error().Tag("commit").Error(err).Comment("Error completing destination file %s", destinationPath).Write();
+  err = dst.value().Commit(mode, utilz::kRootOwner);
+  if (replaced != nullptr) *replaced = dst.value().renamed();
+  if (!err.ok()) {
+    step.error()
+        .Tag("commit")
+        .Bool("replaced", dst.value().renamed())
+        .Error(err)
+        .Comment("Error completing destination file %s", destinationPath)
+        .Write();
   }
   return err;
 }

@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +16,9 @@ namespace installer {
 
 class progressBar;
 
-// The temporaries of installed files: ".<name>.zelk-setup-new" beside them.
-inline constexpr char kTempTag[] = "zelk-setup-new";
+// The temporaries of installed files: ".<name>.zelk-setup-<pid>" beside
+// them.
+inline constexpr char kTempTag[] = "zelk-setup";
 
 // Whether path names the very file source describes.
 bool isSameFile(const std::string& path, const struct stat& source);
@@ -29,10 +29,12 @@ utilz::Error copyBytes(int src, std::uint64_t offset, std::uint64_t size, int ds
                        const std::string& dstName, progressBar* bar);
 
 // Puts size bytes of src from offset in place at destinationPath as one
-// durable replacement, logging a failure on the step. With a bar name the
-// copy shows its progress bar, completed whatever the outcome.
+// durable replacement, root's with exactly mode, logging a failure on the
+// step. With a bar name the copy shows its progress bar, completed whatever
+// the outcome. replaced, when given, tells whether the new file got to its
+// place (only the folder's flush failed).
 utilz::Error replaceWithCopy(const stepScope& step, int src, std::uint64_t offset, std::uint64_t size,
-                             const std::string& srcName, const std::string& destinationPath, std::optional<mode_t> mode,
-                             std::string_view barName, const char* copyComment);
+                             const std::string& srcName, const std::string& destinationPath, mode_t mode,
+                             std::string_view barName, const char* copyComment, bool* replaced = nullptr);
 
 }  // namespace installer

@@ -13,9 +13,12 @@
 
 #include "console/console.h"
 #include "copy_engine.h"
+#include "installed_files.h"
 #include "service.h"
+#include "service_unit.h"
 #include "signature.h"
 #include "step.h"
+#include "unit_file.h"
 #include "utilz/durable_file.h"
 #include "utilz/files_dirs.h"
 #include "utilz/format.h"
@@ -26,16 +29,19 @@ namespace installer {
 
 namespace {
 
-const std::string kEulaPath = std::string(zelk::kBaseFolder) + "/zelk-eula.pdf";
-
 // Exact text: console transcripts.
 // An error block's detail lines, followed by what the user needs to know to
-// carry on: that the file at path is still the previous version, and how to
-// start the service again when this run had stopped it.
-std::vector<failDetail> withRecovery(std::initializer_list<failDetail> details, std::string_view path) {
+// carry on: whether the file at path is still the previous version or the
+// new one (replaced: its rename happened, only the folder's flush failed),
+// and how to start the service again while this run left it stopped.
+std::vector<failDetail> withRecovery(std::initializer_list<failDetail> details, std::string_view path, bool replaced) {
   std::vector<failDetail> all(details);
-  if (utilz::FileExists(std::string(path))) all.emplace_back("⊙ The previous version is still in place:", path);
-  if (serviceStoppedByThisRun()) {
+  if (replaced) {
+    all.emplace_back("⊙ The new version is in place, but may not survive a power cut:", path);
+  } else if (utilz::FileExists(std::string(path))) {
+    all.emplace_back("⊙ The previous version is still in place:", path);
+  }
+  if (serviceLeftStoppedByThisRun()) {
     static const std::string start = std::string("systemctl start ") + zelk::kServiceName;
     all.emplace_back("⊙ The ZELK service was stopped for the update; start it again with:", start);
   }
@@ -44,8 +50,8 @@ std::vector<failDetail> withRecovery(std::initializer_list<failDetail> details, 
 
 // copyLocalFile's work once the source is open.
 // Exact text: stored logs.
-utilz::Error copyOpenLocalFile(int srcFd, const std::string& source, const std::string& destinationPath,
-                               std::optional<mode_t> mode) {
+utilz::Error copyOpenLocalFile(int srcFd, const std::string& source, const std::string& destinationPath, mode_t mode,
+                               bool* replaced) {
   stepScope step(stepLevel::trace, kSvc, "copyLocalFile",
                  [&](loglib::LogEntry e) { return std::move(e).Str("src", source).Str("dst", destinationPath); });
   struct stat st {};
@@ -64,14 +70,14 @@ utilz::Error copyOpenLocalFile(int srcFd, const std::string& source, const std::
     return {};
   }
   return replaceWithCopy(step, srcFd, 0, static_cast<std::uint64_t>(st.st_size), source, destinationPath, mode, {},
-                         "Error copying file content");
+                         "Error copying file content", replaced);
 }
 
 // Removes one file of the uninstaller, what names it ("binary",
 // "signature"); a file already gone is no error.
 // Exact text: console transcripts and stored logs.
-utilz::Error removeUninstallerPart(const stepScope& step, const char* path, const char* what) {
-  if (::unlink(path) == 0 || errno == ENOENT) return {};
+utilz::Error removeUninstallerPart(const stepScope& step, const std::string& path, const char* what) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   const utilz::Error cause = utilz::ErrnoError(utilz::Sprintf("remove %s", path));
   step.error().Error(cause).Comment("Failed to remove uninstaller %s", what).Write();
   return utilz::Errorf("failed to remove uninstaller %s: %v", what, cause);
@@ -124,22 +130,33 @@ void ensureAppFolders() {
 void installFiles(const PayloadTree& payload) {
   // Exact text: console transcripts and stored logs.
   stepScope step(stepLevel::info, kSvc, "installFiles", "Installing ZELK files from embedded filesystem");
-  step.debug().Str("file", "zelk-eula.pdf").Str("destination", kEulaPath).Comment("Copying ZELK EULA file").Write();
-  if (utilz::Error err = copyFileWithProgress(payload, "zelk-eula.pdf", kEulaPath); !err.ok()) {
-    failStep(step.error().Str("file", "zelk-eula.pdf").Error(err).Comment("Error copying ZELK EULA file"),
-             withRecovery({"⊙ Unable to install file: zelk-eula.pdf", {"⊙ Reason:", err}}, kEulaPath));
+  // Folders others could write to would let them swap the files after the
+  // copy.
+  if (utilz::Error err = secureInstalledFolders(); !err.ok()) {
+    failStep(step.error().Error(err).Comment("Error securing the installation folders"),
+             withRecovery({"⊙ Unable to secure the installation folders", {"⊙ Reason:", err}}, {}, false));
   }
-  step.debug().Str("file", "zelkd").Str("destination", zelk::kDaemonPath).Comment("Copying ZELK daemon binary").Write();
+  const installedFile& eula = installedEula();
+  step.debug().Str("file", "zelk-eula.pdf").Str("destination", eula.path).Comment("Copying ZELK EULA file").Write();
+  bool replaced = false;
+  if (utilz::Error err = copyFileWithProgress(payload, eula.payloadName, eula.path, eula.mode, &replaced); !err.ok()) {
+    failStep(step.error().Str("file", "zelk-eula.pdf").Error(err).Comment("Error copying ZELK EULA file"),
+             withRecovery({"⊙ Unable to install file: zelk-eula.pdf", {"⊙ Reason:", err}}, eula.path, replaced));
+  }
+  const installedFile& daemon = installedDaemon();
+  step.debug().Str("file", "zelkd").Str("destination", daemon.path).Comment("Copying ZELK daemon binary").Write();
   // The bits come with the copy: the daemon is never in place without them.
-  if (utilz::Error err = copyFileWithProgress(payload, "zelkd", zelk::kDaemonPath, 0755); !err.ok()) {
+  if (utilz::Error err = copyFileWithProgress(payload, daemon.payloadName, daemon.path, daemon.mode, &replaced);
+      !err.ok()) {
     failStep(step.error().Str("file", "zelkd").Error(err).Comment("Error copying ZELK daemon binary"),
-             withRecovery({{"⊙ Unable to install file:", "zelkd"}, {"⊙ Reason:", err}}, zelk::kDaemonPath));
+             withRecovery({{"⊙ Unable to install file:", "zelkd"}, {"⊙ Reason:", err}}, daemon.path, replaced));
   }
   step.info().Comment("All ZELK files installed successfully").Write();
 }
 
 utilz::Error copyFileWithProgress(const PayloadTree& payload, std::string_view name, const std::string& destinationPath,
-                                  std::optional<mode_t> mode) {
+                                  mode_t mode, bool* replaced) {
+  if (replaced != nullptr) *replaced = false;
   // Exact text: console transcripts and stored logs.
   constexpr char kFn[] = "copyFileWithProgress";
   stepScope step(stepLevel::trace, kSvc, kFn,
@@ -165,11 +182,12 @@ utilz::Error copyFileWithProgress(const PayloadTree& payload, std::string_view n
     return err;
   }
   return replaceWithCopy(step, payload.fd(), file.value().offset, file.value().size, std::string(name), destinationPath,
-                         mode, name, "Error copying file");
+                         mode, name, "Error copying file", replaced);
 }
 
-utilz::Error copyLocalFile(const std::string& source, const std::string& destinationPath, std::optional<mode_t> mode) {
+utilz::Error copyLocalFile(const std::string& source, const std::string& destinationPath, mode_t mode, bool* replaced) {
   // Exact text: stored logs.
+  if (replaced != nullptr) *replaced = false;
   const utilz::UniqueFd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src.valid()) {
     utilz::Error err = utilz::ErrnoError("open " + source);
@@ -178,12 +196,31 @@ utilz::Error copyLocalFile(const std::string& source, const std::string& destina
     step.error().Tag("open_source").Error(err).Comment("Error opening source file %s", source).Write();
     return err;
   }
-  return copyOpenLocalFile(src.get(), source, destinationPath, mode);
+  return copyOpenLocalFile(src.get(), source, destinationPath, mode, replaced);
 }
 
-utilz::Error copyLocalFile(const OpenExecutable& source, const std::string& destinationPath,
-                           std::optional<mode_t> mode) {
-  return copyOpenLocalFile(source.fd.get(), source.path, destinationPath, mode);
+utilz::Error copyLocalFile(const OpenExecutable& source, const std::string& destinationPath, mode_t mode,
+                           bool* replaced) {
+  if (replaced != nullptr) *replaced = false;
+  return copyOpenLocalFile(source.fd.get(), source.path, destinationPath, mode, replaced);
+}
+
+// Exact text: console transcripts and stored logs.
+utilz::Error secureInstalledFolders() {
+  stepScope step(stepLevel::trace, kSvc, "secureInstalledFolders");
+  for (const folderDrift& d : driftedFolders()) {
+    const mode_t want = d.own ? 0755 : d.mode & ~mode_t{022};
+    const gid_t gid = d.own ? 0 : d.gid;
+    if ((d.uid != 0 || d.gid != gid) && ::chown(d.path.c_str(), 0, gid) != 0) {
+      return utilz::ErrnoError("chown " + d.path);
+    }
+    // After the owner: a change of owner may clear the set-id bits.
+    if (::chmod(d.path.c_str(), want) != 0) return utilz::ErrnoError("chmod " + d.path);
+    const std::string was = modeText(d.mode, d.uid, d.gid), now = modeText(want, 0, gid);
+    step.info().Str("folder", d.path).Str("was", was).Str("now", now).Comment("Folder owner and mode mended").Write();
+    if (!d.own) printlnColored(colorError, "⚠", d.path, "was", was + "; it is now", now + ".");
+  }
+  return {};
 }
 
 utilz::Error sysChmodPlusX(const std::string& path) {
@@ -203,29 +240,39 @@ void installUninstaller() {
              {{"⊙ Failed to get executable path:", self.error()}});
   }
   const OpenExecutable& exe = *self.value();
-  if (utilz::Error err = utilz::MkdirAll(utilz::DirOf(zelk::kUninstallerPath), 0755); !err.ok()) {
+  if (utilz::Error err = utilz::MkdirAll(utilz::DirOf(installedUninstaller().path), 0755); !err.ok()) {
     failStep(step.error().Error(err).Comment("Failed to create uninstaller directory"),
              {{"⊙ Failed to create uninstaller directory:", err}});
   }
-  // An update or repair run from the uninstaller itself has nothing to copy.
+  // The very bytes that were checked at the start, not whatever lies beside
+  // the executable by now.
+  const installedFile& sigFile = installedUninstallerSignature();
+  const installedFile& copy = installedUninstaller();
+  bool replaced = false;
+  utilz::Result<std::string> sig = checkedSignature();
+  utilz::Error err = sig.ok() ? utilz::ReplaceFileContents(sigFile.path, kTempTag, sig.value(), sigFile.mode,
+                                                           utilz::kRootOwner, &replaced)
+                              : sig.error();
+  if (!err.ok()) {
+    failStep(step.error().Error(err).Comment("Failed to copy uninstaller signature"),
+             withRecovery({{"⊙ Failed to copy uninstaller signature:", err}}, sigFile.path, replaced));
+  }
+  // An update or repair run from the uninstaller itself has nothing to
+  // copy, only its owner and mode to mend.
   struct stat self_st {};
-  if (::fstat(exe.fd.get(), &self_st) == 0 && isSameFile(zelk::kUninstallerPath, self_st)) {
+  if (::fstat(exe.fd.get(), &self_st) == 0 && isSameFile(copy.path, self_st)) {
+    if (::fchown(exe.fd.get(), 0, 0) != 0 || ::fchmod(exe.fd.get(), copy.mode) != 0) {
+      err = utilz::ErrnoError("set owner and mode of " + copy.path);
+      failStep(step.error().Error(err).Comment("Failed to copy uninstaller binary"),
+               {{"⊙ Failed to copy uninstaller binary:", err}});
+    }
     step.info().Comment("The running setup is the uninstaller, nothing to copy").Write();
     printDone();
     return;
   }
-  // The very bytes that were checked at the start, not whatever lies beside
-  // the executable by now.
-  utilz::Result<std::string> sig = checkedSignature();
-  utilz::Error err =
-      sig.ok() ? utilz::ReplaceFileContents(zelk::kUninstallerSigPath, kTempTag, sig.value()) : sig.error();
-  if (!err.ok()) {
-    failStep(step.error().Error(err).Comment("Failed to copy uninstaller signature"),
-             withRecovery({{"⊙ Failed to copy uninstaller signature:", err}}, zelk::kUninstallerSigPath));
-  }
-  if (err = copyLocalFile(exe, zelk::kUninstallerPath, 0755); !err.ok()) {
+  if (err = copyLocalFile(exe, copy.path, copy.mode, &replaced); !err.ok()) {
     failStep(step.error().Error(err).Comment("Failed to copy uninstaller binary"),
-             withRecovery({{"⊙ Failed to copy uninstaller binary:", err}}, zelk::kUninstallerPath));
+             withRecovery({{"⊙ Failed to copy uninstaller binary:", err}}, copy.path, replaced));
   }
   step.info().Comment("Uninstaller binary installed successfully").Write();
   printDone();
@@ -260,9 +307,8 @@ void removeInstallationFiles() {
 
 void removeLeftoverTemporaries() {
   // Exact text: stored logs.
-  for (std::string_view path : std::initializer_list<std::string_view>{
-           kEulaPath, zelk::kDaemonPath, zelk::kUninstallerPath, zelk::kUninstallerSigPath}) {
-    if (utilz::Error err = utilz::RemoveTemporaryOf(path, kTempTag); !err.ok()) {
+  auto remove = [](const std::string& path, const char* tag) {
+    if (utilz::Error err = utilz::RemoveTemporariesOf(path, tag); !err.ok()) {
       logger()
           .Inf()
           .Svc(kSvc)
@@ -271,15 +317,18 @@ void removeLeftoverTemporaries() {
           .Comment("Cannot remove the temporary of an earlier run")
           .Write();
     }
-  }
+  };
+  for (const installedFile& f : installedFiles()) remove(f.path, kTempTag);
+  // Those of a killed "zelkd svc install"; one run by hand at this moment
+  // would lose its temporary and fail, never leave half a unit.
+  remove(expectedUnitPath(), zelkd::kUnitTempTag);
 }
 
 void removeUninstallerIfExists() {
   // Exact text: console transcripts and stored logs.
   stepScope step(stepLevel::info, kSvc, "removeUninstallerIfExists", "Removing uninstaller binary if it exists");
-  removeLeftoverTemporaries();
   // A cut-short run may have removed the copy and left its signature.
-  if (!utilz::FileExists(zelk::kUninstallerPath) && !utilz::FileExists(zelk::kUninstallerSigPath)) {
+  if (!utilz::FileExists(installedUninstaller().path) && !utilz::FileExists(installedUninstallerSignature().path)) {
     step.info().Comment("No uninstaller binary found, skipping removal").Write();
     return;
   }
@@ -289,7 +338,7 @@ void removeUninstallerIfExists() {
     printErrorHead();
     printDetail("⊙ Failed to remove uninstaller binary:", err);
     printDetail("⊙ This is not critical, but you may want to remove this file manually:");
-    printlnColored(colorFailDetail, "  ⋮ ", zelk::kUninstallerPath);
+    printlnColored(colorFailDetail, "  ⋮ ", installedUninstaller().path);
     return;
   }
   printDone();
@@ -300,8 +349,9 @@ utilz::Error sysRemoveUninstaller() {
   stepScope step(stepLevel::trace, kSvc, "sysRemoveUninstaller");
   // Exact text: stored logs.
   step.debug().Comment("Directly removing uninstaller on Linux").Write();
-  if (utilz::Error err = removeUninstallerPart(step, zelk::kUninstallerPath, "binary"); !err.ok()) return err;
-  if (utilz::Error err = removeUninstallerPart(step, zelk::kUninstallerSigPath, "signature"); !err.ok()) return err;
+  if (utilz::Error err = removeUninstallerPart(step, installedUninstaller().path, "binary"); !err.ok()) return err;
+  if (utilz::Error err = removeUninstallerPart(step, installedUninstallerSignature().path, "signature"); !err.ok())
+    return err;
   step.debug().Comment("Uninstaller removed successfully").Write();
   return {};
 }

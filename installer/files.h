@@ -4,7 +4,6 @@
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,21 +23,30 @@ void installFiles(const PayloadTree& payload);
 
 // Copies one payload file to destination with the copy progress bar, as an
 // atomic, flushed replacement: until it succeeds the old file stays as it
-// was. The new file gets mode, or else the bits of the file it replaces, or
-// else 0666 less the umask. The bar is completed, with its line break,
-// whatever the outcome.
+// was. The new file is root's with exactly mode, whatever the file it
+// replaces had and whatever the umask; no one else can open it on the way.
+// The bar is completed, with its line break, whatever the outcome.
+// replaced, when given, tells whether the new file got to its place (when
+// only the folder's flush failed).
 utilz::Error copyFileWithProgress(const PayloadTree& payload, std::string_view name, const std::string& destination,
-                                  std::optional<mode_t> mode = std::nullopt);
+                                  mode_t mode = 0644, bool* replaced = nullptr);
 
 // Copies a file on disk to destination, without progress, the same way. A
 // destination that is the source file itself is left untouched.
-utilz::Error copyLocalFile(const std::string& source, const std::string& destination,
-                           std::optional<mode_t> mode = std::nullopt);
+utilz::Error copyLocalFile(const std::string& source, const std::string& destination, mode_t mode = 0644,
+                           bool* replaced = nullptr);
 // The same from the running executable's open file.
-utilz::Error copyLocalFile(const OpenExecutable& source, const std::string& destination,
-                           std::optional<mode_t> mode = std::nullopt);
+utilz::Error copyLocalFile(const OpenExecutable& source, const std::string& destination, mode_t mode = 0644,
+                           bool* replaced = nullptr);
 
-// Removes the temporaries that a killed run left beside the installed files.
+// Gives the folders of the installed files, and every folder above them,
+// to root with no write bit for group or others (the product's own folders
+// get exactly 0755), warning on the console for each folder not its own
+// that it had to change. An error when one cannot be mended.
+utilz::Error secureInstalledFolders();
+
+// Removes the temporaries that killed runs left beside the installed files;
+// only under the run lock, which keeps every other run from writing one.
 void removeLeftoverTemporaries();
 
 // Sets the path's bits (links followed) to 0755.

@@ -3,9 +3,11 @@
 #include "console/console.h"
 #include "console/eula.h"
 #include "console/yesno.h"
+#include "files.h"
 #include "flows.h"
 #include "installer/actions.h"
 #include "installer/settings.h"
+#include "run_lock.h"
 #include "run_log.h"
 #include "signature.h"
 
@@ -51,13 +53,30 @@ void DoInstall() {
   openRunLog();
   flushOnReturn flush;
 
-  const installType type = getInstallType();
+  installType type = getInstallType();
   // Exact text: stored logs.
   logger().Inf().Svc("selector").Fn("DoInstall").Str("install_type", String(type)).Write();
 
   printBanner(type);
   validateSignature();
   if (!installationAccepted(type)) return;
+  // Not while a person reads the EULA: the lock would hold up every other
+  // run meanwhile. What is installed is looked at again under it.
+  takeRunLock(utilz::LockKind::exclusive);
+  removeLeftoverTemporaries();
+  if (const installType now = getInstallType(); now != type) {
+    // Exact text: console transcripts and stored logs.
+    logger()
+        .Inf()
+        .Svc("selector")
+        .Fn("DoInstall")
+        .Str("install_type", String(now))
+        .Comment("Changed meanwhile")
+        .Write();
+    printDetail("⊙ Another run changed this machine meanwhile; install type now: " + std::string(String(now)));
+    type = now;
+    if (!installationAccepted(type)) return;
+  }
   printSeparator(78);
   printNewline();
 

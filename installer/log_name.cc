@@ -24,6 +24,15 @@ bool logNameIsFree(const std::string& dir, std::string_view name) {
   return true;
 }
 
+bool logNameUnused(const std::string& dir, std::string_view name) {
+  const std::string prefix = std::string(name) + ".";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) return false;
+  }
+  return true;
+}
+
 utilz::Result<std::string> suffixedLogName(std::string_view name) {
   char bytes[4];
   if (utilz::Error err = utilz::RandomBytes(bytes, sizeof bytes); !err.ok()) return err;

@@ -17,6 +17,10 @@ namespace installer {
 // cannot be listed counts as free: opening the log decides then.
 bool logNameIsFree(const std::string& dir, std::string_view name);
 
+// Whether nothing in the folder belongs to the name yet (see above). A
+// folder that cannot be listed counts as unused.
+bool logNameUnused(const std::string& dir, std::string_view name);
+
 // The name with a random suffix of 8 hex digits ("<name>-1f0c9a3e"), which
 // nobody can plant ahead of the run.
 utilz::Result<std::string> suffixedLogName(std::string_view name);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "run_log.h"
+#include "service_state.h"
 #include "step.h"
 #include "utilz/processes.h"
 
@@ -81,13 +82,8 @@ bool sysIsServiceActive(const std::string& serviceName) {
 }
 
 bool sysServiceRegistered(const std::string& serviceName) {
-  stepScope step(stepLevel::trace, kSvc, "sysServiceRegistered", withServiceName(serviceName));
-  utilz::CommandResult r =
-      utilz::ExecuteCommandEx(kSystemctlTimeout, "systemctl", {"show", "--property=LoadState", "--value", serviceName});
-  std::string state = r.output;
-  while (!state.empty() && (state.back() == '\n' || state.back() == ' ')) state.pop_back();
-  step.debug().Str("serviceName", serviceName).Str("loadState", state).Comment("Service load state").Write();
-  return r.err.ok() && state == "loaded";
+  auto state = sysServiceState(serviceName);
+  return state.ok() && state.value().loadState == "loaded";
 }
 
 void sysResetFailedService(const std::string& serviceName) {

@@ -1,5 +1,6 @@
 #include "run_log.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -44,6 +45,8 @@ utilz::Result<std::shared_ptr<loglib::Logger>> newRunLogger(const std::string& n
   files.maxFilesToKeep = 10;
   files.maxSizeInBytes = 10 * 1024 * 1024;
   files.useLocalTime = true;
+  // Another run that started within the same second has the same name.
+  files.exclusiveFirstFile = true;
   return loglib::New(name, {
                                loglib::OptSeverity(loglib::SeverityTrace),
                                loglib::OptDestination(loglib::DstFile),
@@ -63,6 +66,7 @@ utilz::Error initLogger(std::string_view name) {
   const std::string dir = logDirectory();
   const std::string planned = logName(name);
   utilz::Error first;
+  bool planted = false;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string candidate = planned;
     if (attempt > 0) {
@@ -70,11 +74,16 @@ utilz::Error initLogger(std::string_view name) {
       if (!suffixed.ok()) return first.ok() ? suffixed.error() : first;
       candidate = std::move(suffixed).value();
     }
-    if (!logNameIsFree(dir, candidate)) continue;
+    // A run never writes into a file another run wrote: a name in use is
+    // passed over, quietly when this user's own earlier run left it.
+    if (!logNameUnused(dir, candidate)) {
+      planted = planted || !logNameIsFree(dir, candidate);
+      continue;
+    }
     auto made = newRunLogger(candidate, dir);
     if (made.ok()) {
       processLogger() = std::move(made).value();
-      place() = {dir, planned, candidate};
+      place() = {dir, planned, candidate, planted};
       if (candidate != planned) {
         // Exact text: stored logs.
         logger()
@@ -82,11 +91,15 @@ utilz::Error initLogger(std::string_view name) {
             .Svc("installer")
             .Fn("initLogger")
             .Str("planned_name", planned)
+            .Bool("planted", planted)
             .Comment("The planned log name is taken, logging under another")
             .Write();
       }
       return {};
     }
+    // Taken between the look and the open, by a run that started with this
+    // one.
+    if (made.error().Is(EEXIST)) continue;
     if (first.ok()) first = made.error();
     // A folder that cannot be made fails under every name.
     if (!utilz::DirExists(dir)) break;

@@ -3,9 +3,12 @@
 #include <chrono>
 
 #include "console/console.h"
+#include "installed_files.h"
 #include "os_linux.h"
 #include "run_log.h"
+#include "service_state.h"
 #include "step.h"
+#include "unit_file.h"
 #include "utilz/files_dirs.h"
 #include "utilz/processes.h"
 #include "zelk_version.h"
@@ -61,13 +64,26 @@ void installZELKService() {
                                  "⊙ Failed to install ZELK service:", "ZELK service installed successfully"});
 }
 
-void installZELKServiceIfMissing() {
-  if (sysServiceRegistered(zelk::kServiceName)) return;
-  logger().Inf().Svc(kSvc).Fn("installZELKServiceIfMissing").Comment("ZELK service is not registered").Write();
+// Exact text: stored logs.
+void installZELKServiceIfDrifted() {
+  auto state = sysServiceState(zelk::kServiceName);
+  std::string drift = unitFileDrift();
+  if (drift.empty() && state.ok() &&
+      (state.value().loadState != "loaded" || state.value().unitFileState != "enabled")) {
+    drift = "service is " + state.value().loadState + " and " + state.value().unitFileState;
+  }
+  if (drift.empty() && state.ok()) return;
+  logger()
+      .Inf()
+      .Svc(kSvc)
+      .Fn("installZELKServiceIfDrifted")
+      .Str("drift", state.ok() ? drift : state.error().message())
+      .Comment("ZELK service registration differs from this setup")
+      .Write();
   installZELKService();
 }
 
-bool serviceStoppedByThisRun() { return stoppedByThisRun; }
+bool serviceLeftStoppedByThisRun() { return stoppedByThisRun && !sysIsServiceActive(zelk::kServiceName); }
 
 void startZELKService() {
   stepScope step(stepLevel::info, kSvc, "startZELKService", "Starting ZELK system service");
@@ -79,6 +95,7 @@ void startZELKService() {
               {"⊙ Reason:", err},
               "⊙ Please start it manually and try again"});
   }
+  stoppedByThisRun = false;
   step.info().Comment("ZELK service started successfully").Write();
   printDone();
 }
@@ -111,9 +128,9 @@ void stopAndRemoveZELKService() {
   printStep("» Stopping and removing ZELK service... ");
   // An uninstall cut short leaves files but no service: what is left is
   // removed, whether the base folder or only the uninstaller copy remains.
-  const bool filesLeft = utilz::DirExists(zelk::kBaseFolder) || utilz::FileExists(zelk::kUninstallerPath) ||
-                         utilz::FileExists(zelk::kUninstallerSigPath);
-  if (!utilz::FileExists(zelk::kDaemonPath) && filesLeft && !sysServiceRegistered(zelk::kServiceName)) {
+  const bool filesLeft = utilz::DirExists(zelk::kBaseFolder) || utilz::FileExists(installedUninstaller().path) ||
+                         utilz::FileExists(installedUninstallerSignature().path);
+  if (!utilz::FileExists(installedDaemon().path) && filesLeft && !sysServiceRegistered(zelk::kServiceName)) {
     step.info().Comment("ZELK service is already removed, skipping").Write();
     printSkipped();
     return;

@@ -10,12 +10,14 @@ namespace installer {
 void installZELKService();
 
 // installZELKService for a machine that should have the service already
-// (update, repair): runs only when systemd does not know it, as after an
-// installation that was interrupted before its registration.
-void installZELKServiceIfMissing();
+// (update, repair): registers it again ("zelkd svc install", which writes
+// the unit and enables it) when systemd does not know it, it is not
+// enabled, or its unit file is not the one this setup's daemon writes.
+void installZELKServiceIfDrifted();
 
-// True once stopZELKService has stopped the service in this run.
-bool serviceStoppedByThisRun();
+// True while the service is stopped after stopZELKService stopped it in
+// this run (it was not started again since, or its start failed).
+bool serviceLeftStoppedByThisRun();
 
 // Starts the service and waits until systemd reports it active.
 void startZELKService();

@@ -14,11 +14,17 @@ std::map<std::string, std::string, std::less<>>& strings() {
   static std::map<std::string, std::string, std::less<>> m;
   return m;
 }
+std::map<std::string, int, std::less<>>& ints() {
+  static std::map<std::string, int, std::less<>> m;
+  return m;
+}
 }  // namespace
 
 bool& Settings::BindBool(BoolSetting setting) { return bools()[std::string(setting.key())]; }
 
 std::string& Settings::BindString(StringSetting setting) { return strings()[std::string(setting.key())]; }
+
+int& Settings::BindInt(IntSetting setting) { return ints()[std::string(setting.key())]; }
 
 bool Settings::GetBool(BoolSetting setting) const {
   auto it = bools().find(setting.key());
@@ -28,6 +34,11 @@ bool Settings::GetBool(BoolSetting setting) const {
 std::string Settings::GetString(StringSetting setting) const {
   auto it = strings().find(setting.key());
   return it != strings().end() ? it->second : std::string();
+}
+
+int Settings::GetInt(IntSetting setting) const {
+  auto it = ints().find(setting.key());
+  return it != ints().end() ? it->second : 0;
 }
 
 Settings& ProcessSettings() {

@@ -2,9 +2,11 @@
 #include "console/banner.h"
 #include "console/console.h"
 #include "console/yesno.h"
+#include "files.h"
 #include "flows.h"
 #include "installer/actions.h"
 #include "installer/settings.h"
+#include "run_lock.h"
 #include "signature.h"
 
 namespace installer {
@@ -31,6 +33,9 @@ void DoUninstall() {
     }
   }
 
+  // After the question: a person's answer must not hold up other runs.
+  takeRunLock(utilz::LockKind::exclusive);
+  removeLeftoverTemporaries();
   printNewline();
   doUninstall();
 }

@@ -30,7 +30,7 @@ void doUpdateOrRepairInstallation(const PayloadTree& payload, installType type) 
 
 void replaceInstalledProduct(const PayloadTree& payload) {
   installFiles(payload);
-  installZELKServiceIfMissing();
+  installZELKServiceIfDrifted();
   startZELKService();
   postUpdate();
   installUninstaller();

@@ -11,6 +11,7 @@
 #include "installer/actions.h"
 #include "installer/payload.h"
 #include "installer/settings.h"
+#include "run_lock.h"
 #include "run_log.h"
 #include "signature.h"
 #include "step.h"
@@ -107,16 +108,23 @@ void verifyForConsole() {
 // Exact text: console transcripts, stored logs and the JSON report.
 void DoVerify() {
   const bool json = ProcessSettings().GetBool(kJsonSetting);
-  if (utilz::Error err = initLogger(kRunLogName); !err.ok()) {
-    if (json) {
-      printJsonReport({}, "Failed to initialize logger: " + err.message());
-    } else {
-      printlnColored(colorFailDetail, "Failed to initialize logger:", err);
-    }
-    std::exit(1);
+  if (json) {
+    openRunLog([](const utilz::Error& err) { printJsonReport({}, "Failed to initialize logger: " + err.message()); });
+  } else {
+    openRunLog();
   }
   flushOnReturn flush;
   logger().Inf().Svc("selector").Fn("DoVerify").Str("install_type", String(kVerification)).Write();
+  // Shared: never a report of a change half done.
+  if (utilz::Error err = tryTakeRunLock(utilz::LockKind::shared, json); !err.ok()) {
+    if (json) {
+      printJsonReport({}, err.message());
+    } else {
+      printErrorHead();
+      printDetail("⊙", err);
+    }
+    fail();
+  }
   if (json) {
     verifyForJson();
   } else {

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstdio>
+#include <optional>
 
+#include "installed_files.h"
 #include "service_state.h"
 #include "signature.h"
 #include "step.h"
+#include "unit_file.h"
 #include "utilz/filehash.h"
 #include "utilz/format.h"
 #include "utilz/posix.h"
@@ -19,45 +21,6 @@ namespace installer {
 namespace {
 
 constexpr char kFn[] = "verifyInstallation";
-
-// Where an installed file's expected bytes come from.
-enum class origin { payload, self, selfSignature };
-
-// An installed file and what it must be. Owner and group are root's.
-struct installedFile {
-  std::string_view name, label, modeName, modeLabel;
-  std::string path;
-  origin from;
-  std::string_view payloadName;  // for origin::payload
-  mode_t mode;
-};
-
-// Exact text: console transcripts and the JSON report (names and labels).
-const std::vector<installedFile>& installedFiles() {
-  static const std::vector<installedFile> kFiles = {
-      {"daemon", "Daemon binary", "daemon_mode", "Daemon binary mode", zelk::kDaemonPath, origin::payload, "zelkd",
-       0755},
-      {"eula", "EULA document", "eula_mode", "EULA document mode", std::string(zelk::kBaseFolder) + "/zelk-eula.pdf",
-       origin::payload, "zelk-eula.pdf", 0644},
-      {"uninstaller",
-       "Uninstaller",
-       "uninstaller_mode",
-       "Uninstaller mode",
-       zelk::kUninstallerPath,
-       origin::self,
-       {},
-       0755},
-      {"uninstaller_signature",
-       "Uninstaller signature",
-       "uninstaller_signature_mode",
-       "Uninstaller signature mode",
-       zelk::kUninstallerSigPath,
-       origin::selfSignature,
-       {},
-       0644},
-  };
-  return kFiles;
-}
 
 // An installed file opened for reading only when it is a regular file at
 // that very path: a link, a pipe or a device planted there is reported, never
@@ -80,24 +43,18 @@ utilz::Result<openedFile> openRegular(const std::string& path) {
   return f;
 }
 
-std::string modeText(mode_t mode, uid_t uid, gid_t gid) {
-  char octal[8];
-  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
-  return utilz::Sprintf("mode %s, owner %d:%d", octal, static_cast<long long>(uid), static_cast<long long>(gid));
-}
-
 // The digest the installed file must have.
 utilz::Result<utilz::Sha512Digest> expectedDigest(const installedFile& f, const PayloadTree& payload) {
   switch (f.from) {
-    case origin::payload: {
+    case installedOrigin::payload: {
       auto file = payload.Open(f.payloadName);
       if (!file.ok()) return file.error();
       return utilz::FileRangeSHA512(payload.fd(), file.value().offset, file.value().size, std::string(f.payloadName));
     }
-    case origin::self:
+    case installedOrigin::self:
       // Made by this run's signature check, from the same descriptor.
       return checkedDigest();
-    case origin::selfSignature: {
+    case installedOrigin::selfSignature: {
       // The very bytes this run's own signature check read.
       auto sig = checkedSignature();
       if (!sig.ok()) return sig.error();
@@ -107,25 +64,27 @@ utilz::Result<utilz::Sha512Digest> expectedDigest(const installedFile& f, const 
   return utilz::Error::New("unknown origin");
 }
 
-// The content and the mode check of one file.
-void checkFile(const installedFile& f, const PayloadTree& payload, std::vector<verifyCheck>& out) {
+// The content and the mode check of one file; the file stays open in
+// opened when it could be opened, so that what was hashed is what runs.
+void checkFile(const installedFile& f, const PayloadTree& payload, std::vector<verifyCheck>& out,
+               std::optional<openedFile>& opened) {
   verifyCheck content{f.name, f.label}, mode{f.modeName, f.modeLabel};
   const std::string wantMode = modeText(f.mode, 0, 0);
-  auto opened = openRegular(f.path);
-  if (!opened.ok()) {
-    content.detail = opened.error().Is(ENOENT) ? f.path + " is missing" : opened.error().message();
+  auto file = openRegular(f.path);
+  if (!file.ok()) {
+    content.detail = file.error().Is(ENOENT) ? f.path + " is missing" : file.error().message();
     mode.detail = content.detail;
     out.push_back(std::move(content));
     out.push_back(std::move(mode));
     return;
   }
-  const struct stat& st = opened.value().st;
+  const struct stat& st = file.value().st;
   const std::string gotMode = modeText(st.st_mode & 07777, st.st_uid, st.st_gid);
   mode.ok = gotMode == wantMode;
   mode.detail = mode.ok ? gotMode : gotMode + ", expected " + wantMode;
 
   auto want = expectedDigest(f, payload);
-  auto got = utilz::FileSHA512(opened.value().fd.get(), f.path);
+  auto got = utilz::FileSHA512(file.value().fd.get(), f.path);
   if (!want.ok()) {
     content.detail = "this setup's own copy cannot be read: " + want.error().message();
   } else if (!got.ok()) {
@@ -136,6 +95,28 @@ void checkFile(const installedFile& f, const PayloadTree& payload, std::vector<v
   }
   out.push_back(std::move(content));
   out.push_back(std::move(mode));
+  opened = std::move(file).value();
+}
+
+// Every folder of the installed files, from /.
+verifyCheck foldersCheck() {
+  verifyCheck c{"folders", "Folders"};
+  std::string drifted;
+  for (const folderDrift& d : driftedFolders()) {
+    drifted += (drifted.empty() ? "" : "; ") + d.path + " has " + modeText(d.mode, d.uid, d.gid);
+  }
+  c.ok = drifted.empty();
+  c.detail = c.ok ? std::string("root's and not writable by group or others, from / down")
+                  : drifted + " (expected root's, not writable by group or others; the product's own 0755)";
+  return c;
+}
+
+verifyCheck unitCheck() {
+  verifyCheck c{"service_unit", "Service unit file"};
+  const std::string drift = unitFileDrift();
+  c.ok = drift.empty();
+  c.detail = c.ok ? expectedUnitPath() + " is the one this setup's daemon writes" : drift;
+  return c;
 }
 
 // A systemd property that must have one value.
@@ -154,13 +135,31 @@ verifyCheck stateCheck(std::string_view name, std::string_view label, const util
   return c;
 }
 
-verifyCheck versionCheck(bool daemonMatches) {
+// The daemon is run only when it is proven: its bytes this setup's, root's
+// with its mode, and no folder above it that another user could change; and
+// then from the descriptor that was hashed, so a file swapped in since is
+// never what runs.
+verifyCheck versionCheck(const std::vector<verifyCheck>& checks, const std::optional<openedFile>& daemon) {
   verifyCheck c{"daemon_version", "Daemon version"};
-  if (!daemonMatches) {
+  auto passed = [&](std::string_view name) {
+    for (const verifyCheck& k : checks) {
+      if (k.name == name) return k.ok;
+    }
+    return false;
+  };
+  if (!daemon || !passed(installedDaemon().name)) {
     c.detail = "not asked: the daemon binary is not this setup's";
     return c;
   }
-  auto version = installedVersion(zelk::kDaemonPath);
+  if (!passed(installedDaemon().modeName)) {
+    c.detail = "not asked: the daemon binary's owner or mode is not this setup's";
+    return c;
+  }
+  if (!driftedFoldersDownTo(utilz::DirOf(installedDaemon().path)).empty()) {
+    c.detail = "not asked: a folder above the daemon binary may be changed by others than root";
+    return c;
+  }
+  auto version = installedVersion(daemon->fd.get(), installedDaemon().path);
   if (!version.ok()) {
     c.detail = version.error().message();
     return c;
@@ -176,14 +175,21 @@ verifyCheck versionCheck(bool daemonMatches) {
 std::vector<verifyCheck> verifyInstallation(const PayloadTree& payload) {
   stepScope step(stepLevel::info, kSvc, kFn, "Comparing the installation with this setup");
   std::vector<verifyCheck> checks;
-  for (const installedFile& f : installedFiles()) checkFile(f, payload, checks);
+  std::optional<openedFile> daemon;
+  for (const installedFile& f : installedFiles()) {
+    std::optional<openedFile> opened;
+    checkFile(f, payload, checks, opened);
+    if (&f == &installedDaemon()) daemon = std::move(opened);
+  }
+  checks.push_back(foldersCheck());
+  checks.push_back(unitCheck());
 
   const auto state = sysServiceState(zelk::kServiceName);
   checks.push_back(stateCheck("service_registered", "Service registered", state, &serviceState::loadState, "loaded"));
   checks.push_back(stateCheck("service_enabled", "Service enabled", state, &serviceState::unitFileState, "enabled"));
   checks.push_back(stateCheck("service_active", "Service active", state, &serviceState::activeState, "active"));
 
-  checks.push_back(versionCheck(!checks.empty() && checks.front().name == "daemon" && checks.front().ok));
+  checks.push_back(versionCheck(checks, daemon));
 
   for (const verifyCheck& c : checks) {
     (c.ok ? step.info() : step.error()).Str("check", c.name).Bool("ok", c.ok).Str("detail", c.detail).Write();

@@ -21,11 +21,13 @@ struct verifyCheck {
 // Compares the installed daemon and EULA with the payload (SHA-512), the
 // uninstaller with the running setup and its signature file with the one
 // this run's signature check read (so that check must have passed first),
-// the four files' modes and owners, the service's registration, enablement
-// and activity, and the version the daemon reports. The daemon is only run
-// to report its version when its bytes are the payload's: an altered file is
-// never executed. Every check is logged; one result per item, always in the
-// same order.
+// the four files' modes and owners, the folders from / down to them, the
+// unit file with the one this setup's daemon writes, the service's
+// registration, enablement and activity, and the version the daemon
+// reports. The daemon is only run to report its version when its bytes are
+// the payload's, it is root's with its mode and no folder above it could be
+// changed by another user; and the bytes that run are the ones hashed. Every
+// check is logged; one result per item, always in the same order.
 std::vector<verifyCheck> verifyInstallation(const PayloadTree& payload);
 
 }  // namespace installer

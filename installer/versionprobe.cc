@@ -11,28 +11,30 @@ namespace installer {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-}  // namespace
-
 // Exact text: console transcripts, stored logs and the verify report.
-utilz::Result<std::string> installedVersion(const std::string& binPath, std::chrono::milliseconds timeout) {
+utilz::Result<std::string> probedVersion(int fd, const std::string& binPath, std::chrono::milliseconds timeout) {
   stepScope step(
       stepLevel::trace, kSvc, "installedVersion",
       [&](loglib::LogEntry e) { return std::move(e).Str("binPath", binPath); }, "-exit");
-  utilz::CommandResult res = utilz::ExecuteCommandEx(timeout, binPath, {"version"});
+  utilz::CommandResult res = fd >= 0 ? utilz::ExecuteOpenProgram(timeout, fd, binPath, {"version"})
+                                     : utilz::ExecuteCommandEx(timeout, binPath, {"version"});
   if (!res.err.ok()) return utilz::Errorf("running %s version (exit code %d): %w", binPath, res.exitCode, res.err);
-  const std::string text(trimSpace(res.output));
+  const std::string text(utilz::TrimSpace(res.output));
   if (text.empty()) return utilz::Errorf("%s version printed nothing", binPath);
   if (auto check = utilz::VersionLess(text, "0.0.0"); !check.ok()) {
     return utilz::Errorf("%s version printed %q, which is not a version: %w", binPath, text, check.error());
   }
   return text;
+}
+
+}  // namespace
+
+utilz::Result<std::string> installedVersion(const std::string& binPath, std::chrono::milliseconds timeout) {
+  return probedVersion(-1, binPath, timeout);
+}
+
+utilz::Result<std::string> installedVersion(int fd, const std::string& binPath, std::chrono::milliseconds timeout) {
+  return probedVersion(fd, binPath, timeout);
 }
 
 utilz::Error refuseDowngrade(std::string_view installed, std::string_view packaged, bool allowDowngrade) {

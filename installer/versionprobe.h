@@ -18,6 +18,10 @@ inline constexpr std::chrono::seconds kVersionProbeTimeout{10};
 // wait for a daemon that hangs.
 utilz::Result<std::string> installedVersion(const std::string& binPath,
                                             std::chrono::milliseconds timeout = kVersionProbeTimeout);
+// The same for the daemon file open at fd, whose path was binPath: the
+// bytes of that open file run, whatever the path names by now.
+utilz::Result<std::string> installedVersion(int fd, const std::string& binPath,
+                                            std::chrono::milliseconds timeout = kVersionProbeTimeout);
 
 // The refusal when installed is greater than packaged and downgrades are not
 // allowed; none otherwise, also when either does not parse.

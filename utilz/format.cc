@@ -120,6 +120,13 @@ void appendVerb(std::string& out, char verb, const FmtArg::Value& v) {
 
 }  // namespace
 
+std::string_view TrimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 std::string Quote(std::string_view text) {
   std::string out;
   appendQuoted(out, text);

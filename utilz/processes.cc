@@ -155,7 +155,13 @@ Error startError(const std::string& command, int errnum) {
 struct Program {
   std::string path;
   std::string workDir;
+  int fd = -1;  // an open program file, run as descriptor 3 of the child
 };
+
+// The descriptor an open program file gets in the child, and the path that
+// runs it: the very file opened, whatever its name points to by now.
+constexpr int kProgramFd = 3;
+constexpr char kProgramFdPath[] = "/proc/self/fd/3";
 
 Result<Program> resolveProgram(const std::string& command) {
   Program p;
@@ -197,15 +203,16 @@ Result<OutputPipe> openOutputPipe(const std::string& command) {
 
 // Standard input and error on /dev/null, output into the pipe, nothing else
 // inherited, in its own process group with default signal handling.
-int setUpSpawn(FileActions& fa, SpawnAttr& sa, int outFd, const std::string& workDir) {
+int setUpSpawn(FileActions& fa, SpawnAttr& sa, int outFd, const Program& program) {
   int rc = 0;
   rc = rc ? rc : ::posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
   rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&fa.actions, outFd, 1);
   rc = rc ? rc : ::posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+  if (program.fd >= 0) rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&fa.actions, program.fd, kProgramFd);
   // Descriptors the caller opened without close-on-exec stay with it.
-  rc = rc ? rc : ::posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
-  if (!workDir.empty()) {
-    rc = rc ? rc : ::posix_spawn_file_actions_addchdir_np(&fa.actions, workDir.c_str());
+  rc = rc ? rc : ::posix_spawn_file_actions_addclosefrom_np(&fa.actions, program.fd >= 0 ? kProgramFd + 1 : 3);
+  if (!program.workDir.empty()) {
+    rc = rc ? rc : ::posix_spawn_file_actions_addchdir_np(&fa.actions, program.workDir.c_str());
   }
   sigset_t none, all;
   sigemptyset(&none);
@@ -223,7 +230,7 @@ Result<pid_t> spawnChild(const std::string& command, const Program& program, con
                          int outFd) {
   FileActions fa;
   SpawnAttr sa;
-  if (const int rc = setUpSpawn(fa, sa, outFd, program.workDir); rc != 0) return startError(command, rc);
+  if (const int rc = setUpSpawn(fa, sa, outFd, program); rc != 0) return startError(command, rc);
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(command.c_str()));
@@ -315,14 +322,15 @@ void describeEnding(const std::string& command, const Ending& end, CommandResult
 
 }  // namespace
 
-CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, const std::string& command,
-                               const std::vector<std::string>& args) {
+namespace {
+
+CommandResult runProgram(std::chrono::nanoseconds timeout, const std::string& command, Result<Program> program,
+                         const std::vector<std::string>& args) {
   // A century stands for "no limit"; more would overflow the clock.
   constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
   const Clock::time_point deadline = Clock::now() + std::min(timeout, kLongest);
   CommandResult result;
 
-  auto program = resolveProgram(command);
   if (!program.ok()) {
     result.err = program.error();
     return result;
@@ -351,6 +359,20 @@ CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, const std::stri
   if (!result.err.ok()) return result;
   describeEnding(command, end, result);
   return result;
+}
+
+}  // namespace
+
+CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, const std::string& command,
+                               const std::vector<std::string>& args) {
+  return runProgram(timeout, command, resolveProgram(command), args);
+}
+
+CommandResult ExecuteOpenProgram(std::chrono::nanoseconds timeout, int programFd, const std::string& command,
+                                 const std::vector<std::string>& args) {
+  Program p{kProgramFdPath, DirOf(command), programFd};
+  if (command.empty() || command[0] != '/') return runProgram(timeout, command, startError(command, EINVAL), args);
+  return runProgram(timeout, command, p, args);
 }
 
 }  // namespace utilz

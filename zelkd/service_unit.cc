@@ -16,12 +16,6 @@ namespace zelkd {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\n')) s.remove_prefix(1);
-  return std::string(s);
-}
-
 // One systemctl run; the error names the command line.
 utilz::CommandResult systemctl(const ServiceConfig& c, const std::vector<std::string>& args) {
   utilz::CommandResult r = utilz::ExecuteCommandEx(c.commandTimeout, c.systemctl, args);
@@ -37,7 +31,7 @@ utilz::CommandResult systemctl(const ServiceConfig& c, const std::vector<std::st
 utilz::Result<std::string> unitProperty(const ServiceConfig& c, const std::string& name) {
   auto r = systemctl(c, {"show", "--property=" + name, "--value", c.serviceName + ".service"});
   if (!r.err.ok()) return r.err;
-  return trim(r.output);
+  return std::string(utilz::TrimSpace(r.output));
 }
 
 bool isActive(const ServiceConfig& c) {
@@ -90,8 +84,7 @@ std::string unitFileText(const ServiceConfig& c) {
 }
 
 utilz::Error writeFileAtomically(const std::string& path, const std::string& content, unsigned mode) {
-  // A hidden name without a unit suffix: systemd never takes it for a unit.
-  return utilz::ReplaceFileContents(path, "zelkd-new", content, static_cast<mode_t>(mode));
+  return utilz::ReplaceFileContents(path, kUnitTempTag, content, static_cast<mode_t>(mode), utilz::kRootOwner);
 }
 
 // Exact text: the setup's console and stored logs, which show these errors.

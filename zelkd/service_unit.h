@@ -25,9 +25,14 @@ struct ServiceConfig {
 // restarted when it fails, wanted by multi-user.target.
 std::string unitFileText(const ServiceConfig& config);
 
+// The tag of the unit's temporaries (see utilz::TemporaryPathOf): a hidden
+// name without a unit suffix, which systemd never takes for a unit.
+inline constexpr char kUnitTempTag[] = "zelkd-new";
+
 // Replaces path with content in one step (a temporary file beside it,
 // flushed, then a rename and a flush of the folder), so systemd never reads
-// half a unit. The file gets the mode exactly, whatever the umask.
+// half a unit. The file is root's with exactly mode, whatever the umask
+// and the file it replaces, and private to root until then.
 utilz::Error writeFileAtomically(const std::string& path, const std::string& content, unsigned mode);
 
 // Writes the unit, reloads systemd and enables the service. Returns success

@@ -136,6 +136,7 @@ RotatingFileOptions fileOptions(const LoggerSettings& s, mode_t dirMode, const S
   fo.filename = s.file.directory + "/" + s.logName + logExt(s);
   fo.fileMode = s.file.fileMode == 0 ? 0644 : (s.file.fileMode & 0777);
   fo.dirMode = dirMode;
+  fo.exclusiveFirstFile = s.file.exclusiveFirstFile;
   fo.maxSize = s.file.maxSizeInBytes;
   fo.maxBackups = s.file.maxFilesToKeep;
   fo.localTime = s.file.useLocalTime;

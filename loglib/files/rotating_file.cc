@@ -196,7 +196,7 @@ utilz::Error RotatingFileWriter::openNewLocked(bool first) {
   for (int attempt = 0; attempt < 3 && !fd.valid(); ++attempt) {
     fd.reset(::open(path.c_str(), flags | O_CREAT | O_EXCL, mode));
     made = fd.valid();
-    if (!made && errno == EEXIST) fd.reset(::open(path.c_str(), flags));
+    if (!made && errno == EEXIST && !(first && opt_.exclusiveFirstFile)) fd.reset(::open(path.c_str(), flags));
     if (fd.valid() || errno != ENOENT) break;
     // The folder went away (a tmp cleaner, an operator): make it again.
     if (utilz::Error e = makeLogFolder(utilz::DirOf(path), static_cast<mode_t>(opt_.dirMode & 0777)); !e.ok()) {

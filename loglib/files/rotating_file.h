@@ -31,6 +31,8 @@ struct RotatingFileOptions {
   // mode (a tmp cleaner or an operator may remove it while we log).
   std::uint32_t dirMode = 0755;
   bool localTime = false;
+  // The first file must not exist yet (see FileOptions).
+  bool exclusiveFirstFile = false;
   // A new file starts after the write that takes the current one past
   // maxSize bytes (0: never); that write stays in the old file.
   std::int64_t maxSize = 0;

@@ -72,14 +72,17 @@ TEST(CliTest, CommandHelpShowsLongDescriptionOwnAndInheritedOptions) {
        {"This command will completely uninstall Quelvanta ZELK!,\n"
         "removing the service, stopping any running processes, and cleaning up \n"
         "all Quelvanta ZELK! executable files and configuration files.",
-        "--silent", "--allow-downgrade"}},
+        "--silent", "--allow-downgrade", "--lock-timeout SECONDS"}},
       {{"verify", "--help"},
        {"This command will compare the installed Quelvanta ZELK! with this setup:\n"
         "the daemon and EULA files, their modes and owners, the uninstaller and\n"
-        "its signature, and the service's registration, state and version.\n"
+        "its signature, the folders above them, the service's unit file, and\n"
+        "the service's registration, state and version.\n"
         "It changes nothing, and exits with status 1 when anything differs.",
         "--json", "Print the result as one JSON object (for automation) instead of the console lines", "--silent",
-        "--allow-downgrade"}},
+        "--allow-downgrade",
+        "--lock-timeout SECONDS      seconds to wait for another zelk-setup run on this machine to finish (default "
+        "180)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -116,6 +119,10 @@ TEST(CliTest, RejectedCommandLines) {
       {{"verify", "--bogus"}, "--bogus", "verify"},
       {{"verify", "--json=maybe"}, "\"maybe\"", "verify"},
       {{"install", "--json"}, "--json", "install"},
+      // A wait is whole seconds from none to a day.
+      {{"install", "--lock-timeout", "-1"}, "--lock-timeout", "install"},
+      {{"verify", "--lock-timeout=86401"}, "86401", "verify"},
+      {{"--lock-timeout", "soon", "uninstall"}, "soon", "zelk-setup"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

@@ -174,11 +174,11 @@ TEST_F(CopyTest, CopiesOutOfThePayloadWithItsBar) {
   const auto tree = payload(big, "");
   const std::string dstA = dir_.path() + "/a", dstB = dir_.path() + "/b";
   writeFile(dstA, std::string(20 << 20, 'o'));  // longer: truncated
-  ::chmod(dstA.c_str(), 0600);
+  ::chmod(dstA.c_str(), 06777);
   const mode_t old = ::umask(027);
   utilz::Error errA, errB;
   const std::string out = consoletest::captureStdout([&] {
-    errA = installer::copyFileWithProgress(tree, "a", dstA);
+    errA = installer::copyFileWithProgress(tree, "a", dstA, 0755);
     errB = installer::copyFileWithProgress(tree, "b", dstB);
   });
   ::umask(old);
@@ -186,8 +186,8 @@ TEST_F(CopyTest, CopiesOutOfThePayloadWithItsBar) {
   ASSERT_TRUE(errB.ok()) << errB.message();
   EXPECT_TRUE(testsupport::readFile(dstA) == big);
   EXPECT_EQ(testsupport::readFile(dstB), "");
-  EXPECT_EQ(modeOf(dstA), 0600u) << "an existing file keeps its bits";
-  EXPECT_EQ(modeOf(dstB), 0640u) << "a new file gets 0666 less the mask";
+  EXPECT_EQ(modeOf(dstA), 0755u) << "the bits given, never the old file's";
+  EXPECT_EQ(modeOf(dstB), 0644u) << "0644 by default, whatever the mask";
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
   EXPECT_NE(out.find("'a'" + kReset + "... 100%"), std::string::npos);
   EXPECT_NE(out.find("'b'" + kReset + "...   0%"), std::string::npos) << "an empty file draws at once";
@@ -204,7 +204,9 @@ TEST_F(CopyTest, FailuresNameTheirCause) {
   } cases[] = {
       {"missing", dir_.path() + "/x", "open missing: file does not exist", false},
       {"a", dir_.path() + "/no/such/folder/a",
-       "create " + dir_.path() + "/no/such/folder/.a.zelk-setup-new: No such file or directory", false},
+       "create " + dir_.path() + "/no/such/folder/.a.zelk-setup-" + std::to_string(::getpid()) +
+           ": No such file or directory",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +257,7 @@ TEST_F(CopyTest, LocalCopiesNeverTruncateTheirOwnSource) {
       {"onto a link to itself", src, link, ""},
       {"missing source", dir_.path() + "/none", dst, "open " + dir_.path() + "/none: No such file or directory"},
       {"missing folder", src, dir_.path() + "/none/dst",
-       "create " + dir_.path() + "/none/.dst.zelk-setup-new: No such file or directory"},
+       "create " + dir_.path() + "/none/.dst.zelk-setup-" + std::to_string(::getpid()) + ": No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

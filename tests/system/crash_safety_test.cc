@@ -44,12 +44,14 @@ const char kCalls[] =
     "write,pwrite64,copy_file_range,sendfile,fchmod,fchown,fsync,fdatasync,close,rename,renameat,renameat2,unlink,unlinkat,"
     "rmdir";
 
+// The temporaries carry the run's pid: the filter is for a shell whose $$
+// becomes the traced setup's pid (see traced).
 std::string pathFilter() {
   std::string p;
   for (const std::string& dir : {kDir, kBin}) p += " -P " + dir;
   for (const InstalledFile& f : installedFiles()) {
     const auto slash = f.path.rfind('/');
-    p += " -P " + f.path + " -P " + f.path.substr(0, slash) + "/." + f.path.substr(slash + 1) + ".zelk-setup-new";
+    p += " -P " + f.path + " -P " + f.path.substr(0, slash) + "/." + f.path.substr(slash + 1) + ".zelk-setup-$$";
   }
   return p;
 }
@@ -99,9 +101,17 @@ std::string placeScript(const Versions& v, bool fresh) {
 
 // The next run removes what a killed one left under the temporary names.
 const char kTemporariesLeft[] =
-    "echo temporaries: $(ls -A /opt/Quelvanta/ZELK /usr/local/bin 2>/dev/null | grep -c '\\.zelk-setup-new$')\n";
+    "echo temporaries: $(ls -A /opt/Quelvanta/ZELK /usr/local/bin 2>/dev/null | grep -c '\\.zelk-setup-[0-9]*$')\n";
 
-const char kRemoveTemporaries[] = "rm -f /opt/Quelvanta/ZELK/.*.zelk-setup-new /usr/local/bin/.*.zelk-setup-new\n";
+const char kRemoveTemporaries[] = "rm -f /opt/Quelvanta/ZELK/.*.zelk-setup-* /usr/local/bin/.*.zelk-setup-*\n";
+
+// command under strace with the filter and options given, as the traced
+// process itself (-D), so that its pid is the shell's $$ that the filter
+// names; the script goes on once the tracer has written everything.
+std::string traced(const std::string& command, const std::string& options) {
+  return "sh -c 'exec strace -D -qq" + options + pathFilter() + " -e trace=" + kCalls + " " + command +
+         "' >/dev/null 2>&1 </dev/null\nwhile pgrep -x strace >/dev/null; do sleep 0.01; done\n";
+}
 
 // The service registered, its failed state and start count forgotten, and
 // running.
@@ -169,8 +179,7 @@ class CrashSafetyTest : public ::testing::Test {
   // name), in order.
   std::vector<std::string> countCalls(const Scenario& s) {
     const std::string trace = ns_->results() + "/count-" + s.name + ".txt";
-    sh(s.reset + freshLogs() + kEnv + "strace -qq -o " + trace + pathFilter() + " -e trace=" + kCalls + " " +
-       s.command + " >/dev/null 2>&1 </dev/null");
+    sh(s.reset + freshLogs() + kEnv + traced(s.command, " -o " + trace));
     std::vector<std::string> calls;
     std::map<std::string, int> seen;
     std::istringstream in(sh("cat " + trace));
@@ -201,9 +210,9 @@ class CrashSafetyTest : public ::testing::Test {
       for (const std::string fault : {"error=ENOSPC", "signal=SIGKILL"}) {
         SCOPED_TRACE(s.name + ": " + fault + " at " + call);
         const std::string before =
-            sh(s.reset + freshLogs() + kEnv + "strace -qq -o /dev/null" + pathFilter() + " -e trace=" + kCalls +
-               " -e inject=" + name + ":" + fault + ":when=" + when + " " + s.command +
-               " >/dev/null 2>&1 </dev/null\n" + classifyScript(v_) + kFingerprint);
+            sh(s.reset + freshLogs() + kEnv +
+               traced(s.command, " -o /dev/null -e inject=" + name + ":" + fault + ":when=" + when) +
+               classifyScript(v_) + kFingerprint);
         std::istringstream files(before.substr(0, before.find("==")));
         for (std::string line; std::getline(files, line);) {
           EXPECT_NE(s.allowed.find(line.substr(line.rfind(' ') + 1)), std::string::npos) << line << "\n" << before;
@@ -364,6 +373,87 @@ TEST_F(CrashSafetyTest, EveryInstalledFileIsFlushedBeforeItsRenameAndItsFolderAf
   }
   EXPECT_EQ(placed, (std::set<std::string>{kDir + "/zelkd", kDir + "/zelk-eula.pdf", kBin + "/zelk-setup",
                                            kBin + "/zelk-setup.sig", "/etc/systemd/system/zelkd.service"}));
+}
+
+// A trace of an update under umask 0: every installed file (the unit
+// included) and every temporary is created 0600, given to root before its
+// bits, and no bits it ever gets let group or others write.
+TEST_F(CrashSafetyTest, UnderUmaskZeroNoInstalledFileIsEverOpenToOthers) {
+  // Without its unit, the update writes that too.
+  sh(kEnv + buildPath("zelk-setup") +
+     " install --silent >/dev/null 2>&1 </dev/null && rm /etc/systemd/system/zelkd.service && systemctl daemon-reload");
+  const std::string trace = ns_->results() + "/umask.txt";
+  sh(kEnv + "strace -f -qq -y -s 256 -o " + trace +
+     " -e trace=umask,openat,creat,fchown,fchmod,chmod,fchmodat,chown,fchownat,rename -e signal=none sh -c "
+     "'umask 0; exec " +
+     buildPath("zelk-setup") + " install --silent' >/dev/null 2>&1 </dev/null");
+  std::istringstream in(sh("cat " + trace));
+  auto ours = [](const std::string& line) {
+    for (const std::string& dir : {kDir + "/", kBin + "/", std::string("/etc/systemd/system/")}) {
+      if (line.find(dir) != std::string::npos) return true;
+    }
+    return false;
+  };
+  int created = 0, umaskZero = 0;
+  std::set<std::string> chowned;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("umask(000)") != std::string::npos) ++umaskZero;
+    if (!ours(line) || line.find("lock") != std::string::npos) continue;
+    SCOPED_TRACE(line);
+    const auto lt = line.find('<'), gt = line.find('>', lt);
+    const std::string fdPath =
+        lt == std::string::npos || gt == std::string::npos ? "" : line.substr(lt + 1, gt - lt - 1);
+    if (line.find("O_CREAT") != std::string::npos && line.find("O_DIRECTORY") == std::string::npos) {
+      ++created;
+      EXPECT_NE(line.find(", 0600)"), std::string::npos) << "created open to others";
+    } else if (line.find("fchown(") != std::string::npos) {
+      EXPECT_NE(line.find(", 0, 0)"), std::string::npos);
+      chowned.insert(fdPath);
+    } else if (line.find("chmod") != std::string::npos && line.ends_with(" = 0")) {
+      const auto comma = line.rfind(", 0");
+      ASSERT_NE(comma, std::string::npos);
+      const unsigned mode = static_cast<unsigned>(std::stoul(line.substr(comma + 2), nullptr, 8));
+      EXPECT_EQ(mode & 022u, 0u) << "writable by group or others";
+      if (line.find("fchmod(") != std::string::npos) {
+        EXPECT_TRUE(chowned.count(fdPath)) << "bits before the owner";
+      }
+    }
+  }
+  EXPECT_GE(umaskZero, 1) << "the trace is of a run under umask 0";
+  EXPECT_GE(created, 5) << "the four files and the unit";
+}
+
+// What a failed update says is true when it says it: a file whose rename
+// happened but whose folder could not be flushed is the new one, and the
+// service is said to be stopped only while it is.
+TEST_F(CrashSafetyTest, AFailedUpdateSaysWhatIsInPlaceAndWhetherTheServiceIsStopped) {
+  sh(kEnv + buildPath("zelk-setup") + " install --silent >/dev/null 2>&1 </dev/null");
+  const std::string setup = buildPath("zelk-setup") + " install --silent </dev/null 2>&1";
+  // The first flush of the base folder fails: the EULA's, after its rename.
+  testsupport::ProgramRun unflushed = ns_->sh("echo old >" + kDir + "/zelk-eula.pdf; " + kEnv + "strace -qq -o /dev/null -P " +
+                                              kDir + " -e trace=fsync -e inject=fsync:error=EIO:when=1 " + setup);
+  EXPECT_EQ(unflushed.exitCode, 1) << unflushed.out;
+  EXPECT_NE(unflushed.out.find("⊙ Unable to install file: zelk-eula.pdf\n⊙ Reason: fsync " + kDir +
+                               ": Input/output error\n⊙ The new version is in place, but may not survive a power cut: " +
+                               kDir +
+                               "/zelk-eula.pdf\n⊙ The ZELK service was stopped for the update; start it again with: "
+                               "systemctl start zelkd\n"),
+            std::string::npos)
+      << unflushed.out;
+  EXPECT_EQ(unflushed.out.find("previous version"), std::string::npos) << unflushed.out;
+  EXPECT_EQ(sh("cmp " + kDir + "/zelk-eula.pdf " + buildPath("payload/zelk-eula.pdf") + " && echo new"), "new\n");
+
+  // The service started again, then the uninstaller's folder refuses.
+  testsupport::ProgramRun readOnly =
+      ns_->sh("mount -o remount,ro " + kBin + "; " + kEnv + setup + "; mount -o remount,rw " + kBin);
+  EXPECT_NE(readOnly.out.find("⊙ Failed to copy uninstaller signature: create " + kBin + "/.zelk-setup.sig.zelk-setup-"),
+            std::string::npos)
+      << readOnly.out;
+  EXPECT_NE(readOnly.out.find("⊙ The previous version is still in place: " + kBin + "/zelk-setup.sig\n"),
+            std::string::npos)
+      << readOnly.out;
+  EXPECT_EQ(readOnly.out.find("stopped"), std::string::npos) << readOnly.out;
+  EXPECT_TRUE(ns_->isActive("zelkd"));
 }
 
 // /opt on a small file system: the update fails for want of space, says so

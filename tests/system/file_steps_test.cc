@@ -47,7 +47,8 @@ TEST_F(FileStepsTest, FoldersAndPayloadFiles) {
   EXPECT_EQ(files.exitCode, 0) << files.out << files.err;
   EXPECT_TRUE(same(daemon, buildPath("zelkd")));
   EXPECT_TRUE(same(eula, buildPath("payload/zelk-eula.pdf")));
-  EXPECT_EQ(sh("stat -c %a " + eula + " " + daemon), "640\n755\n");
+  EXPECT_EQ(sh("stat -c %a " + eula + " " + daemon), "644\n755\n") << "whatever the umask";
+  EXPECT_EQ(sh("stat -c %a /opt/Quelvanta /opt/Quelvanta/ZELK"), "755\n755\n") << "the product's own folders";
   // Two bars, each ended by its one line break, and nothing else.
   EXPECT_EQ(std::count(files.out.begin(), files.out.end(), '\n'), 2) << files.out;
   EXPECT_EQ(files.out.find("\r\x1b[38;2;164;164;164m» Copying file \x1b[38;2;0;158;255m'zelk-eula.pdf'\x1b[0m...   0%"),
@@ -55,15 +56,15 @@ TEST_F(FileStepsTest, FoldersAndPayloadFiles) {
       << "fixed colours with NO_COLOR";
   EXPECT_NE(files.out.find("'zelkd'\x1b[0m... 100%"), std::string::npos);
 
-  // Again over changed, longer files with other bits: rewritten, the
-  // EULA keeps its bits, the daemon ends at 0755.
-  sh("head -c 99000000 /dev/zero >> " + daemon + "; echo junk >> " + eula + "; chmod 600 " + eula + "; chmod 700 " +
-     daemon);
+  // Again over changed, longer files with other owners and bits:
+  // rewritten, root's, 0644 and 0755.
+  sh("head -c 99000000 /dev/zero >> " + daemon + "; echo junk >> " + eula + "; chmod 666 " + eula + "; chmod 4700 " +
+     daemon + "; chown 1000:1000 " + eula + " " + daemon);
   ProgramRun again = step("files");
   EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
   EXPECT_TRUE(same(daemon, buildPath("zelkd")));
   EXPECT_TRUE(same(eula, buildPath("payload/zelk-eula.pdf")));
-  EXPECT_EQ(sh("stat -c %a " + eula + " " + daemon), "600\n755\n");
+  EXPECT_EQ(sh("stat -c '%a %u:%g' " + eula + " " + daemon), "644 0:0\n755 0:0\n");
 
   ProgramRun removed = step("remove-files");
   EXPECT_EQ(removed.out, "» Removing installation files... ✓ DONE\n");

@@ -62,7 +62,7 @@ TEST_F(VerifyE2ETest, IntactThenEachDriftByName) {
   EXPECT_EQ(intactJson.exitCode, 0) << intactJson.dump();
   EXPECT_EQ(
       jq(".verified, (.checks | length), ([.checks[] | select(.ok)] | length), (.differs | length)", intactJson.out),
-      "true\n13\n13\n0\n");
+      "true\n15\n15\n0\n");
   EXPECT_EQ(jq(".checks[0].name", intactJson.out), "setup_signature\n");
   systemtest::expectValidLog(intactJson);
 
@@ -88,7 +88,24 @@ TEST_F(VerifyE2ETest, IntactThenEachDriftByName) {
        {"daemon", "daemon_mode", "daemon_version"}},
       {"EULA removed", "rm " + kEula, "restore " + kEula, {"eula", "eula_mode"}},
       {"EULA a pipe", "rm " + kEula + " && mkfifo -m 644 " + kEula, "restore " + kEula, {"eula", "eula_mode"}},
-      {"mode changed", "chmod o+w " + kDaemon, "chmod o-w " + kDaemon, {"daemon_mode"}},
+      {"mode changed", "chmod o+w " + kDaemon, "chmod o-w " + kDaemon, {"daemon_mode", "daemon_version"}},
+      {"daemon owner changed", "chown 1000 " + kDaemon, "chown 0 " + kDaemon, {"daemon_mode", "daemon_version"}},
+      {"a folder above the daemon writable by others",
+       "chmod o+w /opt",
+       "chmod o-w /opt",
+       {"folders", "daemon_version"}},
+      {"the product's folder given to a user",
+       "chown 1000 /opt/Quelvanta/ZELK",
+       "chown 0 /opt/Quelvanta/ZELK",
+       {"folders", "daemon_version"}},
+      {"unit file edited",
+       "echo '# edited' >> /etc/systemd/system/zelkd.service",
+       "sed -i '$d' /etc/systemd/system/zelkd.service",
+       {"service_unit"}},
+      {"unit file world-writable",
+       "chmod 666 /etc/systemd/system/zelkd.service",
+       "chmod 644 /etc/systemd/system/zelkd.service",
+       {"service_unit"}},
       {"owner changed", "chown 1:1 " + kEula, "chown 0:0 " + kEula, {"eula_mode"}},
       {"service stopped", "systemctl stop zelkd", "systemctl start zelkd", {"service_active"}},
       {"service disabled", "systemctl disable --quiet zelkd", "systemctl enable --quiet zelkd", {"service_enabled"}},
@@ -115,6 +132,79 @@ TEST_F(VerifyE2ETest, IntactThenEachDriftByName) {
   SetupRun drifted = runSetup(*ns_, "verify");
   EXPECT_EQ(drifted.exitCode, 1) << drifted.dump();
   systemtest::expectTranscript("verify-drifted", drifted.out);
+}
+
+// Whatever drift verify reports, a silent repair mends it and verify then
+// passes: owner, group, mode, set-id bits and a link in place of the file,
+// on every installed file at once; the unit disabled, stopped, edited and
+// removed; folders given away or opened to others. The last row repairs
+// from the uninstaller copy itself. Before the first row, traces of verify
+// over a daemon whose owner or folder drifted show it never run.
+TEST_F(VerifyE2ETest, ARepairMendsEveryDriftVerifyReports) {
+  SetupRun installed = runSetup(*ns_, "install --silent");
+  ASSERT_EQ(installed.exitCode, 0) << installed.dump();
+  const std::string kDaemon = "/opt/Quelvanta/ZELK/zelkd", kUnit = "/etc/systemd/system/zelkd.service";
+  const std::string kFiles =
+      kDaemon + " /opt/Quelvanta/ZELK/zelk-eula.pdf /usr/local/bin/zelk-setup /usr/local/bin/zelk-setup.sig";
+
+  // The daemon runs as "/proc/self/fd/3" (its hashed descriptor) when it is
+  // trusted, and never otherwise.
+  const std::string trace = ns_->results() + "/exec.txt";
+  const std::string tracedVerify = "strace -f -qq -e trace=execve,execveat -e signal=none -o " + trace + " env -i " +
+                                   "PATH=/usr/sbin:/usr/bin:/sbin:/bin TMPDIR=/tmp " + systemtest::setupPath() +
+                                   " verify --json >/dev/null </dev/null; grep -c -e /proc/self/fd -e " + kDaemon +
+                                   " " + trace + " || true";
+  const struct {
+    const char* drift;
+    const char* undo;
+    const char* runs;
+  } trust[] = {{"true", "true", "1\n"},
+               {"chown 1000 /opt/Quelvanta/ZELK/zelkd", "chown 0 /opt/Quelvanta/ZELK/zelkd", "0\n"},
+               {"chmod g+w /opt/Quelvanta/ZELK/zelkd", "chmod g-w /opt/Quelvanta/ZELK/zelkd", "0\n"},
+               {"chmod o+w /opt/Quelvanta", "chmod o-w /opt/Quelvanta", "0\n"},
+               {"chown 1000 /opt", "chown 0 /opt", "0\n"}};
+  for (const auto& t : trust) {
+    SCOPED_TRACE(t.drift);
+    testsupport::ProgramRun run = ns_->sh(std::string(t.drift) + " && " + tracedVerify + " && " + t.undo);
+    EXPECT_EQ(run.out, t.runs) << run.err << ns_->sh("cat " + trace).out;
+  }
+
+  const struct {
+    const char* name;
+    std::string drift;
+    std::string repair = systemtest::setupPath();
+  } rows[] = {
+      {"owner", "chown 1000 " + kFiles},
+      {"group", "chgrp 1000 " + kFiles},
+      {"mode", "chmod 0666 " + kFiles},
+      {"set-id bits", "chmod ug+s " + kFiles},
+      {"links in place of the files", "for f in " + kFiles + "; do cp -a $f $f.kept && ln -sf $f.kept $f; done"},
+      {"unit disabled", "systemctl disable --quiet zelkd"},
+      {"service stopped", "systemctl stop zelkd"},
+      {"unit edited", "echo '# edited' >> " + kUnit},
+      {"unit removed", "rm " + kUnit + " && systemctl daemon-reload"},
+      {"folders given away and opened", "chown 1000 /opt/Quelvanta/ZELK && chmod 0777 /opt/Quelvanta /opt"},
+      {"the uninstaller's own files, repaired by it",
+       "chown 1000:1000 /usr/local/bin/zelk-setup* && "
+       "chmod 0775 /usr/local/bin/zelk-setup && chmod 0666 /usr/local/bin/zelk-setup.sig",
+       "/usr/local/bin/zelk-setup"},
+  };
+  std::string table = "drift | verify before | repair | verify after\n";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    sh(r.drift);
+    SetupRun before = runSetup(*ns_, "verify --json");
+    EXPECT_EQ(before.exitCode, 1) << before.out;
+    SetupRun repair = runSetup(*ns_, "install --repair --silent", {.program = r.repair});
+    EXPECT_EQ(repair.exitCode, 0) << repair.dump();
+    SetupRun after = runSetup(*ns_, "verify --json");
+    EXPECT_EQ(after.exitCode, 0) << after.out;
+    sh("rm -f /opt/Quelvanta/ZELK/*.kept /usr/local/bin/*.kept");
+    table += std::string(r.name) + " | " + jq("[.differs[]] | join(\", \")", before.out).substr(0, 200);
+    table.pop_back();
+    table += " | exit " + std::to_string(repair.exitCode) + " | exit " + std::to_string(after.exitCode) + "\n";
+  }
+  std::printf("%s", table.c_str());
 }
 
 }  // namespace

@@ -33,29 +33,49 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-TEST(DurableFileTest, TemporaryNamesAreHiddenBesideTheirFile) {
-  EXPECT_EQ(utilz::TemporaryPathOf("/opt/a/zelkd", "x-new"), "/opt/a/.zelkd.x-new");
-  EXPECT_EQ(utilz::TemporaryPathOf("/zelkd", "x-new"), "/.zelkd.x-new");
-  EXPECT_EQ(utilz::TemporaryPathOf("zelkd", "x-new"), "./.zelkd.x-new");
+TEST(DurableFileTest, TemporaryNamesAreHiddenBesideTheirFileAndCarryThePid) {
+  EXPECT_EQ(utilz::TemporaryPathOf("/opt/a/zelkd", "x-new", 42), "/opt/a/.zelkd.x-new-42");
+  EXPECT_EQ(utilz::TemporaryPathOf("/zelkd", "x-new", 7), "/.zelkd.x-new-7");
+  EXPECT_EQ(utilz::TemporaryPathOf("zelkd", "x-new", 1), "./.zelkd.x-new-1");
+  EXPECT_EQ(utilz::TemporaryPathOf("/a/b", "t"), "/a/.b.t-" + std::to_string(::getpid()));
 }
 
-// Bits: given, else those of the replaced file, else 0666 less the umask.
-// The temporary is gone afterwards either way.
-TEST(DurableFileTest, CommitPutsTheWholeNewFileInPlace) {
+uid_t ownerOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// The temporary is private whatever the umask; the committed file gets
+// exactly the bits given, never those of the file it replaces, and the
+// owner given (else this process's). The temporary is gone afterwards.
+TEST(DurableFileTest, CommitPutsTheWholeNewFileInPlaceWithItsOwnBits) {
   TempDir dir;
-  const std::string kept = dir.Write("kept", "old", 0600), given = dir.Write("given", "old", 0600);
+  const std::string wide = dir.Write("wide", "old", 0666), narrow = dir.Write("narrow", "old", 0600);
   const std::string fresh = dir / "fresh";
-  const mode_t oldMask = ::umask(027);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(wide.c_str(), 1000, 1000), 0);
+  }
+  const mode_t oldMask = ::umask(0);
   struct Case {
     std::string path;
-    std::optional<mode_t> mode;
-    mode_t want;
-  } cases[] = {{kept, std::nullopt, 0600}, {given, 0755, 0755}, {fresh, std::nullopt, 0640}};
+    mode_t mode;
+    std::optional<utilz::FileOwner> owner;
+  } cases[] = {{wide, 0644, utilz::FileOwner{::geteuid(), ::getegid()}},
+               {narrow, 0755, std::nullopt},
+               {fresh, 0640, std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_OK(utilz::ReplaceFileContents(c.path, kTag, "new content", c.mode));
+    auto file = utilz::DurableFile::Create(c.path, kTag);
+    ASSERT_OK(file.error());
+    struct stat st {};
+    ASSERT_EQ(::fstat(file.value().fd(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "open to others while it is written";
+    ASSERT_OK(utilz::WriteAll(file.value().fd(), "new content"));
+    EXPECT_OK(file.value().Commit(c.mode, c.owner));
+    EXPECT_TRUE(file.value().renamed());
     EXPECT_EQ(readFile(c.path), "new content");
-    EXPECT_EQ(bitsOf(c.path), c.want);
+    EXPECT_EQ(bitsOf(c.path), c.mode);
+    EXPECT_EQ(ownerOf(c.path), ::geteuid());
     EXPECT_FALSE(exists(utilz::TemporaryPathOf(c.path, kTag)));
   }
   ::umask(oldMask);
@@ -83,33 +103,59 @@ TEST(DurableFileTest, AFailureLeavesTheOldFile) {
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ignore, &oldAction);
   ::setrlimit(RLIMIT_FSIZE, &small);
-  utilz::Error err = utilz::ReplaceFileContents(path, kTag, std::string(1 << 20, 'n'));
+  bool renamed = true;
+  utilz::Error err = utilz::ReplaceFileContents(path, kTag, std::string(1 << 20, 'n'), 0644, std::nullopt, &renamed);
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::sigaction(SIGXFSZ, &oldAction, nullptr);
   EXPECT_TRUE(err.Is(EFBIG)) << err.message();
+  EXPECT_FALSE(renamed);
   EXPECT_EQ(readFile(path), "old content");
   EXPECT_FALSE(exists(utilz::TemporaryPathOf(path, kTag)));
 }
 
-// What a killed run left at the temporary's name goes, a link without its
-// target; a folder there is nothing this program made, and stops it.
+// What a dead process with this pid left at the temporary's name goes, a
+// link without its target; a folder there is nothing this program made,
+// and stops it.
 TEST(DurableFileTest, LeftoversAtTheTemporaryNameNeverRedirectTheWrite) {
   TempDir dir;
   const std::string path = dir.Write("f", "old"), victim = dir.Write("victim", "victim");
   const std::string temp = utilz::TemporaryPathOf(path, kTag);
-  dir.Write(".f.test-new", "left by a killed run");
-  EXPECT_OK(utilz::ReplaceFileContents(path, kTag, "one"));
+  dir.Write(utilz::BaseOf(temp), "left by a killed run");
+  EXPECT_OK(utilz::ReplaceFileContents(path, kTag, "one", 0644));
   std::filesystem::create_symlink(victim, temp);
-  EXPECT_OK(utilz::ReplaceFileContents(path, kTag, "two"));
+  EXPECT_OK(utilz::ReplaceFileContents(path, kTag, "two", 0644));
   EXPECT_EQ(readFile(path), "two");
   EXPECT_EQ(readFile(victim), "victim");
   EXPECT_FALSE(exists(temp));
 
   std::filesystem::create_directory(temp);
-  utilz::Error err = utilz::ReplaceFileContents(path, kTag, "three");
+  utilz::Error err = utilz::ReplaceFileContents(path, kTag, "three", 0644);
   EXPECT_TRUE(err.Is(EISDIR)) << err.message();
   EXPECT_EQ(readFile(path), "two");
-  EXPECT_OK(utilz::RemoveTemporaryOf(dir / "g", kTag)) << "nothing to remove";
+}
+
+// The clean-up under a lock takes every process's temporaries of the file,
+// links as links, and nothing else.
+TEST(DurableFileTest, RemovingTemporariesTakesEveryRunsAndNothingElse) {
+  TempDir dir;
+  const std::string path = dir.Write("f", "kept"), victim = dir.Write("victim", "victim");
+  for (const char* name : {".f.test-new-1", ".f.test-new-99999"}) dir.Write(name, "left");
+  std::filesystem::create_symlink(victim, dir / ".f.test-new-7");
+  for (const char* name : {".f.test-new-x", ".f.test-new-", ".f.other-1", ".g.test-new-1"}) dir.Write(name, "other");
+  std::filesystem::create_directory(dir / ".f.test-new-5");
+  EXPECT_FALSE(utilz::RemoveTemporariesOf(path, kTag).ok()) << "a folder is not removed";
+  std::string left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left += e.path().filename().string() + " ";
+  for (const char* gone : {".f.test-new-1 ", ".f.test-new-99999 ", ".f.test-new-7 "}) {
+    EXPECT_EQ(left.find(gone), std::string::npos) << left;
+  }
+  for (const char* kept : {".f.test-new-x ", ".f.test-new- ", ".f.other-1 ", ".g.test-new-1 ", ".f.test-new-5 "}) {
+    EXPECT_NE(left.find(kept), std::string::npos) << left;
+  }
+  EXPECT_EQ(readFile(victim), "victim");
+  EXPECT_EQ(readFile(path), "kept");
+  EXPECT_OK(utilz::RemoveTemporariesOf(dir / "g", kTag)) << "nothing to remove";
+  EXPECT_OK(utilz::RemoveTemporariesOf(dir / "no/such/g", kTag)) << "no folder";
 }
 
 // A link at the final name is replaced by the file, its target left alone.
@@ -117,7 +163,7 @@ TEST(DurableFileTest, ALinkAtTheFinalNameIsReplacedNotFollowed) {
   TempDir dir;
   const std::string target = dir.Write("target", "target", 0600), link = dir / "link";
   std::filesystem::create_symlink(target, link);
-  EXPECT_OK(utilz::ReplaceFileContents(link, kTag, "new"));
+  EXPECT_OK(utilz::ReplaceFileContents(link, kTag, "new", 0644));
   EXPECT_FALSE(std::filesystem::is_symlink(link));
   EXPECT_EQ(readFile(link), "new");
   EXPECT_EQ(readFile(target), "target");

@@ -1,6 +1,6 @@
 // The process-wide settings registry: option key to value, fed by the
 // command line only. Reading a key that was never bound or given yields the
-// type's zero value, which is every option's default.
+// type's zero value, which is every option's default but the lock's wait.
 #pragma once
 
 #include <string>
@@ -22,11 +22,16 @@ class SettingKey {
 };
 using BoolSetting = SettingKey<bool>;
 using StringSetting = SettingKey<std::string>;
+using IntSetting = SettingKey<int>;
 
 inline constexpr BoolSetting kSilentSetting{"silent"};
 inline constexpr BoolSetting kAllowDowngradeSetting{"allow-downgrade"};
 inline constexpr BoolSetting kRepairSetting{"repair"};
 inline constexpr BoolSetting kJsonSetting{"json"};
+// Seconds a run waits for another run to finish; the command line binds
+// its default (kDefaultLockTimeoutSeconds), so here zero means no wait.
+inline constexpr IntSetting kLockTimeoutSetting{"lock-timeout"};
+inline constexpr int kDefaultLockTimeoutSeconds = 180;
 inline constexpr StringSetting kBakfileSetting{"bakfile"};
 inline constexpr StringSetting kNodenameSetting{"nodename"};
 inline constexpr StringSetting kSanameSetting{"saname"};
@@ -39,9 +44,11 @@ class Settings {
   // reference stays valid for the life of the process.
   bool& BindBool(BoolSetting setting);
   std::string& BindString(StringSetting setting);
+  int& BindInt(IntSetting setting);
 
   bool GetBool(BoolSetting setting) const;
   std::string GetString(StringSetting setting) const;
+  int GetInt(IntSetting setting) const;
 };
 
 // The one registry of the process.

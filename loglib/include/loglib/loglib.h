@@ -47,6 +47,10 @@ struct FileOptions {
   bool gzipOnRotation = false, useLocalTime = false, debugToStderr = false, rotateDaily = false;
   std::uint32_t fileMode = 0;  // 0: 0644
   std::uint32_t dirMode = 0;   // 0: 0755
+  // The first file must be a new one: a file already at its name fails the
+  // opening (kind EEXIST) instead of being appended to, so two loggers of
+  // one name never share a file.
+  bool exclusiveFirstFile = false;
 };
 
 // The wall clock a logger reads for line times, file names, dates and ages.

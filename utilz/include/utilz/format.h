@@ -49,6 +49,9 @@ std::string Sprintf(std::string_view format, const Args&... args) {
   return Format(format, std::vector<FmtArg>{FmtArg(args)...});
 }
 
+// The text without the white space (" \t\n\r\v\f") at its start and end.
+std::string_view TrimSpace(std::string_view text);
+
 // Quotes a text the way %q does: double quotes, backslash escapes for
 // quotes, backslashes and non-printable bytes.
 std::string Quote(std::string_view text);

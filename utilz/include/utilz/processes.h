@@ -31,4 +31,10 @@ struct CommandResult {
 CommandResult ExecuteCommandEx(std::chrono::nanoseconds timeout, const std::string& command,
                                const std::vector<std::string>& args);
 
+// The same for the program file open at programFd, whose absolute path
+// was command: the child runs those very bytes (not whatever the path names
+// by the time it starts), in command's folder, with command as its name.
+CommandResult ExecuteOpenProgram(std::chrono::nanoseconds timeout, int programFd, const std::string& command,
+                                 const std::vector<std::string>& args);
+
 }  // namespace utilz

@@ -1,0 +1,51 @@
+// A lock that cooperating processes take on one file: a record lock
+// (fcntl), so the kernel drops it when its process ends, however it ends,
+// and a child process never inherits it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "utilz/error.h"
+#include "utilz/posix.h"
+
+namespace utilz {
+
+enum class LockKind { shared, exclusive };
+
+// Who holds a lock that is in the way: a pid of 0 when it is not visible
+// from this process's namespace.
+struct LockHolder {
+  pid_t pid = 0;
+  LockKind kind = LockKind::exclusive;
+};
+
+class FileLock {
+ public:
+  // Opens the lock file name in the folder dir, making the folder (0700)
+  // and the file (0600) when missing. Neither is followed when a link,
+  // and both must belong to owner with no write bit for group or others:
+  // anything else is refused (EPERM), since whoever could replace them could
+  // hand out the lock.
+  static Result<FileLock> Open(const std::string& dir, const std::string& name, uid_t owner);
+
+  // Takes the lock without waiting: true when taken, false when another
+  // process holds one in the way. A taken lock of the other kind is
+  // converted.
+  Result<bool> TryLock(LockKind kind);
+
+  // A process holding a lock in the way of kind, if any.
+  Result<std::optional<LockHolder>> Holder(LockKind kind) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  FileLock(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  std::string path_;
+  UniqueFd fd_;
+};
+
+}  // namespace utilz
