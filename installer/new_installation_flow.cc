@@ -11,8 +11,13 @@ namespace installer {
 void doNewInstallation(const PayloadTree& payload) {
   ensureAppFolders();
   installFiles(payload);
-  installZELKService();
-  startZELKService();
+  if (installZELKService()) {
+    startZELKService();
+  } else {
+    // A service of that name runs already, and not from the daemon just
+    // installed: this daemon's units, then a restart onto it.
+    restartZELKService(/*previousKept=*/false, /*renewUnits=*/true);
+  }
   postInstall();
   installUninstaller();
 

@@ -1,5 +1,6 @@
 #include "os_linux.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +16,13 @@ namespace installer {
 
 namespace {
 
+// start and restart last until the service is ready, which may take the
+// whole start wait.
 utilz::Error systemctl(const std::string& verb, const std::string& serviceName) {
-  return utilz::ExecuteCommandEx(kSystemctlTimeout, "systemctl", {verb, serviceName}).err;
+  const bool starts = verb == "start" || verb == "restart";
+  const std::chrono::nanoseconds timeout =
+      starts ? std::max<std::chrono::nanoseconds>(serviceStartWait(), kSystemctlTimeout) : kSystemctlTimeout;
+  return utilz::ExecuteCommandEx(timeout, "systemctl", {verb, serviceName}).err;
 }
 
 // The entry lines of the sys operations name the service.
@@ -120,14 +126,53 @@ utilz::Error sysStartService(const std::string& serviceName) {
   return sysWaitForService(serviceName, serviceStartWait());
 }
 
+utilz::Error sysRestartService(const std::string& serviceName) {
+  stepScope step(stepLevel::trace, kSvc, "sysRestartService", withServiceName(serviceName));
+  if (utilz::Error err = loggedSystemctl(
+          step, serviceName,
+          {"restart", "Restarting service", "Error restarting service", "Waiting for service to start"}, true);
+      !err.ok()) {
+    return err;
+  }
+  return sysWaitForService(serviceName, serviceStartWait());
+}
+
+// Exact text: stored logs.
+utilz::Error sysDaemonReload() {
+  stepScope step(stepLevel::trace, kSvc, "sysDaemonReload");
+  utilz::Error err = utilz::ExecuteCommandEx(kSystemctlTimeout, "systemctl", {"daemon-reload"}).err;
+  if (!err.ok()) step.error().Error(err).Comment("Error reloading systemd").Write();
+  return err;
+}
+
+std::vector<std::string> sysJournalTail(const std::vector<std::string>& units,
+                                        std::chrono::system_clock::time_point since, std::size_t count) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since.time_since_epoch()).count();
+  std::vector<std::string> args = {
+      "--no-pager", "--quiet", "-o", "cat", "-n", std::to_string(count), "--since", "@" + std::to_string(secs)};
+  for (const std::string& u : units) args.insert(args.end(), {"-u", u});
+  utilz::CommandResult r = utilz::ExecuteCommandEx(std::chrono::seconds(10), "journalctl", args);
+  std::vector<std::string> lines;
+  if (!r.err.ok()) return lines;
+  std::size_t from = 0;
+  while (from < r.output.size()) {
+    const auto end = std::min(r.output.find('\n', from), r.output.size());
+    if (end > from) lines.push_back(r.output.substr(from, end - from));
+    from = end + 1;
+  }
+  return lines;
+}
+
 utilz::Error sysWaitForService(const std::string& serviceName, std::chrono::nanoseconds timeout) {
   stepScope step(stepLevel::trace, kSvc, "sysWaitForService", [&](loglib::LogEntry e) {
     return std::move(e).Str("serviceName", serviceName).Dur("timeout", timeout);
   });
 
+  // A service that tells systemd when it is ready is active when its
+  // start returns: the first check comes at once.
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start <= timeout) {
-    std::this_thread::sleep_for(kServicePollInterval);
+  for (bool first = true; std::chrono::steady_clock::now() - start <= timeout; first = false) {
+    if (!first) std::this_thread::sleep_for(kServicePollInterval);
     if (systemctl("is-active", serviceName).ok()) {
       step.debug().Str("serviceName", serviceName).Comment("Service is now active").Write();
       return {};

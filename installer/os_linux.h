@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "utilz/error.h"
 
@@ -44,20 +45,33 @@ bool sysServiceRegistered(const std::string& serviceName);
 // Its failure (a service that is not loaded) is only logged.
 void sysResetFailedService(const std::string& serviceName);
 
-// "systemctl start", then waits until the service is active. A start that
-// systemd refuses is tried once more after sysResetFailedService, for a
-// service its start limit holds. The runner's error when systemctl fails,
-// the wait's error when it never becomes active.
+// "systemctl start", then waits until the service is active. The start
+// itself may take up to serviceStartWait(): a service that tells systemd
+// when it is ready is started only then. A start that systemd refuses is
+// tried once more after sysResetFailedService, for a service its start
+// limit holds. The runner's error when systemctl fails, the wait's error
+// when it never becomes active.
 utilz::Error sysStartService(const std::string& serviceName);
+
+// "systemctl restart" (the service stops and starts again; a socket unit
+// keeps its socket meanwhile), tried once more after sysResetFailedService
+// when refused, then waits as sysStartService does.
+utilz::Error sysRestartService(const std::string& serviceName);
+
+// "systemctl daemon-reload"; the runner's error when it fails.
+utilz::Error sysDaemonReload();
+
+// The last lines (at most count) that the units wrote to the journal since
+// the given time, oldest first; none when the journal cannot be read.
+std::vector<std::string> sysJournalTail(const std::vector<std::string>& units,
+                                        std::chrono::system_clock::time_point since, std::size_t count);
 
 // "systemctl stop"; the runner's error when it fails.
 utilz::Error sysStopService(const std::string& serviceName);
 
-// Checks "systemctl is-active" every 500 ms, the first time 500 ms after the
-// call, until it succeeds or more than timeout has passed; then the error
-// "timeout waiting for service to start". A check that starts before the
-// limit runs to its end, so the wait can last up to timeout + 500 ms + one
-// systemctl time-out.
+// Checks "systemctl is-active" at once and then every 500 ms until it succeeds or more than timeout has passed; then
+// the error "timeout waiting for service to start". A check that starts before the limit runs to its end, so the wait
+// can last up to timeout + 500 ms + one systemctl time-out.
 utilz::Error sysWaitForService(const std::string& serviceName, std::chrono::nanoseconds timeout);
 
 }  // namespace installer

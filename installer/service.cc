@@ -3,14 +3,17 @@
 #include <chrono>
 
 #include "console/console.h"
+#include "health_check.h"
 #include "installed_files.h"
 #include "os_linux.h"
+#include "previous_version.h"
 #include "run_log.h"
 #include "service_state.h"
 #include "step.h"
 #include "unit_file.h"
 #include "utilz/files_dirs.h"
 #include "utilz/processes.h"
+#include "versionprobe.h"
 #include "zelk_version.h"
 
 namespace installer {
@@ -20,6 +23,11 @@ namespace {
 constexpr std::chrono::seconds kDaemonCommandTimeout{30};
 
 bool stoppedByThisRun = false;
+
+const std::string kSocketUnit = std::string(zelk::kServiceName) + ".socket";
+
+// The daemon's journal lines shown under a failed start.
+constexpr std::size_t kJournalLines = 8;
 
 // One "zelkd svc" verb as the end of a step: its failure ends the run with
 // the error block, its success completes the step line.
@@ -50,29 +58,30 @@ void runDaemonServiceCommand(const stepScope& step, const daemonServiceCommand& 
 }  // namespace
 
 // Exact text: console transcripts and stored logs (the service steps below).
-void installZELKService() {
+bool installZELKService(bool evenIfRunning) {
   stepScope step(stepLevel::info, kSvc, "installZELKService", "Installing ZELK system service");
 
   printStep("» Installing ZELK system service... ");
-  if (sysServiceExists(zelk::kServiceName)) {
+  if (!evenIfRunning && sysServiceExists(zelk::kServiceName)) {
     step.info().Comment("ZELK service already exists, skipping installation").Write();
     printSkipped();
-    return;
+    return false;
   }
 
   runDaemonServiceCommand(step, {"install", "resCode", "resOut", "Failed to install ZELK service",
                                  "⊙ Failed to install ZELK service:", "ZELK service installed successfully"});
+  return true;
 }
 
 // Exact text: stored logs.
-void installZELKServiceIfDrifted() {
+bool installZELKServiceIfDrifted() {
   auto state = sysServiceState(zelk::kServiceName);
   std::string drift = unitFileDrift();
   if (drift.empty() && state.ok() &&
       (state.value().loadState != "loaded" || state.value().unitFileState != "enabled")) {
     drift = "service is " + state.value().loadState + " and " + state.value().unitFileState;
   }
-  if (drift.empty() && state.ok()) return;
+  if (drift.empty() && state.ok()) return false;
   logger()
       .Inf()
       .Svc(kSvc)
@@ -80,24 +89,161 @@ void installZELKServiceIfDrifted() {
       .Str("drift", state.ok() ? drift : state.error().message())
       .Comment("ZELK service registration differs from this setup")
       .Write();
-  installZELKService();
+  (void)installZELKService(/*evenIfRunning=*/true);  // never skipped
+  return true;
 }
 
 bool serviceLeftStoppedByThisRun() { return stoppedByThisRun && !sysIsServiceActive(zelk::kServiceName); }
 
+namespace {
+
+// Started, or restarted, and then serving the given version: systemd's
+// start ends when the daemon is ready, and /health must then answer.
+// Exact text: stored logs.
+utilz::Error bringUp(const stepScope& step, bool restart, const std::string& version) {
+  const std::chrono::milliseconds startWait = serviceStartWait();
+  const std::chrono::milliseconds healthWait = std::min<std::chrono::milliseconds>(kHealthWait, startWait);
+  step.info()
+      .Bool("restart", restart)
+      .Dur("startTimeout", startWait)
+      .Dur("healthTimeout", healthWait)
+      .Str("version", version)
+      .Comment("Waiting for the ZELK service to serve")
+      .Write();
+  sysResetFailedService(kSocketUnit);
+  utilz::Error err;
+  if (restart && sysIsServiceActive(kSocketUnit) && sysIsServiceActive(zelk::kServiceName)) {
+    // The socket stays open: connections wait for the new daemon.
+    err = sysRestartService(zelk::kServiceName);
+  } else {
+    // An earlier version binds the port itself: it must let go of it
+    // before systemd can take it for the socket unit.
+    if (restart && sysIsServiceActive(zelk::kServiceName)) err = sysStopService(zelk::kServiceName);
+    if (err.ok()) err = sysStartService(zelk::kServiceName);
+  }
+  if (!err.ok()) {
+    // systemctl's status says little; systemd's result for each unit says
+    // what went wrong ("exit-code", "timeout", "resources" for a port in
+    // use, ...).
+    auto result = [](const std::string& unit) {
+      utilz::CommandResult r =
+          utilz::ExecuteCommandEx(kSystemctlTimeout, "systemctl", {"show", "--property=Result", "--value", unit});
+      return r.err.ok() ? r.output.substr(0, r.output.find('\n')) : std::string();
+    };
+    // Exact text: console transcripts.
+    if (const std::string socket = result(kSocketUnit); !socket.empty() && socket != "success") {
+      return utilz::Errorf("%s cannot listen on port %d, is another program using it? (systemd: %s; %w)", kSocketUnit,
+                           static_cast<int>(zelk::kWebPort), socket, err);
+    }
+    if (const std::string service = result(std::string(zelk::kServiceName) + ".service");
+        !service.empty() && service != "success") {
+      return utilz::Errorf("%w (systemd: %s)", err, service);
+    }
+    return err;
+  }
+  return confirmServing(version, healthWait);
+}
+
+// The error block of a start that failed: the reason, then what the
+// daemon (and systemd about its units) wrote meanwhile.
+// Exact text: console transcripts.
+void printStartFailure(const stepScope& step, const utilz::Error& err, std::chrono::system_clock::time_point since) {
+  step.error().Error(err).Comment("Unable to start ZELK service").Write();
+  printErrorHead();
+  printDetail("⊙ Unable to start service " + std::string(zelk::kServiceName));
+  printDetail("⊙ Reason:", err);
+  const std::vector<std::string> journal =
+      sysJournalTail({std::string(zelk::kServiceName) + ".service", kSocketUnit}, since, kJournalLines);
+  if (!journal.empty()) printDetail("⊙ Last lines of the service's journal:");
+  for (const std::string& line : journal) printDetail("⊙   " + line);
+}
+
+// A service left stopped, socket and all, so that systemd neither restarts
+// a failing daemon in a loop nor starts it for the next connection.
+void stopFailedService(const stepScope& step) {
+  for (const std::string& unit : {kSocketUnit, std::string(zelk::kServiceName)}) {
+    if (utilz::Error err = sysStopService(unit); !err.ok()) {
+      step.error().Str("unit", unit).Error(err).Comment("Unable to stop the failed ZELK service").Write();
+    }
+  }
+}
+
+}  // namespace
+
+// Exact text: console transcripts and stored logs.
 void startZELKService() {
   stepScope step(stepLevel::info, kSvc, "startZELKService", "Starting ZELK system service");
 
   printStep("» Starting the ZELK service... ");
-  if (utilz::Error err = sysStartService(zelk::kServiceName); !err.ok()) {
-    failStep(step.error().Error(err).Comment("Unable to start ZELK service"),
-             {{"⊙ Unable to start service", zelk::kServiceName},
-              {"⊙ Reason:", err},
-              "⊙ Please start it manually and try again"});
+  const auto since = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  if (utilz::Error err = bringUp(step, /*restart=*/false, zelk::kPackagedVersion); !err.ok()) {
+    printStartFailure(step, err, since);
+    stopFailedService(step);
+    printDetail("⊙ The ZELK service was stopped; please start it manually once the cause is fixed");
+    fail();
   }
   stoppedByThisRun = false;
   step.info().Comment("ZELK service started successfully").Write();
   printDone();
+}
+
+// Exact text: console transcripts and stored logs.
+void restartZELKService(bool previousKept, bool renewUnits) {
+  stepScope step(stepLevel::info, kSvc, "restartZELKService", "Restarting ZELK system service");
+
+  printStep("» Starting the ZELK service... ");
+  const auto since = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  // The units as this version writes them, while the previous daemon
+  // still serves: systemd reloads them without touching it.
+  utilz::Error err;
+  if (renewUnits) {
+    utilz::CommandResult reg = utilz::ExecuteCommandEx(kDaemonCommandTimeout, zelk::kDaemonPath, {"svc", "install"});
+    if (!reg.err.ok()) {
+      step.error()
+          .Error(reg.err)
+          .Num("resCode", reg.exitCode)
+          .Str("resOut", reg.output)
+          .Comment("Failed to install ZELK service")
+          .Write();
+      err = utilz::Errorf("failed to install ZELK service: %w", reg.err);
+    }
+  }
+  if (err.ok()) err = bringUp(step, /*restart=*/true, zelk::kPackagedVersion);
+  if (err.ok()) {
+    step.info().Comment("ZELK service started successfully").Write();
+    printDone();
+    return;
+  }
+  printStartFailure(step, err, since);
+  if (!previousKept) {
+    stopFailedService(step);
+    printDetail("⊙ The ZELK service was stopped; please start it manually once the cause is fixed");
+    fail();
+  }
+
+  // Back to the version that served before this run.
+  if (utilz::Error back = putBackPreviousVersion(); !back.ok()) {
+    step.error().Error(back).Comment("Unable to put the previous version back").Write();
+    stopFailedService(step);
+    printDetail("⊙ The previous version could not be put back:", back);
+    printDetail("⊙ The ZELK service is not running; run the setup again to repair it");
+    fail();
+  }
+  auto previous = installedVersion(zelk::kDaemonPath);
+  const std::string version = previous.ok() ? previous.value() : std::string();
+  utilz::Error again = previous.ok() ? bringUp(step, /*restart=*/true, version) : previous.error();
+  if (!again.ok()) {
+    step.error().Error(again).Str("version", version).Comment("The previous version does not serve either").Write();
+    stopFailedService(step);
+    printDetail("⊙ The previous version " + (version.empty() ? std::string("of ZELK") : version) +
+                    " was put back but does not serve either:",
+                again);
+    printDetail("⊙ The ZELK service is not running; nothing on this machine answers on its port");
+    fail();
+  }
+  step.info().Str("version", version).Comment("The previous version is running again").Write();
+  printDetail("⊙ The previous version " + version + " is running again.");
+  fail();
 }
 
 void stopZELKService() {

@@ -9,9 +9,9 @@ namespace installer {
 // Where "zelkd svc install" puts the unit.
 std::string expectedUnitPath();
 
-// What differs between the installed unit file and the one this setup's
-// daemon writes (its text, a regular file of root's with mode 0644), in
-// words; empty when nothing does.
+// What differs between the installed unit files (the service's, then its
+// socket's) and those this setup's daemon writes (their text, regular files
+// of root's with mode 0644), in words; empty when nothing does.
 std::string unitFileDrift();
 
 }  // namespace installer

@@ -1,6 +1,7 @@
 #include "console/console.h"
 #include "files.h"
 #include "flows.h"
+#include "previous_version.h"
 #include "service.h"
 #include "step.h"
 #include "versionprobe.h"
@@ -22,16 +23,19 @@ void doUpdateOrRepairInstallation(const PayloadTree& payload, installType type) 
   printNewline();
 
   preUpdate();
-  stopZELKService();
+  // The previous daemon serves until the restart: the files are replaced
+  // under it (a rename leaves a running program alone).
   replaceInstalledProduct(payload);
   // Exact text: console transcripts.
   printFlowCompleted("✓ Update/Repair installation completed successfully.");
 }
 
 void replaceInstalledProduct(const PayloadTree& payload) {
+  const bool previousKept = keepPreviousVersionStep();
   installFiles(payload);
   installZELKServiceIfDrifted();
-  startZELKService();
+  restartZELKService(previousKept, /*renewUnits=*/false);
+  dropPreviousVersion();
   postUpdate();
   installUninstaller();
 }

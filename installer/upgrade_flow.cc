@@ -8,7 +8,6 @@ namespace installer {
 void doUpgradeInstallation(const PayloadTree& payload) {
   printNewline();
   preUpdate();
-  stopZELKService();
   ensureAppFolders();
   replaceInstalledProduct(payload);
   // Exact text: console transcripts.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "loglib/loglib.h"
+#include "service_manager.h"
 #include "service_unit.h"
 #include "web_server.h"
 #include "zelk_version.h"
@@ -23,7 +24,8 @@ std::string usage() {
              "Commands:\n"
              "  run            serve the web interface on port ") +
          std::to_string(zelk::kWebPort) +
-         " (as the service does)\n"
+         " (as the service does;\n"
+         "                 under systemd, on the socket it passes)\n"
          "  run --listen ADDRESS:PORT\n"
          "                 serve on another address and port (port 0 takes a free one)\n"
          "  svc install    register zelkd as the systemd service \"" +
@@ -58,17 +60,27 @@ bool parseListen(const std::string& text, zelkd::ServerOptions& options) {
 
 // What the server reports, as lines of the service's log.
 // Exact text: the service's journal (the daemon's run tests).
-zelkd::ServerEvents loggedEvents(const std::shared_ptr<loglib::Logger>& log) {
+zelkd::ServerEvents loggedEvents(const std::shared_ptr<loglib::Logger>& log, bool passed) {
   zelkd::ServerEvents events;
-  events.listening = [log](const std::string& address, std::uint16_t port) {
+  // Ready once it accepts: systemd's start of the service ends here.
+  events.listening = [log, passed](const std::string& address, std::uint16_t port) {
     log->Inf()
         .Svc("web")
         .Fn("run")
         .Str("address", address)
         .Num("port", port)
+        .Str("socket", passed ? "passed by systemd" : "own")
         .Str("version", zelk::kPackagedVersion)
         .Comment("Web interface listening")
         .Write();
+    if (utilz::Error err = zelkd::notifyServiceManager("READY=1"); !err.ok()) {
+      log->Err().Svc("web").Fn("run").Error(err).Comment("Cannot tell systemd that the service is ready").Write();
+    }
+  };
+  events.stopping = [log](int) {
+    if (utilz::Error err = zelkd::notifyServiceManager("STOPPING=1"); !err.ok()) {
+      log->Err().Svc("web").Fn("run").Error(err).Comment("Cannot tell systemd that the service stops").Write();
+    }
   };
   events.problem = [log](const std::string& what, const std::string& detail) {
     log->Err().Svc("web").Fn("run").Str("detail", detail).Comment("%s", what).Write();
@@ -90,7 +102,9 @@ zelkd::ServerEvents loggedEvents(const std::shared_ptr<loglib::Logger>& log) {
 }
 
 // Exact text: the service's journal (the daemon's run tests).
-int runDaemon(const zelkd::ServerOptions& options) {
+// With takePassed, a socket that systemd passes is served instead of one of
+// its own.
+int runDaemon(const zelkd::ServerOptions& options, bool takePassed) {
   auto made =
       loglib::New("zelkd", {loglib::OptSeverity(loglib::SeverityInfo), loglib::OptDestination(loglib::DstStderr)});
   if (!made.ok()) {
@@ -110,8 +124,17 @@ int runDaemon(const zelkd::ServerOptions& options) {
     return info;
   };
 
-  zelkd::WebServer server(options, status, loggedEvents(log));
-  if (utilz::Error err = server.Listen(); !err.ok()) {
+  auto passed = takePassed ? zelkd::passedSockets() : utilz::Result<std::vector<int>>(std::vector<int>{});
+  utilz::Error err;
+  if (!passed.ok()) {
+    err = passed.error();
+  } else if (passed.value().size() > 1) {
+    err = utilz::Error::New("systemd passed " + std::to_string(passed.value().size()) + " sockets, not one");
+  }
+  const bool adopt = err.ok() && passed.value().size() == 1;
+  zelkd::WebServer server(options, status, loggedEvents(log, adopt));
+  if (err.ok()) err = adopt ? server.Adopt(passed.value().front()) : server.Listen();
+  if (!err.ok()) {
     log->Err().Svc("web").Fn("run").Error(err).Comment("Cannot serve the web interface").Write();
     log->Flush();
     return 1;
@@ -164,10 +187,10 @@ int main(int argc, char** argv) {
     std::cout << zelk::kPackagedVersion << "\n";
     return 0;
   }
-  if (args == std::vector<std::string>{"run"}) return runDaemon(zelkd::ServerOptions{});
+  if (args == std::vector<std::string>{"run"}) return runDaemon(zelkd::ServerOptions{}, /*takePassed=*/true);
   if (args.size() == 3 && args[0] == "run" && args[1] == "--listen") {
     zelkd::ServerOptions options;
-    if (parseListen(args[2], options)) return runDaemon(options);
+    if (parseListen(args[2], options)) return runDaemon(options, /*takePassed=*/false);
     std::cerr << "zelkd: --listen takes ADDRESS:PORT, not \"" << args[2] << "\"\n";
     return 2;
   }

@@ -27,16 +27,21 @@ utilz::CommandResult systemctl(const ServiceConfig& c, const std::vector<std::st
   return r;
 }
 
-// A property of the unit as systemd sees it now.
-utilz::Result<std::string> unitProperty(const ServiceConfig& c, const std::string& name) {
-  auto r = systemctl(c, {"show", "--property=" + name, "--value", c.serviceName + ".service"});
+// A property of a unit as systemd sees it now.
+utilz::Result<std::string> unitProperty(const ServiceConfig& c, const std::string& unit, const std::string& name) {
+  auto r = systemctl(c, {"show", "--property=" + name, "--value", unit});
   if (!r.err.ok()) return r.err;
   return std::string(utilz::TrimSpace(r.output));
 }
 
-bool isActive(const ServiceConfig& c) {
-  auto r = systemctl(c, {"is-active", "--quiet", c.serviceName + ".service"});
+bool isActive(const ServiceConfig& c, const std::string& unit) {
+  auto r = systemctl(c, {"is-active", "--quiet", unit});
   return r.err.ok();
+}
+
+bool fileThere(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -48,14 +53,18 @@ std::string unitFileText(const ServiceConfig& c) {
       "# Written by \"zelkd svc install\"; removed by \"zelkd svc remove\".\n"
       "[Unit]\n"
       "Description=Quelvanta ZELK! service daemon\n"
-      "After=network.target\n"
+      "After=network.target %s\n"
+      "Requires=%s\n"
       "\n"
       "[Service]\n"
-      "Type=simple\n"
+      // Started means serving: the daemon says READY=1 once it accepts.
+      "Type=notify\n"
+      "NotifyAccess=main\n"
       "ExecStart=%s run\n"
       "WorkingDirectory=%s\n"
       "Restart=on-failure\n"
       "RestartSec=2s\n"
+      "TimeoutStartSec=30s\n"
       "TimeoutStopSec=20s\n"
       // Hardening: the daemon only serves HTTP and writes to its standard
       // error, so it needs no privileges, no writable file system, no
@@ -80,7 +89,25 @@ std::string unitFileText(const ServiceConfig& c) {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      c.daemonPath, dir);
+      c.socketUnit(), c.socketUnit(), c.daemonPath, dir);
+}
+
+// Exact text: the installed unit file (the service unit tests).
+std::string socketUnitText(const ServiceConfig& c) {
+  return utilz::Sprintf(
+      "# Written by \"zelkd svc install\"; removed by \"zelkd svc remove\".\n"
+      "[Unit]\n"
+      "Description=Quelvanta ZELK! web interface socket\n"
+      "\n"
+      "[Socket]\n"
+      // Every address of the machine, loopback included.
+      "ListenStream=0.0.0.0:%d\n"
+      "Service=%s\n"
+      "Backlog=4096\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=sockets.target\n",
+      static_cast<int>(zelk::kWebPort), c.serviceUnit());
 }
 
 utilz::Error writeFileAtomically(const std::string& path, const std::string& content, unsigned mode) {
@@ -92,55 +119,80 @@ utilz::Error installService(const ServiceConfig& c) {
   if (::access(c.daemonPath.c_str(), X_OK) != 0) {
     return utilz::ErrnoError("daemon " + c.daemonPath + " is not executable");
   }
-  const std::string unit = c.unitPath();
-  if (utilz::Error err = writeFileAtomically(unit, unitFileText(c), 0644); !err.ok()) {
-    return utilz::Errorf("write unit file: %w", err);
+  // The socket first: a service unit that requires it is never loaded
+  // without it.
+  for (const auto& [path, text] : {std::pair{c.socketUnitPath(), socketUnitText(c)}, {c.unitPath(), unitFileText(c)}}) {
+    if (utilz::Error err = writeFileAtomically(path, text, 0644); !err.ok()) {
+      return utilz::Errorf("write unit file: %w", err);
+    }
   }
   // enable makes systemd reload its units itself when it adds the links; a
-  // daemon-reload before it doubled the time of a registration. A service
-  // enabled before gets no reload from enable, so a rewritten unit asks.
-  if (auto r = systemctl(c, {"enable", c.serviceName + ".service"}); !r.err.ok()) return r.err;
-  if (auto stale = unitProperty(c, "NeedDaemonReload"); !stale.ok() || stale.value() != "no") {
-    if (auto r = systemctl(c, {"daemon-reload"}); !r.err.ok()) return r.err;
+  // daemon-reload before it doubled the time of a registration. Units
+  // enabled before get no reload from enable, so a rewritten unit asks.
+  const std::vector<std::string> units = {c.socketUnit(), c.serviceUnit()};
+  if (auto r = systemctl(c, {"enable", units[0], units[1]}); !r.err.ok()) return r.err;
+  for (const std::string& unit : units) {
+    if (auto stale = unitProperty(c, unit, "NeedDaemonReload"); !stale.ok() || stale.value() != "no") {
+      if (auto r = systemctl(c, {"daemon-reload"}); !r.err.ok()) return r.err;
+      break;
+    }
   }
 
-  auto load = unitProperty(c, "LoadState");
-  if (!load.ok()) return load.error();
-  if (load.value() != "loaded") {
-    return utilz::Errorf("systemd did not load %s (load state %q)", unit, load.value());
+  for (const std::string& unit : units) {
+    auto load = unitProperty(c, unit, "LoadState");
+    if (!load.ok()) return load.error();
+    if (load.value() != "loaded") {
+      return utilz::Errorf("systemd did not load %s (load state %q)", c.unitDir + "/" + unit, load.value());
+    }
+    auto enabled = systemctl(c, {"is-enabled", unit});
+    if (!enabled.err.ok()) return utilz::Errorf("unit %s is not enabled: %w", unit, enabled.err);
   }
-  auto enabled = systemctl(c, {"is-enabled", c.serviceName + ".service"});
-  if (!enabled.err.ok()) return utilz::Errorf("service %s is not enabled: %w", c.serviceName, enabled.err);
   return {};
 }
 
 // Exact text: the setup's console and stored logs, which show these errors.
 utilz::Result<RemoveOutcome> removeService(const ServiceConfig& c) {
-  const std::string unit = c.unitPath();
-  struct stat st {};
-  const bool haveFile = ::lstat(unit.c_str(), &st) == 0;
-  auto load = unitProperty(c, "LoadState");
-  if (!load.ok()) return load.error();
-  if (!haveFile && load.value() != "loaded" && !isActive(c)) return RemoveOutcome::kNotRegistered;
+  // The socket first: left listening, it would start the service again.
+  const std::vector<std::pair<std::string, std::string>> units = {{c.socketUnit(), c.socketUnitPath()},
+                                                                  {c.serviceUnit(), c.unitPath()}};
+  // An installation of an earlier version has no socket unit: systemctl
+  // refuses to stop or disable a unit it does not know, so only those
+  // there are named.
+  std::vector<std::string> present;
+  for (const auto& [unit, path] : units) {
+    auto load = unitProperty(c, unit, "LoadState");
+    if (!load.ok()) return load.error();
+    if (fileThere(path) || load.value() == "loaded" || isActive(c, unit)) present.push_back(unit);
+  }
+  if (present.empty()) return RemoveOutcome::kNotRegistered;
 
-  if (auto r = systemctl(c, {"stop", c.serviceName + ".service"}); !r.err.ok()) return r.err;
-  if (auto r = systemctl(c, {"disable", c.serviceName + ".service"}); !r.err.ok()) return r.err;
-  if (::unlink(unit.c_str()) != 0 && errno != ENOENT) {
-    return utilz::ErrnoError("delete unit file " + unit);
+  auto verb = [&](const char* v) {
+    std::vector<std::string> args{v};
+    args.insert(args.end(), present.begin(), present.end());
+    return systemctl(c, args);
+  };
+  if (auto r = verb("stop"); !r.err.ok()) return r.err;
+  for (const auto& [unit, path] : units) {
+    // A unit that is loaded without its file has nothing to disable.
+    if (fileThere(path)) {
+      if (auto r = systemctl(c, {"disable", unit}); !r.err.ok()) return r.err;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return utilz::ErrnoError("delete unit file " + path);
   }
   if (auto r = systemctl(c, {"daemon-reload"}); !r.err.ok()) return r.err;
   // Forgets a failed state, which would keep the unit listed; there is
   // none to forget most of the time, so its answer does not matter.
-  systemctl(c, {"reset-failed", c.serviceName + ".service"});
+  (void)verb("reset-failed");  // best-effort
 
-  if (isActive(c)) return utilz::Errorf("service %s is still active", c.serviceName);
-  auto after = unitProperty(c, "LoadState");
-  if (!after.ok()) return after.error();
-  if (after.value() == "loaded") {
-    // The unit's own path when systemd cannot be asked for it again.
-    auto fragment = unitProperty(c, "FragmentPath");
-    return utilz::Errorf("service %s is still registered (unit %s)", c.serviceName,
-                         fragment.ok() ? fragment.value() : unit);
+  for (const auto& [unit, path] : units) {
+    if (isActive(c, unit)) return utilz::Errorf("unit %s is still active", unit);
+    auto after = unitProperty(c, unit, "LoadState");
+    if (!after.ok()) return after.error();
+    if (after.value() == "loaded") {
+      // The unit's own path when systemd cannot be asked for it again.
+      auto fragment = unitProperty(c, unit, "FragmentPath");
+      return utilz::Errorf("unit %s is still registered (unit %s)", unit, fragment.ok() ? fragment.value() : path);
+    }
   }
   return RemoveOutcome::kRemoved;
 }

@@ -2,6 +2,8 @@
 
 #include "respond.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -44,6 +47,8 @@ struct WebServer::Impl {
   std::uint64_t acceptFailures = 0;
   std::chrono::steady_clock::time_point lastAcceptReport{};
   int stopSignal = 0;
+  // After a stop signal: no more accepts, no more keep-alive.
+  bool draining = false;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::signal_set signals{ioc};
@@ -52,6 +57,8 @@ struct WebServer::Impl {
   // would cost system calls on every request.
   asio::steady_timer sweepTimer{ioc};
   asio::steady_timer reportTimer{ioc};
+  asio::steady_timer drainTimer{ioc};
+  asio::steady_timer drainLimitTimer{ioc};
 
   void problem(const std::string& what, const std::string& detail) {
     if (events.problem) events.problem(what, detail);
@@ -67,6 +74,14 @@ struct WebServer::Impl {
   void report();
   // Closes the connections whose deadline has passed, then again later.
   void sweep();
+  // Stops accepting and ends Run once the requests under way are answered.
+  void drain();
+  // Closes the connections that wait for a request; keepAliveOnly spares
+  // those that have not had their first one yet.
+  void closeWaiting(bool keepAliveOnly);
+  void stopWhenDrained() {
+    if (draining && sessions.empty()) ioc.stop();
+  }
 };
 
 namespace {
@@ -104,6 +119,9 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() { release(); }
 
   const std::string& address() const { return address_; }
+  // Between requests: nothing of a next one parsed yet.
+  bool waiting() const { return waiting_ && buffer_.size() == 0; }
+  bool servedBefore() const { return served_ != 0; }
 
   void start() { readHeader(); }
 
@@ -121,6 +139,7 @@ class Session : public std::enable_shared_from_this<Session> {
     server_.sessions.erase(pos_);
     auto it = server_.perAddress.find(address_);
     if (it != server_.perAddress.end() && --it->second == 0) server_.perAddress.erase(it);
+    server_.stopWhenDrained();
   }
 
   // Marks the connection as the most recently active.
@@ -134,6 +153,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.maxHeaderBytes));
     parser_->body_limit(server_.options.maxBodyBytes);
     deadline_ = Clock::now() + server_.options.readTimeout;
+    waiting_ = true;
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
@@ -147,6 +167,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onHeader(beast::error_code ec) {
+    waiting_ = false;
     if (released_ || gone(ec)) return close();
     if (ec) return rejectRead(ec);
     const Request& req = parser_->get();
@@ -217,7 +238,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The answer goes out as one buffer of the session's own, kept from
   // answer to answer: no serializer state and no allocation per request.
-  void send(const Response& res) {
+  void send(Response res) {
+    if (server_.draining) res.keep_alive(false);
+    ++served_;
     keepAlive_ = res.keep_alive();
     out_.clear();
     appendWire(out_, res);
@@ -272,6 +295,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = false;
   bool released_ = false;
   bool rejected_ = false;
+  bool waiting_ = false;
+  std::uint64_t served_ = 0;
 };
 
 bool outOfDescriptors(const beast::error_code& ec) {
@@ -311,6 +336,35 @@ void WebServer::Impl::sweep() {
   sweepTimer.async_wait([this](beast::error_code ec) {
     if (!ec) sweep();
   });
+}
+
+void WebServer::Impl::closeWaiting(bool keepAliveOnly) {
+  // Closing releases the session, which edits the list: collect first.
+  std::vector<Session*> idle;
+  for (Session* s : sessions) {
+    if (s->waiting() && (!keepAliveOnly || s->servedBefore())) idle.push_back(s);
+  }
+  for (Session* s : idle) s->evict();
+}
+
+void WebServer::Impl::drain() {
+  if (draining) return;
+  draining = true;
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  acceptPause.cancel();
+  // A keep-alive client copes with a connection closed between requests;
+  // one that has just connected is about to send its first.
+  closeWaiting(/*keepAliveOnly=*/true);
+  drainTimer.expires_after(options.drainGrace);
+  drainTimer.async_wait([this](beast::error_code ec) {
+    if (!ec) closeWaiting(/*keepAliveOnly=*/false);
+  });
+  drainLimitTimer.expires_after(options.drainLimit);
+  drainLimitTimer.async_wait([this](beast::error_code ec) {
+    if (!ec) ioc.stop();
+  });
+  stopWhenDrained();
 }
 
 void WebServer::Impl::report() {
@@ -394,6 +448,33 @@ utilz::Error WebServer::Listen() {
   return {};
 }
 
+// Exact text: the service's journal (the daemon's run tests).
+utilz::Error WebServer::Adopt(int fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  int type = 0, listening = 0;
+  socklen_t size = sizeof type;
+  const std::string what = "passed socket " + std::to_string(fd);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
+      (size = sizeof listening, ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size)) != 0) {
+    return utilz::ErrnoError(what);
+  }
+  if ((local.ss_family != AF_INET && local.ss_family != AF_INET6) || type != SOCK_STREAM || listening == 0) {
+    return utilz::Error::New(what + " is not a listening TCP socket");
+  }
+  beast::error_code ec;
+  auto& acc = impl_->acceptor;
+  if (acc.assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec); ec) {
+    return utilz::Error::New(what + ": " + ec.message());
+  }
+  const auto ep = acc.local_endpoint(ec);
+  if (ec) return utilz::Error::New(what + ": " + ec.message());
+  impl_->options.address = ep.address().to_string();
+  impl_->options.port = ep.port();
+  return {};
+}
+
 std::uint16_t WebServer::port() const {
   beast::error_code ec;
   auto ep = impl_->acceptor.local_endpoint(ec);
@@ -408,7 +489,8 @@ int WebServer::Run(bool handleSignals) {
     s.signals.async_wait([&s](beast::error_code ec, int signo) {
       if (ec) return;
       s.stopSignal = signo;
-      s.ioc.stop();
+      if (s.events.stopping) s.events.stopping(signo);
+      s.drain();
     });
   }
   if (s.events.listening) s.events.listening(s.options.address, port());

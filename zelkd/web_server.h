@@ -41,6 +41,13 @@ struct ServerOptions {
   std::chrono::milliseconds reportInterval{60000};
   // Pause before accepting again when accept fails with nothing to free.
   std::chrono::milliseconds acceptRetryDelay{100};
+  // On a stop signal the server stops accepting and lets the requests under
+  // way finish; a connection still without a request after drainGrace is
+  // closed, and whatever is left after drainLimit. Connections not yet
+  // accepted stay queued on the listening socket (for the next daemon, when
+  // systemd holds it).
+  std::chrono::milliseconds drainGrace{100};
+  std::chrono::milliseconds drainLimit{2000};
 };
 
 // Requests turned away since the last report, by answer (400, 413, 417,
@@ -60,6 +67,8 @@ struct ServerEvents {
   std::function<void(const std::string& what, const std::string& detail)> problem;
   // A summary of client mistakes, at most once per reportInterval.
   std::function<void(const RejectedRequests&)> rejected;
+  // A stop signal arrived; the server drains and returns from Run.
+  std::function<void(int signo)> stopping;
 };
 
 // Serves on one thread (the caller's) until Stop or SIGTERM/SIGINT.
@@ -72,6 +81,10 @@ class WebServer {
 
   // Binds and listens; the port actually bound (useful with port 0).
   utilz::Error Listen();
+  // Serves on a listening TCP socket made by another (systemd), instead of
+  // Listen; the server owns fd from then on. The options' address and port
+  // become the socket's.
+  utilz::Error Adopt(int fd);
   std::uint16_t port() const;
   // Runs until stopped; returns the signal that ended it, 0 after Stop.
   int Run(bool handleSignals);

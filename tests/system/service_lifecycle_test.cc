@@ -241,14 +241,25 @@ TEST_F(ServiceLifecycleTest, InstallFailureShowsErrorBlockAndLogsDaemonOutput) {
   EXPECT_FALSE(r.hasTag("installZELKService", "+exit"));
 }
 
-TEST_F(ServiceLifecycleTest, StartAndStopSteps) {
+// A service that systemd reports active but that does not answer /health
+// is no success: the step fails with the reason and leaves it stopped.
+// The stop step stops what runs.
+TEST_F(ServiceLifecycleTest, StartOfAServiceThatDoesNotServeFailsAndStopStops) {
   registerUnit("/bin/sleep infinity", false);
-  ProbeRun start = runProbe(*ns_, "step start");
-  EXPECT_EQ(start.exitCode, 0) << start.dump();
-  EXPECT_EQ(start.out, "» Starting the ZELK service... ✓ DONE\n");
-  EXPECT_EQ(start.lines("startZELKService", "ZELK service started successfully").size(), 1u);
-  EXPECT_TRUE(ns_->isActive("zelkd"));
+  ProbeRun start = runProbe(*ns_, "step start", {{"ZELK_SETUP_START_WAIT_MS", "2000"}});
+  EXPECT_EQ(start.exitCode, 1) << start.dump();
+  EXPECT_EQ(start.out,
+            "» Starting the ZELK service... ✗ ERROR\n"
+            "⊙ Unable to start service zelkd\n"
+            "⊙ Reason: http://127.0.0.1:7993/health did not answer within 2000 ms: connect: Connection refused\n"
+            "⊙ The ZELK service was stopped; please start it manually once the cause is fixed\n")
+      << start.dump();
+  auto wait = start.lines("startZELKService", "Waiting for the ZELK service to serve");
+  ASSERT_EQ(wait.size(), 1u) << start.dump();
+  EXPECT_EQ(wait[0].value("healthTimeout", 0), 2000);
+  EXPECT_FALSE(ns_->isActive("zelkd"));
 
+  ASSERT_EQ(ns_->sh("systemctl start zelkd").exitCode, 0);
   ProbeRun stop = runProbe(*ns_, "step stop");
   EXPECT_EQ(stop.exitCode, 0) << stop.dump();
   EXPECT_EQ(stop.out, "» Stopping ZELK service... ✓ DONE\n");
@@ -263,7 +274,7 @@ TEST_F(ServiceLifecycleTest, StartOfAMissingServiceFails) {
             "» Starting the ZELK service... ✗ ERROR\n"
             "⊙ Unable to start service zelkd\n"
             "⊙ Reason: exit status 5\n"
-            "⊙ Please start it manually and try again\n");
+            "⊙ The ZELK service was stopped; please start it manually once the cause is fixed\n");
   auto line = r.lines("startZELKService", "Unable to start ZELK service");
   ASSERT_EQ(line.size(), 1u) << r.dump();
   EXPECT_EQ(line[0].value("error", ""), "exit status 5");

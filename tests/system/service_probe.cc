@@ -45,7 +45,7 @@ int run(int argc, char** argv) {
     report(installer::sysWaitForService(svc, std::chrono::milliseconds(std::stol(arg))));
   } else if (op == "step" && argc == 3) {
     if (arg == "install") {
-      installer::installZELKService();
+      (void)installer::installZELKService();
     } else if (arg == "start") {
       installer::startZELKService();
     } else if (arg == "stop") {

@@ -26,8 +26,8 @@ TEST(ServiceTimeoutTest, StartStepTimesOutForAServiceThatNeverBecomesActive) {
   EXPECT_EQ(r.out,
             "» Starting the ZELK service... ✗ ERROR\n"
             "⊙ Unable to start service zelkd\n"
-            "⊙ Reason: timeout waiting for service to start\n"
-            "⊙ Please start it manually and try again\n");
+            "⊙ Reason: timeout waiting for service to start (systemd: exit-code)\n"
+            "⊙ The ZELK service was stopped; please start it manually once the cause is fixed\n");
   EXPECT_EQ(r.lines("sysWaitForService", "Timeout waiting for service to start").size(), 1u) << r.dump();
   auto wait = r.lines("sysWaitForService", "");
   ASSERT_FALSE(wait.empty()) << r.dump();

@@ -31,7 +31,8 @@ const std::string kNewerDaemon =
     "case \"$1\" in version) echo 3.2.0 ;; *) exit 0 ;; esac\n";
 
 // A stand-in for an installed daemon of version 3.0.0 that runs as the
-// service (without a web interface) until it is replaced.
+// service (without a web interface) until it is replaced, registered as
+// earlier versions were: a simple service, no socket unit.
 const std::string kOlderDaemon =
     "#!/bin/sh\n"
     "case \"$1\" in version) echo 3.0.0 ;; run) exec sleep infinity ;; *) exit 0 ;; esac\n";
@@ -122,8 +123,10 @@ TEST_F(SetupE2ETest, UpdateAndRepairOfTheSameVersion) {
     EXPECT_EQ(r.exitCode, 0) << r.dump();
     expectTranscript(c.transcript, r.out);
     expectValidLog(r);
-    EXPECT_EQ(r.steps(), (std::vector<std::string>{"validateSignature", "preUpdate", "stopZELKService", "installFiles",
-                                                   "startZELKService", "postUpdate", "installUninstaller"}));
+    EXPECT_EQ(r.steps(),
+              (std::vector<std::string>{"validateSignature", "preUpdate", "keepPreviousVersionStep", "installFiles",
+                                        "restartZELKService", "postUpdate", "installUninstaller"}));
+    EXPECT_EQ(sh("ls -A /opt/Quelvanta/ZELK"), "zelk-eula.pdf\nzelkd\n") << "nothing of the previous version is kept";
     bool guarded = false;
     for (const auto& l : r.log) guarded = guarded || (l.is_object() && l.value("fn", "") == "guardAgainstDowngrade");
     EXPECT_EQ(guarded, c.versionChecked);
@@ -163,7 +166,9 @@ TEST_F(SetupE2ETest, UpdateOverANewerDaemon) {
 TEST_F(SetupE2ETest, UpgradeOfAnOlderRunningDaemon) {
   install();
   daemonOnDisk(kOlderDaemon);
-  sh("systemctl restart zelkd");
+  sh("systemctl stop zelkd.socket zelkd && systemctl disable -q zelkd.socket && rm /etc/systemd/system/zelkd.socket && "
+     "sed -i -e 's/^Type=notify/Type=simple/' -e '/zelkd.socket/d' /etc/systemd/system/zelkd.service && "
+     "systemctl daemon-reload && systemctl start zelkd");
   ASSERT_EQ(sh(kDaemon + " version"), "3.0.0\n");
   ASSERT_TRUE(ns_->isActive("zelkd"));
   const std::string since = activeSince();
@@ -174,11 +179,13 @@ TEST_F(SetupE2ETest, UpgradeOfAnOlderRunningDaemon) {
   expectTranscript("upgrade", r.out);
   expectValidLog(r);
   EXPECT_EQ(r.steps(),
-            (std::vector<std::string>{"validateSignature", "preUpdate", "stopZELKService", "ensureAppFolders",
-                                      "installFiles", "startZELKService", "postUpdate", "installUninstaller"}));
+            (std::vector<std::string>{"validateSignature", "preUpdate", "ensureAppFolders", "keepPreviousVersionStep",
+                                      "installFiles", "restartZELKService", "postUpdate", "installUninstaller"}));
   const std::string shown = systemtest::plain(r.out);
   EXPECT_NE(shown.find("» Install type: upgrade\n"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("» Stopping ZELK service... ✓ DONE\n"), std::string::npos) << shown;
+  // The earlier version's registration gives way to this one's socket.
+  EXPECT_EQ(shown.find("» Stopping ZELK service"), std::string::npos) << shown;
+  EXPECT_TRUE(ns_->isActive("zelkd.socket"));
   EXPECT_NE(shown.find("» Starting the ZELK service... ✓ DONE\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("\n✓ Upgrade completed successfully.\n"), std::string::npos) << shown;
 
@@ -214,8 +221,8 @@ TEST_F(SetupE2ETest, UpdateWithoutARegisteredService) {
   expectTranscript("update-no-service", r.out);
   expectValidLog(r);
   EXPECT_EQ(r.steps(),
-            (std::vector<std::string>{"validateSignature", "preUpdate", "stopZELKService", "installFiles",
-                                      "installZELKService", "startZELKService", "postUpdate", "installUninstaller"}));
+            (std::vector<std::string>{"validateSignature", "preUpdate", "keepPreviousVersionStep", "installFiles",
+                                      "installZELKService", "restartZELKService", "postUpdate", "installUninstaller"}));
   EXPECT_TRUE(ns_->isActive("zelkd"));
   EXPECT_TRUE(same(kUninstaller, systemtest::setupPath()));
 }
@@ -369,6 +376,134 @@ TEST_F(SetupE2ETest, UninstallAnsweredAtTheTerminal) {
     EXPECT_EQ(exists("/opt/Quelvanta/ZELK"), !c.removed);
     EXPECT_EQ(ns_->isActive("zelkd"), !c.removed);
   }
+}
+
+// The daemon's journal and systemd's state, for a failure's message.
+std::string serviceReport(const SystemdNamespace& ns) {
+  return ns.sh("systemctl status zelkd.socket zelkd --no-pager 2>&1 | head -30").out;
+}
+
+// Another program holds port 7993 before a new installation: the socket
+// unit cannot take it, the run fails with the reason and leaves the
+// service stopped, never claiming success.
+TEST_F(SetupE2ETest, PortTakenBeforeANewInstallation) {
+  sh("systemd-run -q --unit=squatter systemd-socket-activate -l 0.0.0.0:7993 sleep infinity");
+  SetupRun r = runSetup(*ns_, "install --silent", SetupOptions{.colour = false});
+  EXPECT_EQ(r.exitCode, 1) << r.dump();
+  const std::string out = systemtest::plain(r.out);
+  EXPECT_EQ(out.find("completed successfully"), std::string::npos) << out;
+  EXPECT_NE(out.find("» Starting the ZELK service... ✗ ERROR\n"
+                     "⊙ Unable to start service zelkd\n"
+                     "⊙ Reason: zelkd.socket cannot listen on port 7993, is another program using it? "
+                     "(systemd: resources; exit status 1)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with("⊙ The ZELK service was stopped; please start it manually once the cause is fixed\n"))
+      << out;
+  EXPECT_FALSE(ns_->isActive("zelkd"));
+  EXPECT_FALSE(ns_->isActive("zelkd.socket"));
+  std::printf("%s", out.substr(out.find("» Starting")).c_str());
+}
+
+// Before an update the socket unit holds the port: another program cannot
+// take it, and the update goes through. With the product stopped, the port
+// can be taken: the update fails, puts the previous version back and says
+// plainly that it does not serve either; once the port is free again, the
+// previous version serves.
+TEST_F(SetupE2ETest, PortTakenBeforeAnUpdate) {
+  install();
+  EXPECT_NE(ns_->sh("timeout 5 systemd-socket-activate -l 0.0.0.0:7993 true").exitCode, 0);
+  SetupRun kept = runSetup(*ns_, "install --silent");
+  EXPECT_EQ(kept.exitCode, 0) << kept.dump();
+
+  sh("systemctl stop zelkd.socket zelkd && "
+     "systemd-run -q --unit=squatter systemd-socket-activate -l 0.0.0.0:7993 sleep infinity");
+  SetupRun r = runSetup(*ns_, "install --silent", SetupOptions{.colour = false});
+  EXPECT_EQ(r.exitCode, 1) << r.dump();
+  const std::string out = systemtest::plain(r.out);
+  EXPECT_EQ(out.find("completed successfully"), std::string::npos) << out;
+  EXPECT_NE(out.find("⊙ Reason: zelkd.socket cannot listen on port 7993"), std::string::npos) << out;
+  EXPECT_NE(out.find("⊙ The previous version 3.1.2 was put back but does not serve either: zelkd.socket cannot "
+                     "listen on port 7993"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with("⊙ The ZELK service is not running; nothing on this machine answers on its port\n"))
+      << out;
+  EXPECT_TRUE(same(kDaemon, systemtest::buildPath("zelkd")));
+  EXPECT_EQ(sh("ls -A /opt/Quelvanta/ZELK"), "zelk-eula.pdf\nzelkd\n");
+
+  sh("systemctl stop squatter && systemctl reset-failed zelkd.socket zelkd && systemctl start zelkd");
+  EXPECT_NE(status().find("\"version\":\"3.1.2\""), std::string::npos) << serviceReport(*ns_);
+}
+
+// An update to a daemon that fails at start (it exits at "run", or it is
+// ready and never answers): the run fails with the new daemon's reason and
+// its journal lines, and the previous daemon is back byte for byte,
+// active and answering. On a machine without the product, the same daemon
+// leaves the service stopped.
+TEST_F(SetupE2ETest, AnUpdateToADaemonThatFailsRevertsItself) {
+  struct Case {
+    std::string name, reason, journal;
+  };
+  const Case cases[] = {
+      {"exits", "⊙ Reason: exit status 1 (systemd: exit-code)\n", "⊙   failing daemon: gives up at start\n"},
+      {"silent", "⊙ Reason: http://127.0.0.1:7993/health did not answer within 3000 ms: no answer\n",
+       "⊙   failing daemon: ready on 1 passed sockets, answering nothing\n"},
+  };
+  install();
+  const std::string eula = sh("sha256sum /opt/Quelvanta/ZELK/zelk-eula.pdf");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SetupOptions failing{.program = systemtest::buildPath("tests/system/zelk-setup-failing-" + c.name),
+                               .colour = false,
+                               .startWaitMs = "3000"};
+    SetupRun r = runSetup(*ns_, "install --silent", failing);
+    EXPECT_EQ(r.exitCode, 1) << r.dump();
+    const std::string out = systemtest::plain(r.out);
+    EXPECT_EQ(out.find("completed successfully"), std::string::npos) << out;
+    EXPECT_NE(out.find("» Starting the ZELK service... ✗ ERROR\n⊙ Unable to start service zelkd\n" + c.reason +
+                       "⊙ Last lines of the service's journal:\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(c.journal), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("\n⊙ The previous version 3.1.2 is running again.\n")) << out;
+    EXPECT_TRUE(same(kDaemon, systemtest::buildPath("zelkd")));
+    EXPECT_EQ(sh("sha256sum /opt/Quelvanta/ZELK/zelk-eula.pdf"), eula);
+    EXPECT_EQ(sh("ls -A /opt/Quelvanta/ZELK"), "zelk-eula.pdf\nzelkd\n");
+    EXPECT_TRUE(ns_->isActive("zelkd"));
+    EXPECT_NE(ns_->sh("curl -sS --max-time 5 http://127.0.0.1:7993/health").out.find("\"version\":\"3.1.2\""),
+              std::string::npos)
+        << serviceReport(*ns_);
+    std::printf("%s", out.substr(out.find("» Starting")).c_str());
+  }
+
+  sh("/usr/local/bin/zelk-setup uninstall --silent >/dev/null");
+  SetupRun fresh = runSetup(
+      *ns_, "install --silent",
+      SetupOptions{.program = systemtest::buildPath("tests/system/zelk-setup-failing-exits"), .colour = false});
+  EXPECT_EQ(fresh.exitCode, 1) << fresh.dump();
+  EXPECT_TRUE(systemtest::plain(fresh.out)
+                  .ends_with("⊙ The ZELK service was stopped; please start it manually once the cause is fixed\n"))
+      << fresh.out;
+  EXPECT_FALSE(ns_->isActive("zelkd"));
+  EXPECT_FALSE(ns_->isActive("zelkd.socket"));
+}
+
+// A client opening fresh connections to /health without pause during 20
+// updates and repairs: no connection is refused or reset, every answer is
+// a 200.
+TEST_F(SetupE2ETest, UpdatesAndRepairsUnderLoadRefuseNothing) {
+  install();
+  const std::string load = ns_->results() + "/load.txt";
+  auto run = ns_->sh(systemtest::buildPath("fresh_load") + " 127.0.0.1 7993 > " + load +
+                     " & load=$!; for i in $(seq 10); do for a in '' --repair; do " + systemtest::setupEnv(*ns_, {}, "/tmp") +
+                     " " + systemtest::setupPath() + " install --silent $a >/dev/null </dev/null || echo failed; done; done; "
+                     "kill -TERM $load; wait $load; cat " + load);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out.find("failed"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" refused=0 reset=0 dropped=0 other=0 "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("answered=0 "), std::string::npos) << run.out;
+  std::printf("20 updates and repairs under load: %s", run.out.c_str());
 }
 
 }  // namespace

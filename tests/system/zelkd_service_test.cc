@@ -39,11 +39,24 @@ class ZelkdServiceTest : public ::testing::Test {
 TEST_F(ZelkdServiceTest, InstallStartServeAndRemove) {
   auto install = daemon("svc install");
   ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
-  EXPECT_EQ(ns_->sh("stat -c %a /etc/systemd/system/zelkd.service").out, "644\n");
-  EXPECT_EQ(ns_->sh("systemctl is-enabled zelkd").out, "enabled\n");
+  EXPECT_EQ(ns_->sh("stat -c %a /etc/systemd/system/zelkd.service /etc/systemd/system/zelkd.socket").out,
+            "644\n644\n");
+  EXPECT_EQ(ns_->sh("systemctl is-enabled zelkd zelkd.socket").out, "enabled\nenabled\n");
+  auto verified =
+      ns_->sh("systemd-analyze verify /etc/systemd/system/zelkd.socket /etc/systemd/system/zelkd.service 2>&1");
+  EXPECT_EQ(verified.exitCode, 0) << verified.out;
+  EXPECT_EQ(verified.out, "");
+  // Nothing is started by the registration.
+  EXPECT_FALSE(ns_->isActive("zelkd.socket"));
 
+  // Started means ready: it answers at once, without a retry, on the
+  // socket that systemd holds.
   ASSERT_EQ(ns_->sh("systemctl start zelkd").exitCode, 0);
   EXPECT_TRUE(ns_->isActive("zelkd"));
+  EXPECT_TRUE(ns_->isActive("zelkd.socket"));
+  EXPECT_EQ(ns_->sh("curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:7993/health").out, "200");
+  EXPECT_NE(ns_->sh("journalctl -u zelkd --no-pager -o cat").out.find("socket=\"passed by systemd\""),
+            std::string::npos);
 
   auto health = fetch("/health");
   ASSERT_EQ(health.exitCode, 0) << health.err;
@@ -65,9 +78,44 @@ TEST_F(ZelkdServiceTest, InstallStartServeAndRemove) {
   auto remove = daemon("svc remove");
   ASSERT_EQ(remove.exitCode, 0) << remove.out << remove.err;
   EXPECT_FALSE(ns_->isActive("zelkd"));
+  EXPECT_FALSE(ns_->isActive("zelkd.socket"));
   EXPECT_EQ(ns_->unitProperty("zelkd.service", "LoadState"), "not-found");
+  EXPECT_EQ(ns_->unitProperty("zelkd.socket", "LoadState"), "not-found");
   EXPECT_EQ(ns_->sh("find /etc/systemd/system -name 'zelkd*'").out, "");
   EXPECT_NE(ns_->sh("curl -s --max-time 2 http://127.0.0.1:7993/health").exitCode, 0);
+}
+
+// Restarts under a client that opens fresh connections without pause: the
+// socket outlives each daemon, so nothing is refused or reset; connections
+// made during a restart wait and are answered by the next daemon.
+TEST_F(ZelkdServiceTest, RestartsRefuseNoConnection) {
+  ASSERT_EQ(daemon("svc install").exitCode, 0);
+  ASSERT_EQ(ns_->sh("systemctl start zelkd").exitCode, 0);
+  auto load = ns_->sh(systemtest::buildPath("fresh_load") +
+                      " 127.0.0.1 7993 > /tmp/load.txt & load=$!; "
+                      // systemd's start limit (5 in 10 s) counts restarts too.
+                      "for i in 1 2 3 4 5; do systemctl reset-failed zelkd; systemctl restart zelkd || break; done; "
+                      "kill -TERM $load; wait $load; cat /tmp/load.txt; systemctl is-active zelkd");
+  ASSERT_EQ(load.exitCode, 0) << load.out << load.err;
+  EXPECT_TRUE(load.out.ends_with("\nactive\n")) << load.out;
+  EXPECT_NE(load.out.find(" refused=0 reset=0 dropped=0 other=0 "), std::string::npos) << load.out;
+  EXPECT_EQ(load.out.find("answered=0 "), std::string::npos) << load.out;
+  std::printf("five restarts under load: %s", load.out.c_str());
+}
+
+// An earlier version's registration (the service unit alone) is removed
+// too: only the units there are stopped and disabled.
+TEST_F(ZelkdServiceTest, RemovesARegistrationWithoutTheSocketUnit) {
+  ASSERT_EQ(daemon("svc install").exitCode, 0);
+  ASSERT_EQ(ns_->sh("systemctl disable -q zelkd.socket && rm /etc/systemd/system/zelkd.socket && "
+                    "sed -i -e 's/^Type=notify/Type=simple/' -e '/zelkd.socket/d' /etc/systemd/system/zelkd.service && "
+                    "systemctl daemon-reload")
+                .exitCode,
+            0);
+  auto remove = daemon("svc remove");
+  EXPECT_EQ(remove.exitCode, 0) << remove.out << remove.err;
+  EXPECT_EQ(ns_->unitProperty("zelkd.service", "LoadState"), "not-found");
+  EXPECT_EQ(ns_->sh("find /etc/systemd/system -name 'zelkd*'").out, "");
 }
 
 // SIGTERM from systemctl stop ends the daemon cleanly (status 0, not a
@@ -109,7 +157,8 @@ TEST_F(ZelkdServiceTest, RemoveWithoutServiceAndInstallTwice) {
   ASSERT_EQ(daemon("svc install").exitCode, 0);
   auto again = daemon("svc install");
   EXPECT_EQ(again.exitCode, 0) << again.err;
-  EXPECT_EQ(ns_->sh("ls /etc/systemd/system").out, "multi-user.target.wants\nzelkd.service\n");
+  EXPECT_EQ(ns_->sh("ls /etc/systemd/system").out,
+            "multi-user.target.wants\nsockets.target.wants\nzelkd.service\nzelkd.socket\n");
 }
 
 // A service that stays enabled gets no reload from "systemctl enable": a

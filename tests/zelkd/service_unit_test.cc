@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "read_file.h"
 #include "run_program.h"
@@ -19,15 +20,29 @@ namespace fs = std::filesystem;
 using testsupport::readFile;
 using testsupport::TempDir;
 
-TEST(UnitFileTest, RunsTheInstalledDaemonAndComesBackAfterFailure) {
+// The service is ready when the daemon says so, on the socket that systemd
+// holds across its restarts; both units end their last line.
+TEST(UnitFileTest, RunsTheInstalledDaemonOnTheSocketUnitAndComesBackAfterFailure) {
   zelkd::ServiceConfig config;
-  const std::string text = zelkd::unitFileText(config);
-  for (const char* line : {"\nExecStart=/opt/Quelvanta/ZELK/zelkd run\n", "\nWorkingDirectory=/opt/Quelvanta/ZELK\n",
-                           "\nType=simple\n", "\nRestart=on-failure\n", "\nNoNewPrivileges=yes\n",
-                           "\nProtectSystem=strict\n", "\nWantedBy=multi-user.target\n"}) {
-    EXPECT_NE(text.find(line), std::string::npos) << "missing" << line << "in:\n" << text;
+  const struct {
+    std::string text;
+    std::vector<const char*> lines;
+  } units[] = {
+      {zelkd::unitFileText(config),
+       {"\nExecStart=/opt/Quelvanta/ZELK/zelkd run\n", "\nWorkingDirectory=/opt/Quelvanta/ZELK\n", "\nType=notify\n",
+        "\nNotifyAccess=main\n", "\nRequires=zelkd.socket\n", "\nAfter=network.target zelkd.socket\n",
+        "\nRestart=on-failure\n", "\nNoNewPrivileges=yes\n", "\nProtectSystem=strict\n",
+        "\nRestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n", "\nWantedBy=multi-user.target\n"}},
+      {zelkd::socketUnitText(config),
+       {"\n[Socket]\nListenStream=0.0.0.0:7993\n", "\nService=zelkd.service\n", "\nWantedBy=sockets.target\n"}},
+  };
+  for (const auto& unit : units) {
+    for (const char* line : unit.lines) {
+      EXPECT_NE(unit.text.find(line), std::string::npos) << "missing" << line << "in:\n" << unit.text;
+    }
+    EXPECT_EQ(unit.text.back(), '\n');
   }
-  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(config.socketUnitPath(), "/etc/systemd/system/zelkd.socket");
 }
 
 std::string listing(const std::string& dir) {
