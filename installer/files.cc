@@ -322,6 +322,7 @@ void removeLeftoverTemporaries() {
   // Those of a killed "zelkd svc install"; one run by hand at this moment
   // would lose its temporary and fail, never leave half a unit.
   remove(expectedUnitPath(), zelkd::kUnitTempTag);
+  remove(zelkd::ServiceConfig{}.socketUnitPath(), zelkd::kUnitTempTag);
 }
 
 void removeUninstallerIfExists() {

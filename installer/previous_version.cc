@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "copy_engine.h"
+#include "installed_files.h"
 #include "os_linux.h"
 #include "step.h"
 #include "utilz/durable_file.h"
@@ -21,7 +23,12 @@ const std::string kBase = zelk::kBaseFolder;
 const std::string kUnitDir = "/etc/systemd/system";
 
 // The files kept by a second name.
-std::vector<std::string> linkedFiles() { return {zelk::kDaemonPath, kBase + "/zelk-eula.pdf"}; }
+std::vector<std::string> linkedFiles() { return {installedDaemon().path, installedEula().path}; }
+
+// One fixed name per file, whichever run kept it: the next run must find it.
+std::string keptName(const std::string& path) {
+  return utilz::DirOf(path) + "/." + utilz::BaseOf(path) + "." + kPreviousTag;
+}
 
 // The units, kept as copies in the base folder; an empty copy stands for
 // a unit that was not there.
@@ -32,7 +39,7 @@ std::vector<keptUnit> keptUnits() {
   std::vector<keptUnit> units;
   for (const char* suffix : {".service", ".socket"}) {
     const std::string unit = std::string(zelk::kServiceName) + suffix;
-    units.push_back({unit, kUnitDir + "/" + unit, utilz::TemporaryPathOf(kBase + "/" + unit, kPreviousTag)});
+    units.push_back({unit, kUnitDir + "/" + unit, keptName(kBase + "/" + unit)});
   }
   return units;
 }
@@ -54,7 +61,7 @@ utilz::Result<std::string> unitText(const std::string& path) {
 utilz::Result<bool> keepPreviousVersion() {
   stepScope step(stepLevel::trace, kSvc, "keepPreviousVersion");
   for (const std::string& path : linkedFiles()) {
-    const std::string kept = utilz::TemporaryPathOf(path, kPreviousTag);
+    const std::string kept = keptName(path);
     if (exists(kept) || !exists(path)) continue;
     if (::link(path.c_str(), kept.c_str()) != 0) return utilz::ErrnoError("keep " + path + " as " + kept);
   }
@@ -62,12 +69,12 @@ utilz::Result<bool> keepPreviousVersion() {
     if (exists(u.copy)) continue;
     auto text = unitText(u.path);
     if (!text.ok()) return utilz::Errorf("keep %s: %w", u.path, text.error());
-    if (utilz::Error err = utilz::ReplaceFileContents(u.copy, "zelk-setup-new", text.value(), 0600); !err.ok()) {
+    if (utilz::Error err = utilz::ReplaceFileContents(u.copy, kTempTag, text.value(), 0600, utilz::kRootOwner); !err.ok()) {
       return utilz::Errorf("keep %s: %w", u.path, err);
     }
   }
   if (utilz::Error err = utilz::FsyncDir(kBase); !err.ok()) return err;
-  const bool kept = exists(utilz::TemporaryPathOf(zelk::kDaemonPath, kPreviousTag));
+  const bool kept = exists(keptName(installedDaemon().path));
   step.debug().Bool("kept", kept).Comment("Previous version kept until the new one serves").Write();
   return kept;
 }
@@ -93,7 +100,7 @@ utilz::Error putBackPreviousVersion() {
       for (const char* wants : {"multi-user.target.wants", "sockets.target.wants"}) {
         (void)::unlink((kUnitDir + "/" + wants + "/" + u.unit).c_str());  // best-effort: enabled or not
       }
-    } else if (utilz::Error err = utilz::ReplaceFileContents(u.path, "zelk-setup-new", before.value(), 0644);
+    } else if (utilz::Error err = utilz::ReplaceFileContents(u.path, kTempTag, before.value(), 0644, utilz::kRootOwner);
                !err.ok()) {
       return utilz::Errorf("put back %s: %w", u.path, err);
     }
@@ -102,7 +109,7 @@ utilz::Error putBackPreviousVersion() {
     if (utilz::Error err = sysDaemonReload(); !err.ok()) return err;
   }
   for (const std::string& path : linkedFiles()) {
-    const std::string kept = utilz::TemporaryPathOf(path, kPreviousTag);
+    const std::string kept = keptName(path);
     if (!exists(kept)) continue;
     if (::rename(kept.c_str(), path.c_str()) != 0) return utilz::ErrnoError("put back " + path);
   }
@@ -132,7 +139,7 @@ void dropPreviousVersion() {
   std::vector<std::string> names;
   for (const keptUnit& u : keptUnits()) names.push_back(u.copy);
   const std::vector<std::string> linked = linkedFiles();
-  for (auto it = linked.rbegin(); it != linked.rend(); ++it) names.push_back(utilz::TemporaryPathOf(*it, kPreviousTag));
+  for (auto it = linked.rbegin(); it != linked.rend(); ++it) names.push_back(keptName(*it));
   for (const std::string& name : names) {
     if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
       step.info().Error(utilz::ErrnoError("remove " + name)).Comment("Cannot drop the previous version").Write();

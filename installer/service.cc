@@ -81,6 +81,9 @@ bool installZELKServiceIfDrifted() {
       (state.value().loadState != "loaded" || state.value().unitFileState != "enabled")) {
     drift = "service is " + state.value().loadState + " and " + state.value().unitFileState;
   }
+  if (auto socket = sysServiceState(kSocketUnit); drift.empty() && socket.ok() && socket.value().unitFileState != "enabled") {
+    drift = "socket is " + socket.value().unitFileState;
+  }
   if (drift.empty() && state.ok()) return false;
   logger()
       .Inf()

@@ -16,7 +16,8 @@ struct serviceState {
   std::string activeState;
 };
 
-// The state through one "systemctl show"; the runner's error when systemctl
+// The state through one "systemctl show" (of serviceName.service, or of the
+// unit named, like "zelkd.socket"); the runner's error when systemctl
 // fails or answers without the three properties.
 utilz::Result<serviceState> sysServiceState(const std::string& serviceName);
 

@@ -120,8 +120,9 @@ verifyCheck unitCheck() {
 }
 
 // A systemd property that must have one value.
-verifyCheck stateCheck(std::string_view name, std::string_view label, const utilz::Result<serviceState>& state,
-                       std::string serviceState::*field, std::string_view want) {
+verifyCheck stateCheck(std::string_view name, std::string_view label, const std::string& unit,
+                       const utilz::Result<serviceState>& state, std::string serviceState::*field,
+                       std::string_view want) {
   verifyCheck c{name, label};
   if (!state.ok()) {
     c.detail = state.error().message();
@@ -130,8 +131,7 @@ verifyCheck stateCheck(std::string_view name, std::string_view label, const util
   const std::string& got = state.value().*field;
   c.ok = got == want;
   const std::string shown = got.empty() ? "none" : got;
-  c.detail =
-      std::string(zelk::kServiceName) + ".service is " + shown + (c.ok ? "" : utilz::Sprintf(", expected %s", want));
+  c.detail = unit + " is " + shown + (c.ok ? "" : utilz::Sprintf(", expected %s", want));
   return c;
 }
 
@@ -184,10 +184,19 @@ std::vector<verifyCheck> verifyInstallation(const PayloadTree& payload) {
   checks.push_back(foldersCheck());
   checks.push_back(unitCheck());
 
+  const std::string service = std::string(zelk::kServiceName) + ".service";
   const auto state = sysServiceState(zelk::kServiceName);
-  checks.push_back(stateCheck("service_registered", "Service registered", state, &serviceState::loadState, "loaded"));
-  checks.push_back(stateCheck("service_enabled", "Service enabled", state, &serviceState::unitFileState, "enabled"));
-  checks.push_back(stateCheck("service_active", "Service active", state, &serviceState::activeState, "active"));
+  checks.push_back(
+      stateCheck("service_registered", "Service registered", service, state, &serviceState::loadState, "loaded"));
+  checks.push_back(
+      stateCheck("service_enabled", "Service enabled", service, state, &serviceState::unitFileState, "enabled"));
+  checks.push_back(stateCheck("service_active", "Service active", service, state, &serviceState::activeState, "active"));
+  // The socket that holds the web port for the daemon.
+  const std::string socket = std::string(zelk::kServiceName) + ".socket";
+  const auto socketState = sysServiceState(socket);
+  checks.push_back(
+      stateCheck("socket_enabled", "Socket enabled", socket, socketState, &serviceState::unitFileState, "enabled"));
+  checks.push_back(stateCheck("socket_active", "Socket active", socket, socketState, &serviceState::activeState, "active"));
 
   checks.push_back(versionCheck(checks, daemon));
 

@@ -29,14 +29,14 @@ struct ServiceConfig {
 // wanted by multi-user.target, on the socket of socketUnitText.
 std::string unitFileText(const ServiceConfig& config);
 
-// The tag of the unit's temporaries (see utilz::TemporaryPathOf): a hidden
-// name without a unit suffix, which systemd never takes for a unit.
-inline constexpr char kUnitTempTag[] = "zelkd-new";
-
 // The socket unit: systemd itself listens on the web port and hands the
 // socket to each daemon it starts, so connections made while the service
 // restarts wait in its queue instead of being refused.
 std::string socketUnitText(const ServiceConfig& config);
+
+// The tag of the unit's temporaries (see utilz::TemporaryPathOf): a hidden
+// name without a unit suffix, which systemd never takes for a unit.
+inline constexpr char kUnitTempTag[] = "zelkd-new";
 
 // Replaces path with content in one step (a temporary file beside it,
 // flushed, then a rename and a flush of the folder), so systemd never reads

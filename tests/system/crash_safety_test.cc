@@ -42,7 +42,18 @@ const std::vector<InstalledFile>& installedFiles() {
 // installed files, their temporaries or their folders.
 const char kCalls[] =
     "write,pwrite64,copy_file_range,sendfile,fchmod,fchown,fsync,fdatasync,close,rename,renameat,renameat2,unlink,unlinkat,"
-    "rmdir";
+    "rmdir,link,linkat";
+
+// The previous version an update keeps until the new daemon serves: the
+// daemon and the EULA by a second name, the units as copies.
+const char kKeptSuffix[] = ".zelk-setup-prev";
+std::vector<std::string> keptNames() {
+  std::vector<std::string> names;
+  for (const char* name : {"zelkd", "zelk-eula.pdf", "zelkd.service", "zelkd.socket"}) {
+    names.push_back(kDir + "/." + name + kKeptSuffix);
+  }
+  return names;
+}
 
 // The temporaries carry the run's pid: the filter is for a shell whose $$
 // becomes the traced setup's pid (see traced).
@@ -52,6 +63,9 @@ std::string pathFilter() {
   for (const InstalledFile& f : installedFiles()) {
     const auto slash = f.path.rfind('/');
     p += " -P " + f.path + " -P " + f.path.substr(0, slash) + "/." + f.path.substr(slash + 1) + ".zelk-setup-$$";
+  }
+  for (const std::string& kept : keptNames()) {
+    p += " -P " + kept + " -P " + kDir + "/." + kept.substr(kDir.size() + 1) + ".zelk-setup-$$";
   }
   return p;
 }
@@ -69,8 +83,11 @@ struct Versions {
 
 std::string nameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// One line per installed file: "PATH new|old|absent|OTHER". The size picks
-// the version to compare with.
+// A daemon that exits at start, carried by a setup of its own.
+const std::string kFailingDaemon = buildPath("tests/system/failing_daemon_exits");
+
+// One line per installed file: "PATH new|old|failing|absent|OTHER". The
+// size picks the version to compare with.
 std::string classifyScript(const Versions& v) {
   std::string s;
   for (const InstalledFile& f : installedFiles()) {
@@ -81,7 +98,8 @@ std::string classifyScript(const Versions& v) {
          "; then echo \"$f new\"; "
          "elif [ $n = " +
          v.oldSize.at(f.path) + " ] && cmp -s $f " + v.oldDir + "/" + nameOf(f.path) +
-         "; then echo \"$f old\"; else echo \"$f OTHER\"; fi; fi\n";
+         "; then echo \"$f old\"; elif cmp -s $f " + kFailingDaemon +
+         "; then echo \"$f failing\"; else echo \"$f OTHER\"; fi; fi\n";
   }
   return s;
 }
@@ -105,11 +123,15 @@ const char kTemporariesLeft[] =
 
 const char kRemoveTemporaries[] = "rm -f /opt/Quelvanta/ZELK/.*.zelk-setup-* /usr/local/bin/.*.zelk-setup-*\n";
 
+// A finished run, whether it put the new version in place or the previous
+// one back, keeps nothing of the previous version.
+const char kKeptLeft[] = "echo kept: $(ls -A /opt/Quelvanta/ZELK 2>/dev/null | grep -c 'zelk-setup-prev$')\n";
+
 // command under strace with the filter and options given, as the traced
 // process itself (-D), so that its pid is the shell's $$ that the filter
 // names; the script goes on once the tracer has written everything.
-std::string traced(const std::string& command, const std::string& options) {
-  return "sh -c 'exec strace -D -qq" + options + pathFilter() + " -e trace=" + kCalls + " " + command +
+std::string traced(const std::string& command, const std::string& options, const std::string& calls = kCalls) {
+  return "sh -c 'exec strace -D -qq" + options + pathFilter() + " -e trace=" + calls + " " + command +
          "' >/dev/null 2>&1 </dev/null\nwhile pgrep -x strace >/dev/null; do sleep 0.01; done\n";
 }
 
@@ -121,10 +143,11 @@ const char kServiceRunning[] =
 
 // A machine that never had the product.
 const char kNothingInstalled[] =
-    "systemctl stop zelkd 2>/dev/null\n"
-    "if [ -e /etc/systemd/system/zelkd.service ]; then rm -f /etc/systemd/system/zelkd.service "
-    "/etc/systemd/system/*/zelkd.service; systemctl daemon-reload; fi\n"
-    "systemctl reset-failed zelkd 2>/dev/null\n"
+    "systemctl stop zelkd.socket zelkd 2>/dev/null\n"
+    "if [ -e /etc/systemd/system/zelkd.service ] || [ -e /etc/systemd/system/zelkd.socket ]; then rm -f "
+    "/etc/systemd/system/zelkd.service /etc/systemd/system/*/zelkd.service /etc/systemd/system/zelkd.socket "
+    "/etc/systemd/system/*/zelkd.socket; systemctl daemon-reload; fi\n"
+    "systemctl reset-failed zelkd.socket zelkd 2>/dev/null\n"
     "rm -rf /opt/Quelvanta /usr/local/bin/zelk-setup /usr/local/bin/zelk-setup.sig /usr/local/bin/.zelk-setup*\n";
 
 // What the machine looks like to a next run: the files, what lies in their
@@ -146,6 +169,7 @@ struct Scenario {
   std::string report;    // what else is asked of the machine after it
   // What the recovery must print, given the state the fault left.
   std::function<std::string(const std::string& before)> recovered;
+  std::string calls = kCalls;  // the calls that are faulted
 };
 
 class CrashSafetyTest : public ::testing::Test {
@@ -179,7 +203,7 @@ class CrashSafetyTest : public ::testing::Test {
   // name), in order.
   std::vector<std::string> countCalls(const Scenario& s) {
     const std::string trace = ns_->results() + "/count-" + s.name + ".txt";
-    sh(s.reset + freshLogs() + kEnv + traced(s.command, " -o " + trace));
+    sh(s.reset + freshLogs() + kEnv + traced(s.command, " -o " + trace, s.calls));
     std::vector<std::string> calls;
     std::map<std::string, int> seen;
     std::istringstream in(sh("cat " + trace));
@@ -211,7 +235,7 @@ class CrashSafetyTest : public ::testing::Test {
         SCOPED_TRACE(s.name + ": " + fault + " at " + call);
         const std::string before =
             sh(s.reset + freshLogs() + kEnv +
-               traced(s.command, " -o /dev/null -e inject=" + name + ":" + fault + ":when=" + when) +
+               traced(s.command, " -o /dev/null -e inject=" + name + ":" + fault + ":when=" + when, s.calls) +
                classifyScript(v_) + kFingerprint);
         std::istringstream files(before.substr(0, before.find("==")));
         for (std::string line; std::getline(files, line);) {
@@ -220,8 +244,8 @@ class CrashSafetyTest : public ::testing::Test {
         if (!recoveredStates.insert(before).second) continue;
         ++recoveries;
         const std::string after = sh(freshLogs() + kEnv + s.recovery + "echo exit $?\n" + classifyScript(v_) +
-                                     "systemctl show -p LoadState zelkd\n" + s.report + kTemporariesLeft);
-        EXPECT_EQ(after, s.recovered(before) + "temporaries: 0\n") << "after the fault:\n" << before;
+                                     "systemctl show -p LoadState zelkd\n" + s.report + kTemporariesLeft + kKeptLeft);
+        EXPECT_EQ(after, s.recovered(before) + "temporaries: 0\nkept: 0\n") << "after the fault:\n" << before;
       }
     }
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
@@ -274,6 +298,22 @@ class FaultSweepTest : public CrashSafetyTest, public ::testing::WithParamInterf
               kActiveAndHealthy,
               recoveredInstall};
     }
+    // An update to a daemon that fails at start, over the new version
+    // running: its keeping of the previous version and its revert meet
+    // faults at every call that names a file (the copies' writes are
+    // swept by the update above). Whatever the fault left, the next run
+    // of the working setup ends with it in place and serving.
+    if (name == "revert") {
+      return {name,
+              placeScript(v_, true) + kRemoveTemporaries + "rm -f /opt/Quelvanta/ZELK/.*" + kKeptSuffix + "\n" +
+                  kServiceRunning,
+              buildPath("tests/system/zelk-setup-failing-exits") + " install --silent",
+              "new failing",
+              kInstallAgain,
+              kActiveAndHealthy,
+              recoveredInstall,
+              "rename,renameat,renameat2,unlink,unlinkat,link,linkat"};
+    }
     if (name == "new-installation") {
       return {name,
               kNothingInstalled,
@@ -314,7 +354,8 @@ INSTANTIATE_TEST_SUITE_P(AtEveryCall, FaultSweepTest,
                                            SweepShard{"new-installation", 0, 4}, SweepShard{"new-installation", 1, 4},
                                            SweepShard{"new-installation", 2, 4}, SweepShard{"new-installation", 3, 4},
                                            SweepShard{"update", 0, 4}, SweepShard{"update", 1, 4},
-                                           SweepShard{"update", 2, 4}, SweepShard{"update", 3, 4}),
+                                           SweepShard{"update", 2, 4}, SweepShard{"update", 3, 4},
+                                           SweepShard{"revert", 0, 2}, SweepShard{"revert", 1, 2}),
                          [](const ::testing::TestParamInfo<SweepShard>& info) {
                            std::string name = info.param.scenario + "_" + std::to_string(info.param.shard + 1) + "of" +
                                               std::to_string(info.param.shards);
@@ -372,7 +413,8 @@ TEST_F(CrashSafetyTest, EveryInstalledFileIsFlushedBeforeItsRenameAndItsFolderAf
     EXPECT_TRUE(after) << "no fsync of " << folder << " after the rename";
   }
   EXPECT_EQ(placed, (std::set<std::string>{kDir + "/zelkd", kDir + "/zelk-eula.pdf", kBin + "/zelk-setup",
-                                           kBin + "/zelk-setup.sig", "/etc/systemd/system/zelkd.service"}));
+                                           kBin + "/zelk-setup.sig", "/etc/systemd/system/zelkd.service",
+                                           "/etc/systemd/system/zelkd.socket"}));
 }
 
 // A trace of an update under umask 0: every installed file (the unit
@@ -430,14 +472,15 @@ TEST_F(CrashSafetyTest, AFailedUpdateSaysWhatIsInPlaceAndWhetherTheServiceIsStop
   sh(kEnv + buildPath("zelk-setup") + " install --silent >/dev/null 2>&1 </dev/null");
   const std::string setup = buildPath("zelk-setup") + " install --silent </dev/null 2>&1";
   // The first flush of the base folder fails: the EULA's, after its rename.
-  testsupport::ProgramRun unflushed = ns_->sh("echo old >" + kDir + "/zelk-eula.pdf; " + kEnv + "strace -qq -o /dev/null -P " +
-                                              kDir + " -e trace=fsync -e inject=fsync:error=EIO:when=1 " + setup);
+  testsupport::ProgramRun unflushed =
+      ns_->sh("echo old >" + kDir + "/zelk-eula.pdf; " + kEnv + "strace -qq -o /dev/null -P " + kDir +
+              " -e trace=fsync -e inject=fsync:error=EIO:when=1 " + setup);
   EXPECT_EQ(unflushed.exitCode, 1) << unflushed.out;
-  EXPECT_NE(unflushed.out.find("⊙ Unable to install file: zelk-eula.pdf\n⊙ Reason: fsync " + kDir +
-                               ": Input/output error\n⊙ The new version is in place, but may not survive a power cut: " +
-                               kDir +
-                               "/zelk-eula.pdf\n⊙ The ZELK service was stopped for the update; start it again with: "
-                               "systemctl start zelkd\n"),
+  EXPECT_NE(unflushed.out.find(
+                "⊙ Unable to install file: zelk-eula.pdf\n⊙ Reason: fsync " + kDir +
+                ": Input/output error\n⊙ The new version is in place, but may not survive a power cut: " + kDir +
+                "/zelk-eula.pdf\n⊙ The ZELK service was stopped for the update; start it again with: "
+                "systemctl start zelkd\n"),
             std::string::npos)
       << unflushed.out;
   EXPECT_EQ(unflushed.out.find("previous version"), std::string::npos) << unflushed.out;
@@ -446,8 +489,9 @@ TEST_F(CrashSafetyTest, AFailedUpdateSaysWhatIsInPlaceAndWhetherTheServiceIsStop
   // The service started again, then the uninstaller's folder refuses.
   testsupport::ProgramRun readOnly =
       ns_->sh("mount -o remount,ro " + kBin + "; " + kEnv + setup + "; mount -o remount,rw " + kBin);
-  EXPECT_NE(readOnly.out.find("⊙ Failed to copy uninstaller signature: create " + kBin + "/.zelk-setup.sig.zelk-setup-"),
-            std::string::npos)
+  EXPECT_NE(
+      readOnly.out.find("⊙ Failed to copy uninstaller signature: create " + kBin + "/.zelk-setup.sig.zelk-setup-"),
+      std::string::npos)
       << readOnly.out;
   EXPECT_NE(readOnly.out.find("⊙ The previous version is still in place: " + kBin + "/zelk-setup.sig\n"),
             std::string::npos)
