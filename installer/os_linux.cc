@@ -128,9 +128,13 @@ utilz::Error sysStartService(const std::string& serviceName) {
 
 utilz::Error sysRestartService(const std::string& serviceName) {
   stepScope step(stepLevel::trace, kSvc, "sysRestartService", withServiceName(serviceName));
+  // Updates restart the service run after run: waiting for a refusal would
+  // let the restarts reach the start limit, which also stops the socket
+  // unit that holds the web port (clients are refused until the next run).
+  sysResetFailedService(serviceName);
   if (utilz::Error err = loggedSystemctl(
           step, serviceName,
-          {"restart", "Restarting service", "Error restarting service", "Waiting for service to start"}, true);
+          {"restart", "Restarting service", "Error restarting service", "Waiting for service to start"});
       !err.ok()) {
     return err;
   }

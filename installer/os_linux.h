@@ -53,9 +53,9 @@ void sysResetFailedService(const std::string& serviceName);
 // when it never becomes active.
 utilz::Error sysStartService(const std::string& serviceName);
 
-// "systemctl restart" (the service stops and starts again; a socket unit
-// keeps its socket meanwhile), tried once more after sysResetFailedService
-// when refused, then waits as sysStartService does.
+// "systemctl reset-failed" (see sysResetFailedService), "systemctl
+// restart" (the service stops and starts again; a socket unit keeps its
+// socket meanwhile), then waits as sysStartService does.
 utilz::Error sysRestartService(const std::string& serviceName);
 
 // "systemctl daemon-reload"; the runner's error when it fails.
