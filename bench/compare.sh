@@ -102,6 +102,7 @@ lfb() {  # build-index args... : one log benchmark run, prints its figure
 }
 rate_of() { sed -n 's/.*: \([0-9.]*\) lines\/s.*/\1/p'; }
 p50_of() { sed -n 's/.*p50 \([0-9.]*\) ns.*/\1/p' | head -n1; }
+cpu_of() { sed -n 's/.*caller CPU \([0-9.]*\) ns.*/\1/p'; }
 
 big=$work/big.bin
 if want selfcheck || want copy; then
@@ -111,14 +112,16 @@ if want selfcheck || want copy; then
 fi
 
 section_queue() {
-  local t item
+  local t item out key
   for t in 1 2; do
     for item in $(rotate "$round" "${!names[@]}" peer ceiling); do
       case $item in
-        peer) note "queue$t.peer" "$(lfb 0 --only=peer --threads=$t --lines="$lines" | rate_of)" ;;
-        ceiling) note "queue$t.ceiling" "$(lfb 0 --only=ceiling-batch --threads=$t --lines="$lines" | rate_of)" ;;
-        *) note "queue$t.${names[$item]}" "$(lfb "$item" --only=ours-queue --threads=$t --lines="$lines" | rate_of)" ;;
+        peer) out=$(lfb 0 --only=peer --threads=$t --lines="$lines") key=peer ;;
+        ceiling) out=$(lfb 0 --only=ceiling-batch --threads=$t --lines="$lines") key=ceiling ;;
+        *) out=$(lfb "$item" --only=ours-queue --threads=$t --lines="$lines") key=${names[$item]} ;;
       esac
+      note "queue$t.$key" "$(rate_of <<<"$out")"
+      [[ $key == ceiling ]] || note "queuecpu$t.$key" "$(cpu_of <<<"$out")"
     done
   done
 }
@@ -183,11 +186,13 @@ section_install() {
   local item where out
   for where in tmpfs disk; do
     for item in $(rotate "$round" "${!names[@]}"); do
-      out=$(bash "$here/bench/install_run.sh" $([[ $where == disk ]] && echo --disk) "${dirs[$item]}" 1)
-      read -r a b < <(sed -n 's/.*without the service start: *zelk-setup \([0-9]*\) ms, stock tools \([0-9]*\) ms.*/\1 \2/p' <<<"$out")
+      # A failed run costs its round's figure, not the whole table.
+      out=$(bash "$here/bench/install_run.sh" $([[ $where == disk ]] && echo --disk) "${dirs[$item]}" 1) ||
+        { log "install_run.sh failed for ${names[$item]} ($where)"; continue; }
+      read -r a b < <(sed -n 's/.*without the service start: *zelk-setup \([0-9]*\) ms, stock tools \([0-9]*\) ms.*/\1 \2/p' <<<"$out") || continue
       note "install_$where.${names[$item]}" "$a"
       note "install_$where.peer-${names[$item]}" "$b"
-      read -r a b < <(sed -n 's/.*without the registration.*zelk-setup \([0-9]*\) ms, stock tools \([0-9]*\) ms.*/\1 \2/p' <<<"$out")
+      read -r a b < <(sed -n 's/.*without the registration.*zelk-setup \([0-9]*\) ms, stock tools \([0-9]*\) ms.*/\1 \2/p' <<<"$out") || continue
       note "install_${where}_noreg.${names[$item]}" "$a"
       note "install_${where}_noreg.peer-${names[$item]}" "$b"
     done
@@ -197,7 +202,8 @@ section_install() {
 section_daemon() {
   local item out c z n
   for item in $(rotate "$round" "${!names[@]}"); do
-    out=$(bash "$here/bench/zelkd_health.sh" "${dirs[$item]}/zelkd" "$secs" 1)
+    out=$(bash "$here/bench/zelkd_health.sh" "${dirs[$item]}/zelkd" "$secs" 1) ||
+      { log "zelkd_health.sh failed for ${names[$item]}"; continue; }
     while read -r c z n _; do
       note "daemon$c.${names[$item]}" "$z"
       note "daemon$c.peer-${names[$item]}" "$n"
@@ -264,6 +270,9 @@ if want queue; then
   rows "queue 1 thread vs its ceiling" lines/s queue1 ceiling ""
   rows "queue 2 threads vs async peer" lines/s queue2 peer ""
   rows "queue 2 threads vs its ceiling" lines/s queue2 ceiling ""
+  header "queue, the callers' CPU per line, ns (lower is better; steadier on a busy machine)"
+  rows "queue 1 thread vs async peer" ns queuecpu1 peer ""
+  rows "queue 2 threads vs async peer" ns queuecpu2 peer ""
 fi
 if want handover; then
   header "hand-over, lines/s (higher is better)"
