@@ -22,25 +22,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kRetryPause{50};
 
-// Waits until fd is ready for events or the deadline passes.
-bool ready(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
 // The version in a /health answer's body ("version":"X"), or empty.
 std::string versionIn(std::string_view body) {
   constexpr std::string_view key = "\"version\":\"";
   const auto at = body.find(key);
   if (at == std::string_view::npos) return {};
   const auto end = body.find('"', at + key.size());
-  return end == std::string_view::npos ? std::string() : std::string(body.substr(at + key.size(), end - at - key.size()));
+  return end == std::string_view::npos ? std::string()
+                                       : std::string(body.substr(at + key.size(), end - at - key.size()));
 }
 
 // One request; the version the daemon reports.
@@ -55,7 +44,7 @@ utilz::Result<std::string> askOnce(Clock::time_point deadline) {
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
     return utilz::ErrnoError("connect");
   }
-  if (!ready(fd.get(), POLLOUT, deadline)) return utilz::Error::New("no connection");
+  if (!utilz::AwaitReady(fd.get(), POLLOUT, deadline)) return utilz::Error::New("no connection");
   int soError = 0;
   socklen_t len = sizeof soError;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) return utilz::ErrnoError("connect");
@@ -66,7 +55,7 @@ utilz::Result<std::string> askOnce(Clock::time_point deadline) {
   std::string answer;
   char buf[2048];
   while (answer.size() < 64 * 1024) {
-    if (!ready(fd.get(), POLLIN, deadline)) return utilz::Error::New("no answer");
+    if (!utilz::AwaitReady(fd.get(), POLLIN, deadline)) return utilz::Error::New("no answer");
     const ssize_t n = utilz::ReadSome(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EAGAIN) continue;
     if (n < 0) return utilz::ErrnoError("read");
@@ -91,7 +80,7 @@ utilz::Error confirmServing(const std::string& version, std::chrono::millisecond
   std::string answered;
   while (Clock::now() < deadline) {
     auto got = askOnce(deadline);
-    if (got.ok() && got.value() == version) return {};
+    if (got.ok() && (version.empty() || got.value() == version)) return {};
     if (got.ok()) {
       answered = got.value();
     } else {

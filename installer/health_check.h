@@ -13,7 +13,7 @@ namespace installer {
 inline constexpr std::chrono::seconds kHealthWait{10};
 
 // Asks GET /health on 127.0.0.1 at the web port until it answers 200 with
-// version, or until wait has passed; then the error names the last answer
+// version (any version when it is empty), or until wait has passed; then the error names the last answer
 // or why there was none. Connections refused or reset are asked again.
 utilz::Error confirmServing(const std::string& version, std::chrono::milliseconds wait);
 

@@ -1,7 +1,9 @@
 #include "installed_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <set>
 
@@ -90,6 +92,23 @@ void addDrift(const std::string& path, std::vector<folderDrift>& out) {
 }
 
 }  // namespace
+
+// Exact text: console transcripts and the JSON report.
+utilz::Result<openedFile> openRegular(const std::string& path) {
+  openedFile f;
+  f.fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!f.fd.valid()) {
+    if (errno == ELOOP) return utilz::Error::FromErrno(ELOOP, path + " is a symbolic link");
+    return utilz::ErrnoError("open " + path);
+  }
+  if (::fstat(f.fd.get(), &f.st) != 0) return utilz::ErrnoError("stat " + path);
+  if (!S_ISREG(f.st.st_mode)) return utilz::Error::New(path + " is not a regular file");
+  return f;
+}
+
+bool trustedToRun(const std::string& path, const openedFile& file) {
+  return file.st.st_uid == 0 && (file.st.st_mode & 022) == 0 && driftedFoldersDownTo(utilz::DirOf(path)).empty();
+}
 
 std::vector<folderDrift> driftedFoldersDownTo(const std::string& folder) {
   std::vector<folderDrift> out;

@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "utilz/error.h"
+#include "utilz/posix.h"
+
 namespace installer {
 
 // Where an installed file's bytes come from.
@@ -55,6 +58,20 @@ struct folderDrift {
 std::vector<folderDrift> driftedFoldersDownTo(const std::string& folder);
 // The same for all the installed folders, each folder once.
 std::vector<folderDrift> driftedFolders();
+
+// An installed file opened for reading only when it is a regular file at
+// that very path: a link, a pipe or a device planted there is reported, never
+// followed or waited on.
+struct openedFile {
+  utilz::UniqueFd fd;
+  struct stat st {};
+};
+utilz::Result<openedFile> openRegular(const std::string& path);
+
+// Whether root may run the opened program: it is root's, neither group nor
+// others may write it, and no folder above it could be changed by another
+// user (see driftedFoldersDownTo).
+bool trustedToRun(const std::string& path, const openedFile& file);
 
 // "mode 0755, owner 0:0".
 std::string modeText(mode_t mode, uid_t uid, gid_t gid);

@@ -66,10 +66,13 @@ utilz::Result<bool> keepPreviousVersion() {
     if (::link(path.c_str(), kept.c_str()) != 0) return utilz::ErrnoError("keep " + path + " as " + kept);
   }
   for (const keptUnit& u : keptUnits()) {
+    // A killed run's half-written copy; this run holds the lock.
+    (void)utilz::RemoveTemporariesOf(u.copy, kTempTag);  // best-effort: a stale one only takes room
     if (exists(u.copy)) continue;
     auto text = unitText(u.path);
     if (!text.ok()) return utilz::Errorf("keep %s: %w", u.path, text.error());
-    if (utilz::Error err = utilz::ReplaceFileContents(u.copy, kTempTag, text.value(), 0600, utilz::kRootOwner); !err.ok()) {
+    if (utilz::Error err = utilz::ReplaceFileContents(u.copy, kTempTag, text.value(), 0600, utilz::kRootOwner);
+        !err.ok()) {
       return utilz::Errorf("keep %s: %w", u.path, err);
     }
   }

@@ -81,7 +81,8 @@ bool installZELKServiceIfDrifted() {
       (state.value().loadState != "loaded" || state.value().unitFileState != "enabled")) {
     drift = "service is " + state.value().loadState + " and " + state.value().unitFileState;
   }
-  if (auto socket = sysServiceState(kSocketUnit); drift.empty() && socket.ok() && socket.value().unitFileState != "enabled") {
+  if (auto socket = sysServiceState(kSocketUnit);
+      drift.empty() && socket.ok() && socket.value().unitFileState != "enabled") {
     drift = "socket is " + socket.value().unitFileState;
   }
   if (drift.empty() && state.ok()) return false;
@@ -232,20 +233,20 @@ void restartZELKService(bool previousKept, bool renewUnits) {
     printDetail("⊙ The ZELK service is not running; run the setup again to repair it");
     fail();
   }
+  // The daemon systemd is about to run anyway; one that does not say its
+  // version is still confirmed by any answer of its own.
   auto previous = installedVersion(zelk::kDaemonPath);
   const std::string version = previous.ok() ? previous.value() : std::string();
-  utilz::Error again = previous.ok() ? bringUp(step, /*restart=*/true, version) : previous.error();
-  if (!again.ok()) {
+  const std::string named = version.empty() ? std::string("of ZELK") : version;
+  if (utilz::Error again = bringUp(step, /*restart=*/true, version); !again.ok()) {
     step.error().Error(again).Str("version", version).Comment("The previous version does not serve either").Write();
     stopFailedService(step);
-    printDetail("⊙ The previous version " + (version.empty() ? std::string("of ZELK") : version) +
-                    " was put back but does not serve either:",
-                again);
+    printDetail("⊙ The previous version " + named + " was put back but does not serve either:", again);
     printDetail("⊙ The ZELK service is not running; nothing on this machine answers on its port");
     fail();
   }
   step.info().Str("version", version).Comment("The previous version is running again").Write();
-  printDetail("⊙ The previous version " + version + " is running again.");
+  printDetail("⊙ The previous version " + named + " is running again.");
   fail();
 }
 

@@ -13,10 +13,10 @@ namespace installer {
 utilz::Result<serviceState> sysServiceState(const std::string& serviceName) {
   stepScope step(stepLevel::trace, "installer", "sysServiceState",
                  [&](loglib::LogEntry e) { return std::move(e).Str("serviceName", serviceName); });
-  utilz::CommandResult res = utilz::ExecuteCommandEx(
-      kSystemctlTimeout, "systemctl",
-      {"show", "--property=LoadState,UnitFileState,ActiveState", "--",
-       serviceName.find('.') == std::string::npos ? serviceName + ".service" : serviceName});
+  utilz::CommandResult res =
+      utilz::ExecuteCommandEx(kSystemctlTimeout, "systemctl",
+                              {"show", "--property=LoadState,UnitFileState,ActiveState", "--",
+                               serviceName.find('.') == std::string::npos ? serviceName + ".service" : serviceName});
   if (!res.err.ok()) {
     step.error().Error(res.err).Comment("Error asking systemd for the service's state").Write();
     return utilz::Errorf("systemctl show %s: %w", serviceName, res.err);

@@ -22,27 +22,6 @@ namespace {
 
 constexpr char kFn[] = "verifyInstallation";
 
-// An installed file opened for reading only when it is a regular file at
-// that very path: a link, a pipe or a device planted there is reported, never
-// followed or waited on.
-struct openedFile {
-  utilz::UniqueFd fd;
-  struct stat st {};
-};
-
-// Exact text: console transcripts and the JSON report (the details below).
-utilz::Result<openedFile> openRegular(const std::string& path) {
-  openedFile f;
-  f.fd.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!f.fd.valid()) {
-    if (errno == ELOOP) return utilz::Error::FromErrno(ELOOP, path + " is a symbolic link");
-    return utilz::ErrnoError("open " + path);
-  }
-  if (::fstat(f.fd.get(), &f.st) != 0) return utilz::ErrnoError("stat " + path);
-  if (!S_ISREG(f.st.st_mode)) return utilz::Error::New(path + " is not a regular file");
-  return f;
-}
-
 // The digest the installed file must have.
 utilz::Result<utilz::Sha512Digest> expectedDigest(const installedFile& f, const PayloadTree& payload) {
   switch (f.from) {
@@ -151,7 +130,7 @@ verifyCheck versionCheck(const std::vector<verifyCheck>& checks, const std::opti
     c.detail = "not asked: the daemon binary is not this setup's";
     return c;
   }
-  if (!passed(installedDaemon().modeName)) {
+  if (!passed(installedDaemon().modeName) || !trustedToRun(installedDaemon().path, *daemon)) {
     c.detail = "not asked: the daemon binary's owner or mode is not this setup's";
     return c;
   }
@@ -190,13 +169,15 @@ std::vector<verifyCheck> verifyInstallation(const PayloadTree& payload) {
       stateCheck("service_registered", "Service registered", service, state, &serviceState::loadState, "loaded"));
   checks.push_back(
       stateCheck("service_enabled", "Service enabled", service, state, &serviceState::unitFileState, "enabled"));
-  checks.push_back(stateCheck("service_active", "Service active", service, state, &serviceState::activeState, "active"));
+  checks.push_back(
+      stateCheck("service_active", "Service active", service, state, &serviceState::activeState, "active"));
   // The socket that holds the web port for the daemon.
   const std::string socket = std::string(zelk::kServiceName) + ".socket";
   const auto socketState = sysServiceState(socket);
   checks.push_back(
       stateCheck("socket_enabled", "Socket enabled", socket, socketState, &serviceState::unitFileState, "enabled"));
-  checks.push_back(stateCheck("socket_active", "Socket active", socket, socketState, &serviceState::activeState, "active"));
+  checks.push_back(
+      stateCheck("socket_active", "Socket active", socket, socketState, &serviceState::activeState, "active"));
 
   checks.push_back(versionCheck(checks, daemon));
 

@@ -1,5 +1,8 @@
 #include "versionprobe.h"
 
+#include <functional>
+
+#include "installed_files.h"
 #include "installer/settings.h"
 #include "step.h"
 #include "utilz/format.h"
@@ -45,11 +48,12 @@ utilz::Error refuseDowngrade(std::string_view installed, std::string_view packag
       installed, packaged);
 }
 
-utilz::Error guardAgainstDowngrade() { return guardAgainstDowngrade(zelk::kDaemonPath); }
+namespace {
 
-utilz::Error guardAgainstDowngrade(const std::string& binPath) {
+// Exact text: stored logs.
+utilz::Error guardWith(const std::function<utilz::Result<std::string>()>& probe) {
   stepScope step(stepLevel::trace, kSvc, "guardAgainstDowngrade", {}, "-exit");
-  auto installed = installedVersion(binPath);
+  auto installed = probe();
   if (!installed.ok()) {
     step.info()
         .Error(installed.error())
@@ -72,6 +76,27 @@ utilz::Error guardAgainstDowngrade(const std::string& binPath) {
       .Comment("Downgrade guard passed (allowDowngrade=%t)", allow)
       .Write();
   return {};
+}
+
+}  // namespace
+
+// Root runs the installed daemon only when nobody else could have put it
+// there, and then the very file it checked: anything else is replaced by
+// the update unasked, as a daemon that cannot answer is.
+utilz::Error guardAgainstDowngrade() {
+  return guardWith([]() -> utilz::Result<std::string> {
+    const std::string& path = installedDaemon().path;
+    auto file = openRegular(path);
+    if (!file.ok()) return file.error();
+    if (!trustedToRun(path, file.value())) {
+      return utilz::Error::New(path + " is not root's alone (it or a folder above it), so it was not run");
+    }
+    return installedVersion(file.value().fd.get(), path);
+  });
+}
+
+utilz::Error guardAgainstDowngrade(const std::string& binPath) {
+  return guardWith([&] { return installedVersion(binPath); });
 }
 
 }  // namespace installer

@@ -1,6 +1,7 @@
 #include "utilz/posix.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +74,19 @@ Result<std::string> ReadRegularFileHead(const std::string& path, std::size_t lim
   if (!got.ok()) return Error::Wrap("read " + path, got.error());
   data.resize(got.value());
   return data;
+}
+
+bool AwaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline, bool (*stop)()) {
+  for (;;) {
+    if (stop != nullptr && stop()) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
 }
 
 Error FsyncDir(const std::string& path) {

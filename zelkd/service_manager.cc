@@ -70,7 +70,8 @@ utilz::Result<std::vector<int>> passedSockets() {
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
   if (!forUs) return fds;
-  if (!counted) return utilz::Error::New(std::string("LISTEN_FDS \"") + (countText ? countText : "") + "\" is no count");
+  if (!counted)
+    return utilz::Error::New(std::string("LISTEN_FDS \"") + (countText ? countText : "") + "\" is no count");
   for (int fd = kFirstPassedFd; fd < kFirstPassedFd + count; ++fd) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {

@@ -341,6 +341,7 @@ TEST(AnsibleRolloutTest, RollOutNoChangeRepairAndRemove) {
     EXPECT_EQ(fleet.host(i).sh("find /opt/Quelvanta/ZELK /usr/local/bin -mindepth 1 2>/dev/null").out, "");
     EXPECT_FALSE(fleet.host(i).isActive("zelkd"));
     EXPECT_EQ(fleet.host(i).unitProperty("zelkd.service", "LoadState"), "not-found");
+    EXPECT_EQ(fleet.host(i).unitProperty("zelkd.socket", "LoadState"), "not-found");
     EXPECT_EQ(fleet.leftovers(i), "");
   }
 

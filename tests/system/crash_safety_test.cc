@@ -471,18 +471,22 @@ TEST_F(CrashSafetyTest, UnderUmaskZeroNoInstalledFileIsEverOpenToOthers) {
 TEST_F(CrashSafetyTest, AFailedUpdateSaysWhatIsInPlaceAndWhetherTheServiceIsStopped) {
   sh(kEnv + buildPath("zelk-setup") + " install --silent >/dev/null 2>&1 </dev/null");
   const std::string setup = buildPath("zelk-setup") + " install --silent </dev/null 2>&1";
-  // The first flush of the base folder fails: the EULA's, after its rename.
+  // The fourth flush of the base folder fails: the EULA's, after its
+  // rename (the update's keeping of the previous version flushes it three
+  // times first: two unit copies and the links).
   testsupport::ProgramRun unflushed =
       ns_->sh("echo old >" + kDir + "/zelk-eula.pdf; " + kEnv + "strace -qq -o /dev/null -P " + kDir +
-              " -e trace=fsync -e inject=fsync:error=EIO:when=1 " + setup);
+              " -e trace=fsync -e inject=fsync:error=EIO:when=4 " + setup);
   EXPECT_EQ(unflushed.exitCode, 1) << unflushed.out;
-  EXPECT_NE(unflushed.out.find(
-                "⊙ Unable to install file: zelk-eula.pdf\n⊙ Reason: fsync " + kDir +
-                ": Input/output error\n⊙ The new version is in place, but may not survive a power cut: " + kDir +
-                "/zelk-eula.pdf\n⊙ The ZELK service was stopped for the update; start it again with: "
-                "systemctl start zelkd\n"),
-            std::string::npos)
+  EXPECT_NE(
+      unflushed.out.find("⊙ Unable to install file: zelk-eula.pdf\n⊙ Reason: fsync " + kDir +
+                         ": Input/output error\n⊙ The new version is in place, but may not survive a power cut: " +
+                         kDir + "/zelk-eula.pdf\n"),
+      std::string::npos)
       << unflushed.out;
+  // The previous daemon serves on: nothing was stopped.
+  EXPECT_EQ(unflushed.out.find("stopped"), std::string::npos) << unflushed.out;
+  EXPECT_TRUE(ns_->isActive("zelkd"));
   EXPECT_EQ(unflushed.out.find("previous version"), std::string::npos) << unflushed.out;
   EXPECT_EQ(sh("cmp " + kDir + "/zelk-eula.pdf " + buildPath("payload/zelk-eula.pdf") + " && echo new"), "new\n");
 
@@ -501,8 +505,9 @@ TEST_F(CrashSafetyTest, AFailedUpdateSaysWhatIsInPlaceAndWhetherTheServiceIsStop
 }
 
 // /opt on a small file system: the update fails for want of space, says so
-// and what is left, the previous daemon is whole and starts; once there is
-// room a repair succeeds.
+// and what is left; the previous daemon is whole and serves on, with the
+// previous version kept for the next run; once there is room a repair
+// succeeds and keeps nothing.
 TEST_F(CrashSafetyTest, AFullDiskLeavesThePreviousDaemonToStart) {
   const std::string daemonKiB = sh("echo $(( $(stat -c %s " + buildPath("zelkd") + ") * 3 / 2 / 1024 ))");
   sh("mount -t tmpfs -o size=" + daemonKiB.substr(0, daemonKiB.size() - 1) + "k,mode=0755 tmpfs /opt");
@@ -513,20 +518,20 @@ TEST_F(CrashSafetyTest, AFullDiskLeavesThePreviousDaemonToStart) {
   EXPECT_EQ(full.exitCode, 1) << full.dump();
   const std::string out = systemtest::plain(full.out);
   EXPECT_NE(out.find("⊙ Unable to install file: zelkd\n⊙ Reason: "), std::string::npos) << out;
-  EXPECT_NE(out.find("No space left on device\n"
-                     "⊙ The previous version is still in place: /opt/Quelvanta/ZELK/zelkd\n"
-                     "⊙ The ZELK service was stopped for the update; start it again with: systemctl start zelkd\n"),
-            std::string::npos)
+  EXPECT_TRUE(
+      out.ends_with("No space left on device\n"
+                    "⊙ The previous version is still in place: /opt/Quelvanta/ZELK/zelkd\n"))
       << out;
-  EXPECT_EQ(sh("cmp " + kDir + "/zelkd " + buildPath("zelkd") + " && ls -A " + kDir), "zelk-eula.pdf\nzelkd\n");
-  EXPECT_FALSE(ns_->isActive("zelkd"));
-  sh("systemctl start zelkd");
+  EXPECT_EQ(sh("cmp " + kDir + "/zelkd " + buildPath("zelkd") + " && ls -A " + kDir),
+            ".zelk-eula.pdf.zelk-setup-prev\n.zelkd.service.zelk-setup-prev\n.zelkd.socket.zelk-setup-prev\n"
+            ".zelkd.zelk-setup-prev\nzelk-eula.pdf\nzelkd\n");
   EXPECT_EQ(sh(kActiveAndHealthy), "active\nok\n");
 
   sh("mount -o remount,size=200m /opt");
   systemtest::SetupRun repaired = systemtest::runSetup(*ns_, "install --repair");
   EXPECT_EQ(repaired.exitCode, 0) << repaired.dump();
   EXPECT_EQ(sh(kActiveAndHealthy), "active\nok\n");
+  EXPECT_EQ(sh("ls -A " + kDir), "zelk-eula.pdf\nzelkd\n");
 }
 
 }  // namespace

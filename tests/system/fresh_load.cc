@@ -1,11 +1,11 @@
 // A client that asks GET /health over a fresh connection, one after the
 // other without pause, until SIGTERM; then prints how the requests ended:
-//   answered=N refused=N reset=N dropped=N other=N longest_ms=X gap_ms=Y
+//   answered=N refused=N reset=N dropped=N other=N longest_ms=X gap_ms=Y seconds=S
 // answered: status 200; refused: the connect was refused; reset: the
 // connection was reset; dropped: closed (or timed out after 5 s) before a
 // whole answer; other: any other status. longest_ms: the longest time from
 // a connect to its whole answer; gap_ms: the longest time between two
-// answers.
+// answers; seconds: how long it ran.
 //
 // usage: fresh_load ADDRESS PORT
 #include <arpa/inet.h>
@@ -37,15 +37,7 @@ constexpr auto kLimit = std::chrono::seconds(5);
 // Waits for fd to be ready for events until the deadline; false on time-out
 // or a stop.
 bool await(int fd, short events, Clock::time_point deadline) {
-  while (!stopRequested) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-  return false;
+  return utilz::AwaitReady(fd, events, deadline, [] { return stopRequested != 0; });
 }
 
 outcome ask(const sockaddr_in& to) {
@@ -107,6 +99,7 @@ int main(int argc, char** argv) {
   unsigned long long counts[5] = {};
   Clock::duration longest{}, gap{};
   Clock::time_point lastAnswer{};
+  const auto began = Clock::now();
   while (!stopRequested) {
     const auto start = Clock::now();
     const outcome o = ask(to);
@@ -120,7 +113,8 @@ int main(int argc, char** argv) {
     }
   }
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  std::printf("answered=%llu refused=%llu reset=%llu dropped=%llu other=%llu longest_ms=%.1f gap_ms=%.1f\n", counts[0],
-              counts[1], counts[2], counts[3], counts[4], ms(longest), ms(gap));
+  std::printf(
+      "answered=%llu refused=%llu reset=%llu dropped=%llu other=%llu longest_ms=%.1f gap_ms=%.1f seconds=%.1f\n",
+      counts[0], counts[1], counts[2], counts[3], counts[4], ms(longest), ms(gap), ms(Clock::now() - began) / 1000);
   return 0;
 }

@@ -178,13 +178,15 @@ TEST_F(SetupE2ETest, UpgradeOfAnOlderRunningDaemon) {
   EXPECT_EQ(r.exitCode, 0) << r.dump();
   expectTranscript("upgrade", r.out);
   expectValidLog(r);
-  EXPECT_EQ(r.steps(),
-            (std::vector<std::string>{"validateSignature", "preUpdate", "ensureAppFolders", "keepPreviousVersionStep",
-                                      "installFiles", "restartZELKService", "postUpdate", "installUninstaller"}));
+  EXPECT_EQ(r.steps(), (std::vector<std::string>{"validateSignature", "preUpdate", "ensureAppFolders",
+                                                 "keepPreviousVersionStep", "installFiles", "installZELKService",
+                                                 "restartZELKService", "postUpdate", "installUninstaller"}));
   const std::string shown = systemtest::plain(r.out);
   EXPECT_NE(shown.find("» Install type: upgrade\n"), std::string::npos) << shown;
-  // The earlier version's registration gives way to this one's socket.
+  // The earlier version's registration gives way to this one's, socket
+  // unit and all, registered while the older daemon still runs.
   EXPECT_EQ(shown.find("» Stopping ZELK service"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("» Installing ZELK system service... ✓ DONE\n"), std::string::npos) << shown;
   EXPECT_TRUE(ns_->isActive("zelkd.socket"));
   EXPECT_NE(shown.find("» Starting the ZELK service... ✓ DONE\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("\n✓ Upgrade completed successfully.\n"), std::string::npos) << shown;
@@ -427,10 +429,10 @@ TEST_F(SetupE2ETest, PortTakenBeforeAnUpdate) {
                      "listen on port 7993"),
             std::string::npos)
       << out;
-  EXPECT_TRUE(out.ends_with("⊙ The ZELK service is not running; nothing on this machine answers on its port\n"))
-      << out;
+  EXPECT_TRUE(out.ends_with("⊙ The ZELK service is not running; nothing on this machine answers on its port\n")) << out;
   EXPECT_TRUE(same(kDaemon, systemtest::buildPath("zelkd")));
   EXPECT_EQ(sh("ls -A /opt/Quelvanta/ZELK"), "zelk-eula.pdf\nzelkd\n");
+  std::printf("%s", out.substr(out.find("» Starting")).c_str());
 
   sh("systemctl stop squatter && systemctl reset-failed zelkd.socket zelkd && systemctl start zelkd");
   EXPECT_NE(status().find("\"version\":\"3.1.2\""), std::string::npos) << serviceReport(*ns_);
@@ -482,8 +484,8 @@ TEST_F(SetupE2ETest, AnUpdateToADaemonThatFailsRevertsItself) {
       *ns_, "install --silent",
       SetupOptions{.program = systemtest::buildPath("tests/system/zelk-setup-failing-exits"), .colour = false});
   EXPECT_EQ(fresh.exitCode, 1) << fresh.dump();
-  EXPECT_TRUE(systemtest::plain(fresh.out)
-                  .ends_with("⊙ The ZELK service was stopped; please start it manually once the cause is fixed\n"))
+  EXPECT_TRUE(systemtest::plain(fresh.out).ends_with(
+      "⊙ The ZELK service was stopped; please start it manually once the cause is fixed\n"))
       << fresh.out;
   EXPECT_FALSE(ns_->isActive("zelkd"));
   EXPECT_FALSE(ns_->isActive("zelkd.socket"));
@@ -496,9 +498,11 @@ TEST_F(SetupE2ETest, UpdatesAndRepairsUnderLoadRefuseNothing) {
   install();
   const std::string load = ns_->results() + "/load.txt";
   auto run = ns_->sh(systemtest::buildPath("fresh_load") + " 127.0.0.1 7993 > " + load +
-                     " & load=$!; for i in $(seq 10); do for a in '' --repair; do " + systemtest::setupEnv(*ns_, {}, "/tmp") +
-                     " " + systemtest::setupPath() + " install --silent $a >/dev/null </dev/null || echo failed; done; done; "
-                     "kill -TERM $load; wait $load; cat " + load);
+                     " & load=$!; for i in $(seq 10); do for a in '' --repair; do " +
+                     systemtest::setupEnv(*ns_, {}, "/tmp") + " " + systemtest::setupPath() +
+                     " install --silent $a >/dev/null </dev/null || echo failed; done; done; "
+                     "kill -TERM $load; wait $load; cat " +
+                     load);
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out.find("failed"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(" refused=0 reset=0 dropped=0 other=0 "), std::string::npos) << run.out;

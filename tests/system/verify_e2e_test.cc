@@ -62,7 +62,7 @@ TEST_F(VerifyE2ETest, IntactThenEachDriftByName) {
   EXPECT_EQ(intactJson.exitCode, 0) << intactJson.dump();
   EXPECT_EQ(
       jq(".verified, (.checks | length), ([.checks[] | select(.ok)] | length), (.differs | length)", intactJson.out),
-      "true\n15\n15\n0\n");
+      "true\n17\n17\n0\n");
   EXPECT_EQ(jq(".checks[0].name", intactJson.out), "setup_signature\n");
   systemtest::expectValidLog(intactJson);
 
@@ -157,25 +157,27 @@ TEST_F(VerifyE2ETest, ARepairMendsEveryDriftVerifyReports) {
   const std::string kFiles =
       kDaemon + " /opt/Quelvanta/ZELK/zelk-eula.pdf /usr/local/bin/zelk-setup /usr/local/bin/zelk-setup.sig";
 
-  // The daemon runs as "/proc/self/fd/3" (its hashed descriptor) when it is
-  // trusted, and never otherwise.
+  // The daemon is asked its version from its hashed descriptor
+  // ("/proc/self/fd/3") when it is trusted, and never otherwise; neither
+  // does an update ask an untrusted one before replacing it.
   const std::string trace = ns_->results() + "/exec.txt";
-  const std::string tracedVerify = "strace -f -qq -e trace=execve,execveat -e signal=none -o " + trace + " env -i " +
-                                   "PATH=/usr/sbin:/usr/bin:/sbin:/bin TMPDIR=/tmp " + systemtest::setupPath() +
-                                   " verify --json >/dev/null </dev/null; grep -c -e /proc/self/fd -e " + kDaemon +
-                                   " " + trace + " || true";
+  auto traced = [&](const std::string& command) {
+    return "strace -f -qq -e trace=execve,execveat -e signal=none -o " + trace + " env -i " +
+           "PATH=/usr/sbin:/usr/bin:/sbin:/bin TMPDIR=/tmp " + systemtest::setupPath() + " " + command +
+           " >/dev/null </dev/null; grep -c '\"version\"\\]' " + trace + " || true";
+  };
   const struct {
-    const char* drift;
-    const char* undo;
-    const char* runs;
-  } trust[] = {{"true", "true", "1\n"},
-               {"chown 1000 /opt/Quelvanta/ZELK/zelkd", "chown 0 /opt/Quelvanta/ZELK/zelkd", "0\n"},
-               {"chmod g+w /opt/Quelvanta/ZELK/zelkd", "chmod g-w /opt/Quelvanta/ZELK/zelkd", "0\n"},
-               {"chmod o+w /opt/Quelvanta", "chmod o-w /opt/Quelvanta", "0\n"},
-               {"chown 1000 /opt", "chown 0 /opt", "0\n"}};
+    std::string drift, command, undo, runs;
+  } trust[] = {{"true", "verify --json", "true", "1\n"},
+               {"chown 1000 " + kDaemon, "verify --json", "chown 0 " + kDaemon, "0\n"},
+               {"chmod g+w " + kDaemon, "verify --json", "chmod g-w " + kDaemon, "0\n"},
+               {"chmod o+w /opt/Quelvanta", "verify --json", "chmod o-w /opt/Quelvanta", "0\n"},
+               {"chown 1000 /opt", "verify --json", "chown 0 /opt", "0\n"},
+               {"true", "install --silent", "true", "1\n"},
+               {"chown 1000 " + kDaemon, "install --silent", "true", "0\n"}};
   for (const auto& t : trust) {
-    SCOPED_TRACE(t.drift);
-    testsupport::ProgramRun run = ns_->sh(std::string(t.drift) + " && " + tracedVerify + " && " + t.undo);
+    SCOPED_TRACE(t.drift + ", " + t.command);
+    testsupport::ProgramRun run = ns_->sh(t.drift + " && " + traced(t.command) + " && " + t.undo);
     EXPECT_EQ(run.out, t.runs) << run.err << ns_->sh("cat " + trace).out;
   }
 

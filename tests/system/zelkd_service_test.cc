@@ -39,8 +39,7 @@ class ZelkdServiceTest : public ::testing::Test {
 TEST_F(ZelkdServiceTest, InstallStartServeAndRemove) {
   auto install = daemon("svc install");
   ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
-  EXPECT_EQ(ns_->sh("stat -c %a /etc/systemd/system/zelkd.service /etc/systemd/system/zelkd.socket").out,
-            "644\n644\n");
+  EXPECT_EQ(ns_->sh("stat -c %a /etc/systemd/system/zelkd.service /etc/systemd/system/zelkd.socket").out, "644\n644\n");
   EXPECT_EQ(ns_->sh("systemctl is-enabled zelkd zelkd.socket").out, "enabled\nenabled\n");
   auto verified =
       ns_->sh("systemd-analyze verify /etc/systemd/system/zelkd.socket /etc/systemd/system/zelkd.service 2>&1");

@@ -28,5 +28,13 @@ TEST(FormatTest, Verbs) {
   }
 }
 
+TEST(FormatTest, TrimSpaceTakesWhiteSpaceOffBothEndsOnly) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {{"", ""},  {" \t\n\r\v\f", ""}, {"3.1.2\n", "3.1.2"}, {"\r\n loaded \n", "loaded"}, {"a b\tc", "a b\tc"},
+               {"x", "x"}};
+  for (const auto& c : cases) EXPECT_EQ(utilz::TrimSpace(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace utilz

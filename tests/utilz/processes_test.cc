@@ -333,4 +333,26 @@ TEST_F(ExecuteCommandExTest, InterruptedWaitsResume) {
   EXPECT_EQ(killed.output, "started\n");
 }
 
+// An open program runs as the file that was opened, whatever its path names
+// by the time it starts, in its path's folder, with nothing else of the
+// caller's descriptors.
+TEST(ExecuteOpenProgramTest, RunsTheOpenedFileNotWhatThePathNamesNow) {
+  TempDir dir;
+  const std::string path = dir.Write("prog", "#!/bin/sh\necho opened $(pwd) $1; ls /proc/self/fd | wc -l\n", 0755);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  dir.Write("other", "#!/bin/sh\necho swapped\n", 0755);
+  ASSERT_EQ(::rename((dir / "other").c_str(), path.c_str()), 0);
+  const int extra = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  utilz::CommandResult r = utilz::ExecuteOpenProgram(30s, fd, path, {"arg"});
+  ::close(extra);
+  EXPECT_OK(r.err);
+  // 0, 1, 2, the program's own 3, and the descriptor ls reads with.
+  EXPECT_EQ(r.output, "opened " + canonical(dir.path()) + " arg\n5\n");
+  ::close(fd);
+
+  utilz::CommandResult relative = utilz::ExecuteOpenProgram(30s, 0, "prog", {});
+  EXPECT_TRUE(relative.err.Is(EINVAL)) << relative.err.message();
+}
+
 }  // namespace

@@ -105,9 +105,12 @@ TEST(PassedSocketsTest, TakesOnlyWhatIsMeantForThisProcess) {
   const struct {
     std::optional<std::string> pid, count;
     bool ok;
-  } cases[] = {{std::nullopt, std::nullopt, true}, {std::to_string(::getppid()), "1", true},
-               {"x", "1", true},                   {self, "0", true},
-               {self, "one", false},               {self, "-1", false}};
+  } cases[] = {{std::nullopt, std::nullopt, true},
+               {std::to_string(::getppid()), "1", true},
+               {"x", "1", true},
+               {self, "0", true},
+               {self, "one", false},
+               {self, "-1", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pid.value_or("-") + " " + c.count.value_or("-"));
     scopedEnv env({{"LISTEN_PID", c.pid}, {"LISTEN_FDS", c.count}, {"LISTEN_FDNAMES", "web"}});

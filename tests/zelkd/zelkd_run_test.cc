@@ -71,16 +71,13 @@ TEST(ZelkdRunTest, ServesAPassedSocketAndReportsReadyAndStopping) {
   notify.copy(addr.sun_path, sizeof addr.sun_path - 1);
   ASSERT_EQ(::bind(receiver.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  auto run = inOwnNetwork(dir.path(),
-                          "systemd-socket-activate -l 127.0.0.1:7993 -E NOTIFY_SOCKET='" + notify +
-                              "' $DAEMON run 2>err.log & pid=$!; "
-                              "curl -s --max-time 10 http://127.0.0.1:7993/health; "
-                              "echo; kill -s TERM $pid; wait $pid; echo \"status=$?\"; cat err.log >&2");
+  auto run = inOwnNetwork(dir.path(), "systemd-socket-activate -l 127.0.0.1:7993 -E NOTIFY_SOCKET='" + notify +
+                                          "' $DAEMON run 2>err.log & pid=$!; "
+                                          "curl -s --max-time 10 http://127.0.0.1:7993/health; "
+                                          "echo; kill -s TERM $pid; wait $pid; echo \"status=$?\"; cat err.log >&2");
   EXPECT_NE(run.out.find("\"status\":\"ok\""), std::string::npos) << run.out << run.err;
   EXPECT_NE(run.out.find("status=0\n"), std::string::npos) << run.out << run.err;
-  EXPECT_NE(run.err.find("address=\"127.0.0.1\" port=7993 socket=\"passed by systemd\""),
-            std::string::npos)
-      << run.err;
+  EXPECT_NE(run.err.find("address=\"127.0.0.1\" port=7993 socket=\"passed by systemd\""), std::string::npos) << run.err;
   std::vector<std::string> messages;
   char buf[64];
   for (ssize_t n; (n = ::recv(receiver.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) messages.emplace_back(buf, n);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -90,6 +91,11 @@ std::string BaseOf(std::string_view path);
 // device or a folder is refused at once ("<path>: not a regular file",
 // kind EINVAL). A longer file shows up as its first limit bytes.
 Result<std::string> ReadRegularFileHead(const std::string& path, std::size_t limit);
+
+// Waits until fd is ready for events (poll's POLLIN, POLLOUT) or the
+// deadline passes; false then. A signal ends the wait (false) only when
+// stop, if given, says so; otherwise it waits on.
+bool AwaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline, bool (*stop)() = nullptr);
 
 // fsync of a folder, so that names created, renamed or removed in it last.
 Error FsyncDir(const std::string& path);
