@@ -39,13 +39,22 @@ struct systemctlLines {
   const char* done;
 };
 
-// With retryAfterReset a refused verb runs once more after the service's
-// failed state is forgotten.
+// True when systemd's start limit holds the service: the one state that
+// makes it refuse a start, and that a reset clears.
+bool startLimitHit(const std::string& serviceName) {
+  utilz::CommandResult r =
+      utilz::ExecuteCommandEx(kSystemctlTimeout, "systemctl", {"show", "--property=Result", "--value", serviceName});
+  return r.err.ok() && r.output.starts_with("start-limit-hit");
+}
+
+// With retryAfterReset a verb refused for the start limit runs once more
+// after the service's failed state is forgotten; any other failure (a
+// daemon that never gets ready) is not waited out twice.
 utilz::Error loggedSystemctl(const stepScope& step, const std::string& serviceName, const systemctlLines& lines,
                              bool retryAfterReset = false) {
   step.debug().Str("serviceName", serviceName).Comment("%s", lines.doing).Write();
   utilz::Error err = systemctl(lines.verb, serviceName);
-  if (!err.ok() && retryAfterReset) {
+  if (!err.ok() && retryAfterReset && startLimitHit(serviceName)) {
     sysResetFailedService(serviceName);
     err = systemctl(lines.verb, serviceName);
   }

@@ -47,9 +47,9 @@ void sysResetFailedService(const std::string& serviceName);
 
 // "systemctl start", then waits until the service is active. The start
 // itself may take up to serviceStartWait(): a service that tells systemd
-// when it is ready is started only then. A start that systemd refuses is
-// tried once more after sysResetFailedService, for a service its start
-// limit holds. The runner's error when systemctl fails, the wait's error
+// when it is ready is started only then. A start refused because the
+// start limit holds the service is tried once more after
+// sysResetFailedService. The runner's error when systemctl fails, the wait's error
 // when it never becomes active.
 utilz::Error sysStartService(const std::string& serviceName);
 
