@@ -371,7 +371,8 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(c.dir);
     return 0;
   }
-  std::printf("%ld lines of 7 fields (a float among them) into rotating files, %d alternating rounds, medians\n", c.lines, c.rounds);
+  std::printf("%ld lines of 7 fields (a float among them) into rotating files, %d alternating rounds, medians\n",
+              c.lines, c.rounds);
 
   // ours-signed is ours-queue with chain-signed lines.
   const std::vector<std::string> subjects = {"peer", "ours-queue", "ours-handover", "ours-signed"};
