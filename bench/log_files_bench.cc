@@ -3,6 +3,7 @@
 // Every measurement runs in a child process of its own, so each gets a clean
 // heap and its peak memory is its own; subjects alternate round by round in
 // every series, and ratios are taken round by round, with their range.
+#include <fcntl.h>
 #include <signal.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,9 +45,16 @@ struct Config {
 struct Report {
   double seconds = 0;
   double p50 = 0, p99 = 0, p999 = 0, max = 0;
-  double firstP50 = 0;  // the first call of a burst
-  double restP99 = 0;   // the other 99 calls of a burst
+  double firstP50 = 0;     // the first call of a burst
+  double restP99 = 0;      // the other 99 calls of a burst
+  double callerCpuNs = 0;  // CPU time of the producers per line: what the callers pay, on a busy machine too
 };
+
+double threadCpuNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
 
 constexpr std::int64_t kRotateBytes = 64 * 1024 * 1024;
 constexpr int kKeepFiles = 1000;
@@ -56,6 +65,7 @@ void ourLine(loglib::Logger& log, long i) {
       .Fn("installFiles")
       .Str("path", "/opt/Quelvanta/ZELK/zelkd")
       .Num("bytes", i)
+      .Num("share", 0.731)
       .Bool("executable", true)
       .Tag("+exit")
       .Write();
@@ -81,15 +91,55 @@ std::shared_ptr<loglib::Logger> ourLogger(const std::string& dir, int queue, boo
 std::shared_ptr<spdlog::logger> peerLogger(const std::string& dir) {
   spdlog::init_thread_pool(8192, 1);
   auto log = spdlog::rotating_logger_mt<spdlog::async_factory>("bench", dir + "/peer.jsonl", kRotateBytes, kKeepFiles);
-  // The same line: time, level and service from the pattern, the six fields
+  // The same line: time, level and service from the pattern, the seven fields
   // formatted by the caller.
   log->set_pattern(R"({"time":"%Y-%m-%d %H:%M:%S.%e","level":"%l","service":"bench",%v})");
   return log;
 }
 
 void peerLine(spdlog::logger& log, long i) {
-  log.info(R"("subsystem":"{}","fn":"{}","path":"{}","bytes":{},"executable":{},"tag":"{}")", "installer",
-           "installFiles", "/opt/Quelvanta/ZELK/zelkd", i, true, "+exit");
+  log.info(R"("subsystem":"{}","fn":"{}","path":"{}","bytes":{},"share":{},"executable":{},"tag":"{}")", "installer",
+           "installFiles", "/opt/Quelvanta/ZELK/zelkd", i, 0.731, true, "+exit");
+}
+
+// The ceilings no logger of the same line passes: each producer formats the
+// line with snprintf and writes it at once (one write(2) per line, the most
+// a hand-over to the file can do) or into a 64 KiB buffer written when full
+// (the most a queue that batches its writes can do).
+void ceilingLines(const std::string& path, long each, int threads, bool batched) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) std::exit(2);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&] {
+      constexpr std::size_t kBatch = 64 * 1024;
+      std::vector<char> batch(kBatch + 512);
+      std::size_t used = 0;
+      char line[512];
+      for (long i = 0; i < each; ++i) {
+        const int n =
+            std::snprintf(line, sizeof line,
+                          R"({"time":"%s","level":"info","service":"bench","subsystem":"%s","fn":"%s","path":"%s",)"
+                          R"("bytes":%ld,"share":%g,"executable":%s,"tag":"%s"})"
+                          "\n",
+                          "2026-01-01 12:00:00.000", "installer", "installFiles", "/opt/Quelvanta/ZELK/zelkd", i, 0.731,
+                          "true", "+exit");
+        if (!batched) {
+          if (::write(fd, line, static_cast<std::size_t>(n)) != n) std::exit(2);
+          continue;
+        }
+        std::memcpy(batch.data() + used, line, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
+        if (used >= kBatch) {
+          if (::write(fd, batch.data(), used) != static_cast<ssize_t>(used)) std::exit(2);
+          used = 0;
+        }
+      }
+      if (used > 0 && ::write(fd, batch.data(), used) != static_cast<ssize_t>(used)) std::exit(2);
+    });
+  }
+  for (auto& t : ts) t.join();
+  ::close(fd);
 }
 
 // Throughput: lines from producer threads, the clock stopped once the file is
@@ -97,13 +147,26 @@ void peerLine(spdlog::logger& log, long i) {
 Report throughput(const std::string& subject, const Config& c, int threads) {
   const long each = c.lines / threads;
   Report rep;
+  std::mutex cpuMu;
+  auto addCpu = [&](double ns) {
+    std::lock_guard lk(cpuMu);
+    rep.callerCpuNs += ns / static_cast<double>(each * threads);
+  };
+  if (subject == "ceiling-write" || subject == "ceiling-batch") {
+    const auto t0 = Clock::now();
+    ceilingLines(c.dir + "/ceiling.jsonl", each, threads, subject == "ceiling-batch");
+    rep.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return rep;
+  }
   if (subject == "peer") {
     auto log = peerLogger(c.dir);
     const auto t0 = Clock::now();
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t) {
       ts.emplace_back([&] {
+        const double c0 = threadCpuNs();
         for (long i = 0; i < each; ++i) peerLine(*log, i);
+        addCpu(threadCpuNs() - c0);
       });
     }
     for (auto& t : ts) t.join();
@@ -117,7 +180,9 @@ Report throughput(const std::string& subject, const Config& c, int threads) {
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&] {
+      const double c0 = threadCpuNs();
       for (long i = 0; i < each; ++i) ourLine(*log, i);
+      addCpu(threadCpuNs() - c0);
     });
   }
   for (auto& t : ts) t.join();
@@ -132,10 +197,10 @@ void floorLine(long i) {
   char buf[512];
   const int n = std::snprintf(buf, sizeof buf,
                               R"({"time":"%s","level":"info","service":"bench","subsystem":"%s","fn":"%s","path":"%s",)"
-                              R"("bytes":%ld,"executable":%s,"tag":"%s"})"
+                              R"("bytes":%ld,"share":%g,"executable":%s,"tag":"%s"})"
                               "\n",
                               "2026-01-01 12:00:00.000", "installer", "installFiles", "/opt/Quelvanta/ZELK/zelkd", i,
-                              "true", "+exit");
+                              0.731, "true", "+exit");
   asm volatile("" : : "r"(buf), "r"(n) : "memory");  // keep the formatting
 }
 
@@ -300,12 +365,14 @@ int main(int argc, char** argv) {
                   r.firstP50);
     } else {
       const Report r = throughput(c.only, c, c.onlyThreads);
-      std::printf("%s: %.0f lines/s\n", c.only.c_str(), static_cast<double>(c.lines) / r.seconds);
+      std::printf("%s: %.0f lines/s, caller CPU %.0f ns per line\n", c.only.c_str(),
+                  static_cast<double>(c.lines) / r.seconds, r.callerCpuNs);
     }
     std::filesystem::remove_all(c.dir);
     return 0;
   }
-  std::printf("%ld lines of 6 fields into rotating files, %d alternating rounds, medians\n", c.lines, c.rounds);
+  std::printf("%ld lines of 7 fields (a float among them) into rotating files, %d alternating rounds, medians\n",
+              c.lines, c.rounds);
 
   // ours-signed is ours-queue with chain-signed lines.
   const std::vector<std::string> subjects = {"peer", "ours-queue", "ours-handover", "ours-signed"};

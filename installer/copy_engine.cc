@@ -1,6 +1,7 @@
 #include "copy_engine.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,27 +32,41 @@ bool isSameFile(const std::string& path, const struct stat& source) {
 
 // Exact text: console transcripts and stored logs (the error texts).
 // Copies size bytes from src at offset to the current position of dst,
-// in the kernel where the file systems allow it.
+// in the kernel where the file systems allow it: copy_file_range within
+// one file system, sendfile across two (from the setup's disk to a tmpfs),
+// and through a buffer only when neither is offered.
 utilz::Error copyBytes(int src, std::uint64_t offset, std::uint64_t size, int dst, const std::string& srcName,
                        const std::string& dstName, progressBar* bar) {
-  bool inKernel = true;
+  enum class Way { kCopyRange, kSendfile, kBuffer } way = Way::kCopyRange;
+  const auto refused = [] {
+    return errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF;
+  };
   std::unique_ptr<char[]> buf;
   for (std::uint64_t done = 0; done < size;) {
     const size_t want = static_cast<size_t>(std::min(size - done, kChunk));
     ssize_t n = -1;
-    if (inKernel) {
+    if (way == Way::kCopyRange) {
       loff_t in = static_cast<loff_t>(offset + done);
       n = utilz::RetryOnEintr([&] { return ::copy_file_range(src, &in, dst, nullptr, want, 0); });
       if (n < 0) {
-        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
-          inKernel = false;
-          continue;
-        }
-        return utilz::ErrnoError(utilz::Sprintf("copy %s to %s", srcName, dstName));
+        if (!refused()) return utilz::ErrnoError(utilz::Sprintf("copy %s to %s", srcName, dstName));
+        way = Way::kSendfile;
+        continue;
+      }
+    } else if (way == Way::kSendfile) {
+      off_t in = static_cast<off_t>(offset + done);
+      n = utilz::RetryOnEintr([&] { return ::sendfile(dst, src, &in, want); });
+      if (n < 0) {
+        if (!refused()) return utilz::ErrnoError(utilz::Sprintf("copy %s to %s", srcName, dstName));
+        way = Way::kBuffer;
+        continue;
       }
     } else {
-      if (!buf) buf = std::make_unique_for_overwrite<char[]>(kChunk);
-      n = utilz::RetryOnEintr([&] { return ::pread(src, buf.get(), want, static_cast<off_t>(offset + done)); });
+      // Small enough to stay in the core's caches between the read and the write.
+      constexpr size_t kBuffer = 128 * 1024;
+      if (!buf) buf = std::make_unique_for_overwrite<char[]>(kBuffer);
+      n = utilz::RetryOnEintr(
+          [&] { return ::pread(src, buf.get(), std::min(want, kBuffer), static_cast<off_t>(offset + done)); });
       if (n < 0) return utilz::ErrnoError("read " + srcName);
       if (n > 0) {
         if (utilz::Error e = utilz::WriteAll(dst, {buf.get(), static_cast<size_t>(n)}); !e.ok()) {

@@ -39,9 +39,26 @@ struct systemctlLines {
   const char* done;
 };
 
-utilz::Error loggedSystemctl(const stepScope& step, const std::string& serviceName, const systemctlLines& lines) {
+// True when systemd's start limit holds the service: the one state that
+// makes it refuse a start, and that a reset clears.
+bool startLimitHit(const std::string& serviceName) {
+  utilz::CommandResult r =
+      utilz::ExecuteCommandEx(kSystemctlTimeout, "systemctl", {"show", "--property=Result", "--value", serviceName});
+  return r.err.ok() && r.output.starts_with("start-limit-hit");
+}
+
+// With retryAfterReset a verb refused for the start limit runs once more
+// after the service's failed state is forgotten; any other failure (a
+// daemon that never gets ready) is not waited out twice.
+utilz::Error loggedSystemctl(const stepScope& step, const std::string& serviceName, const systemctlLines& lines,
+                             bool retryAfterReset = false) {
   step.debug().Str("serviceName", serviceName).Comment("%s", lines.doing).Write();
-  if (utilz::Error err = systemctl(lines.verb, serviceName); !err.ok()) {
+  utilz::Error err = systemctl(lines.verb, serviceName);
+  if (!err.ok() && retryAfterReset && startLimitHit(serviceName)) {
+    sysResetFailedService(serviceName);
+    err = systemctl(lines.verb, serviceName);
+  }
+  if (!err.ok()) {
     withError(step.error().Str("serviceName", serviceName), err).Comment("%s", lines.failed).Write();
     return err;
   }
@@ -111,10 +128,11 @@ utilz::Error sysStartService(const std::string& serviceName) {
   stepScope step(stepLevel::trace, kSvc, "sysStartService", withServiceName(serviceName));
 
   // A failed state or the starts of earlier runs must not make systemd
-  // refuse this one.
-  sysResetFailedService(serviceName);
+  // refuse this one; the reset waits for a refusal, as most starts meet none
+  // and each systemctl run costs a round trip to systemd.
   if (utilz::Error err = loggedSystemctl(
-          step, serviceName, {"start", "Starting service", "Error starting service", "Waiting for service to start"});
+          step, serviceName, {"start", "Starting service", "Error starting service", "Waiting for service to start"},
+          true);
       !err.ok()) {
     return err;
   }
@@ -123,6 +141,9 @@ utilz::Error sysStartService(const std::string& serviceName) {
 
 utilz::Error sysRestartService(const std::string& serviceName) {
   stepScope step(stepLevel::trace, kSvc, "sysRestartService", withServiceName(serviceName));
+  // Updates restart the service run after run: waiting for a refusal would
+  // let the restarts reach the start limit, which also stops the socket
+  // unit that holds the web port (clients are refused until the next run).
   sysResetFailedService(serviceName);
   if (utilz::Error err = loggedSystemctl(
           step, serviceName,

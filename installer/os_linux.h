@@ -49,11 +49,12 @@ bool sysServiceRegistered(const std::string& serviceName);
 // Its failure (a service that is not loaded) is only logged.
 void sysResetFailedService(const std::string& serviceName);
 
-// "systemctl reset-failed" (see sysResetFailedService), "systemctl start",
-// then waits until the service is active. The start itself may take up to
-// serviceStartWait(): a service that tells systemd when it is ready is
-// started only then. The runner's error when systemctl
-// fails, the wait's error when it never becomes active.
+// "systemctl start", then waits until the service is active. The start
+// itself may take up to serviceStartWait(): a service that tells systemd
+// when it is ready is started only then. A start refused because the
+// start limit holds the service is tried once more after
+// sysResetFailedService. The runner's error when systemctl fails, the wait's error
+// when it never becomes active.
 utilz::Error sysStartService(const std::string& serviceName);
 
 // "systemctl reset-failed" (see sysResetFailedService), "systemctl

@@ -16,9 +16,11 @@ namespace utilz {
 
 namespace {
 
-// Large enough that the system call overhead vanishes next to hashing,
-// small enough to stay in the cache hierarchy.
-constexpr size_t kBlockSize = 1 << 20;
+// The copy out of the page cache and the hash must meet in the core's own
+// caches: 64 KiB reads hash as fast as the hash alone, while from 128 KiB
+// on each block is read back from farther out (a tenth slower on 200 MB).
+// The system calls this many reads take cost well under 1 %.
+constexpr size_t kBlockSize = 64 * 1024;
 
 // Digests from offset to the end of the file, or exactly size bytes.
 Result<Sha512Digest> digestRange(int fd, std::uint64_t offset, std::optional<std::uint64_t> size,

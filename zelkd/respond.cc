@@ -1,5 +1,6 @@
 #include "respond.h"
 
+#include <charconv>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +62,27 @@ std::string statusPage(const StatusInfo& info) {
   return page;
 }
 
+// {"status":"ok","version":...,"uptime_seconds":N} and a line end. Only
+// the uptime changes from answer to answer, so the JSON encoder runs once
+// per version instead of once per request.
+std::string healthBody(const StatusInfo& info) {
+  struct Head {
+    std::string version;
+    std::string text;  // up to the uptime's digits
+  };
+  static thread_local Head head;
+  if (head.text.empty() || head.version != info.version) {
+    head.version = info.version;
+    head.text = "{\"status\":\"ok\",\"version\":" + nlohmann::json(info.version).dump() + ",\"uptime_seconds\":";
+  }
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, info.uptime.count()).ptr;
+  std::string body;
+  body.reserve(head.text.size() + static_cast<std::size_t>(end - digits) + 2);
+  body.append(head.text).append(digits, end).append("}\n");
+  return body;
+}
+
 Response plain(const Request& req, http::status status, std::string body) {
   Response res{status, req.version()};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -87,11 +109,7 @@ Response respond(const Request& req, const StatusInfo& info) {
     } else if (target == "/health") {
       res = Response{http::status::ok, req.version()};
       res.set(http::field::content_type, "application/json");
-      nlohmann::ordered_json j;
-      j["status"] = "ok";
-      j["version"] = info.version;
-      j["uptime_seconds"] = info.uptime.count();
-      res.body() = j.dump() + "\n";
+      res.body() = healthBody(info);
     } else {
       res = plain(req, http::status::not_found, "not found\n");
     }
@@ -111,6 +129,26 @@ Response refusal(http::status status) {
   res.keep_alive(false);
   res.prepare_payload();
   return res;
+}
+
+void appendWire(std::string& out, const Response& res) {
+  const unsigned version = res.version();
+  const unsigned code = res.result_int();
+  char line[] = "HTTP/1.1 200 ";
+  line[5] = static_cast<char>('0' + version / 10);
+  line[7] = static_cast<char>('0' + version % 10);
+  line[9] = static_cast<char>('0' + code / 100 % 10);
+  line[10] = static_cast<char>('0' + code / 10 % 10);
+  line[11] = static_cast<char>('0' + code % 10);
+  out.append(line, sizeof line - 1);
+  const auto reason = res.reason();
+  out.append(reason.data(), reason.size()).append("\r\n");
+  for (const auto& f : res) {
+    const auto name = f.name_string();
+    const auto value = f.value();
+    out.append(name.data(), name.size()).append(": ").append(value.data(), value.size()).append("\r\n");
+  }
+  out.append("\r\n").append(res.body());
 }
 
 }  // namespace zelkd

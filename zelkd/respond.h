@@ -24,4 +24,8 @@ Response respond(const Request& req, const StatusInfo& info);
 // reason, and the connection closes.
 Response refusal(http::status status);
 
+// Appends the answer's bytes as they go out: the status line, the fields in
+// their order, a blank line and the body (empty for HEAD).
+void appendWire(std::string& out, const Response& res);
+
 }  // namespace zelkd

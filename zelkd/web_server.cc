@@ -236,14 +236,18 @@ class Session : public std::enable_shared_from_this<Session> {
     send(refusal(status));
   }
 
+  // The answer goes out as one buffer of the session's own, kept from
+  // answer to answer: no serializer state and no allocation per request.
   void send(Response res) {
-    auto msg = std::make_shared<Response>(std::move(res));
-    if (server_.draining) msg->keep_alive(false);
+    if (server_.draining) res.keep_alive(false);
     ++served_;
+    keepAlive_ = res.keep_alive();
+    out_.clear();
+    appendWire(out_, res);
     deadline_ = Clock::now() + server_.options.readTimeout;
-    http::async_write(socket_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
+    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (!ec && self->rejected_ && !self->released_) return self->linger();
-      if (ec || !msg->keep_alive() || self->released_) return self->close();
+      if (ec || !self->keepAlive_ || self->released_) return self->close();
       self->touch();
       self->readHeader();
     });
@@ -287,6 +291,8 @@ class Session : public std::enable_shared_from_this<Session> {
   WebServer::Impl& server_;
   std::string address_;
   std::list<Session*>::iterator pos_;
+  std::string out_;  // the answer being written
+  bool keepAlive_ = false;
   bool released_ = false;
   bool rejected_ = false;
   bool waiting_ = false;

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "utilz/hex.h"
 
@@ -40,6 +42,17 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
   return t;
 }();
 
+// True when none of the eight bytes of w needs more than a copy (see
+// kPlainBytes): none below 0x20 or from 0x80 on, and none of the four.
+// Each test sets a byte's high bit only where some byte matches.
+constexpr bool plainWord(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  const auto anyZero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const std::uint64_t below20 = (w - kOnes * 0x20) & ~w & kHighs;
+  return ((w & kHighs) | below20 | anyZero(w ^ (kOnes * '"')) | anyZero(w ^ (kOnes * '\\')) |
+          anyZero(w ^ (kOnes * '\'')) | anyZero(w ^ (kOnes * '<'))) == 0;
+}
+
 // The escapes of a text value, without the quotes; a byte that starts no
 // well-formed UTF-8 sequence becomes U+FFFD, so no input breaks the line.
 void appendEscaped(std::string& out, std::string_view s) {
@@ -47,6 +60,13 @@ void appendEscaped(std::string& out, std::string_view s) {
   const std::size_t n = s.size();
   std::size_t start = 0;
   for (std::size_t i = 0;; ++i) {
+    // Most texts are plain: eight bytes a look, then the rest byte by byte.
+    while (i + 8 <= n) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p + i, 8);
+      if (!plainWord(w)) break;
+      i += 8;
+    }
     while (i < n && kPlainBytes[static_cast<unsigned char>(p[i])]) ++i;
     if (i >= n) break;
     const auto c = static_cast<unsigned char>(p[i]);
@@ -78,16 +98,17 @@ void appendEscaped(std::string& out, std::string_view s) {
 
 }  // namespace
 
+// Lengths are given: a call that is not inlined then measures nothing.
 void appendText(std::string& out, std::string_view s) {
-  out += '"';
+  out.push_back('"');
   appendEscaped(out, s);
-  out += '"';
+  out.push_back('"');
 }
 
 void appendKey(std::string& out, std::string_view key) {
-  out += ",\"";
+  out.append(",\"", 2);
   appendEscaped(out, key);
-  out += "\":";
+  out.append("\":", 2);
 }
 
 }  // namespace loglib::detail

@@ -257,6 +257,29 @@ TEST_F(CopyTest, CopiesOutOfThePayloadWithItsBar) {
   EXPECT_NE(out.find("\n" + kGrey + "» Copying file " + kBlue + "'b'" + kReset + "... 100%"), std::string::npos) << out;
 }
 
+// Into a folder on another file system (as from the setup's disk to a
+// tmpfs), where the kernel copy between files is refused and sendfile
+// carries the bytes: every chunk from its place in the payload.
+TEST_F(CopyTest, CopiesAcrossFileSystems) {
+  struct stat here {
+  }, there{};
+  if (::stat(dir_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  std::string big;
+  for (std::size_t i = 0; big.size() < (9u << 20); ++i) big += std::to_string(i) + ",";  // no chunk like another
+  const auto tree = payload("x", big);
+  char tmpl[] = "/dev/shm/copy-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dst = std::string(tmpl) + "/b";
+  utilz::Error err;
+  consoletest::captureStdout([&] { err = installer::copyFileWithProgress(tree, "b", dst); });
+  const bool same = testsupport::readFile(dst) == big;
+  std::filesystem::remove_all(tmpl);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(same);
+}
+
 TEST_F(CopyTest, FailuresNameTheirCause) {
   const auto tree = payload("abc", "def");
   struct Case {

@@ -105,8 +105,21 @@ TEST_F(EntryTest, TextEscapes) {
 // plain run before it and the rest after it must come out whole.
 TEST_F(EntryTest, TextEscapesAtEveryPlace) {
   const std::vector<std::pair<std::string, std::string>> kinds = {
-      {"\"", "\\\""},      {"\\", "\\\\"},   {"'", "\\u0027"},         {"<", "\\u003c"},         {"\n", "\\n"},
-      {"\x01", "\\u0001"}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"}, {"~", "~"}};
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"'", "\\u0027"},
+      {"<", "\\u003c"},
+      {"\n", "\\n"},
+      {"\x01", "\\u0001"},
+      {"\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xff", "\xef\xbf\xbd"},
+      {"~", "~"},
+      // The edges of the plain range, which the scan tests eight bytes at a time.
+      {"\x1f", "\\u001f"},
+      {" ", " "},
+      {"\x80", "\xef\xbf\xbd"},
+      {std::string(1, '\0'), "\\u0000"}};
   std::vector<Case> cases;
   for (const auto& [raw, escaped] : kinds) {
     for (std::size_t at = 0; at <= 40; ++at) {

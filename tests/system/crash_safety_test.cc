@@ -41,7 +41,7 @@ const std::vector<InstalledFile>& installedFiles() {
 // The calls a fault is injected into, counted only where they touch the
 // installed files, their temporaries or their folders.
 const char kCalls[] =
-    "write,pwrite64,copy_file_range,fchmod,fchown,fsync,fdatasync,close,rename,renameat,renameat2,unlink,unlinkat,"
+    "write,pwrite64,copy_file_range,sendfile,fchmod,fchown,fsync,fdatasync,close,rename,renameat,renameat2,unlink,unlinkat,"
     "rmdir,link,linkat";
 
 // The previous version an update keeps until the new daemon serves: the

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "respond.h"
 
@@ -20,8 +21,8 @@ zelkd::StatusInfo info() {
   return i;
 }
 
-zelkd::Response ask(verb method, const char* target) {
-  zelkd::Request req{method, target, 11};
+zelkd::Response ask(verb method, const char* target, unsigned version = 11) {
+  zelkd::Request req{method, target, version};
   return zelkd::respond(req, info());
 }
 
@@ -60,10 +61,45 @@ TEST(RespondTest, StatusCodesByMethodAndPath) {
 TEST(RespondTest, HealthIsJsonWithVersionAndUptime) {
   zelkd::Response res = ask(verb::get, "/health");
   EXPECT_EQ(res[field::content_type], "application/json");
-  auto j = nlohmann::json::parse(res.body());
-  EXPECT_EQ(j["status"], "ok");
-  EXPECT_EQ(j["version"], "3.1.2");
-  EXPECT_EQ(j["uptime_seconds"], 93784);
+  EXPECT_EQ(res.body(), "{\"status\":\"ok\",\"version\":\"3.1.2\",\"uptime_seconds\":93784}\n");
+  // A version that needs escapes, and a new one after it: the body follows.
+  for (const char* version : {"3.2.0-\"rc\"\\1", "3.2.0"}) {
+    zelkd::StatusInfo i = info();
+    i.version = version;
+    i.uptime = std::chrono::seconds(0);
+    auto j = nlohmann::json::parse(zelkd::respond(zelkd::Request{verb::get, "/health", 11}, i).body());
+    EXPECT_EQ(j["status"], "ok");
+    EXPECT_EQ(j["version"], version);
+    EXPECT_EQ(j["uptime_seconds"], 0);
+  }
+}
+
+// The bytes the server sends are those the HTTP library's own serializer
+// makes of the same answer.
+TEST(RespondTest, WireBytesMatchTheLibrarySerializer) {
+  struct Case {
+    const char* name;
+    zelkd::Response res;
+  };
+  Case cases[] = {
+      {"GET / 1.1", ask(verb::get, "/")},
+      {"GET /health 1.1", ask(verb::get, "/health")},
+      {"GET /health 1.0", ask(verb::get, "/health", 10)},
+      {"HEAD /health", ask(verb::head, "/health")},
+      {"404", ask(verb::get, "/nothing")},
+      {"405", ask(verb::post, "/")},
+      {"refusal 431", zelkd::refusal(status::request_header_fields_too_large)},
+      {"refusal 413", zelkd::refusal(status::payload_too_large)},
+  };
+  cases[2].res.keep_alive(true);  // a 1.0 client that asked to keep the connection
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream library;
+    library << c.res;
+    std::string ours = "before";
+    zelkd::appendWire(ours, c.res);
+    EXPECT_EQ(ours, "before" + library.str());
+  }
 }
 
 TEST(RespondTest, StatusPageShowsProductVersionEscapedHostAndUptime) {
