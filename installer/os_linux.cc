@@ -39,14 +39,6 @@ struct systemctlLines {
   const char* done;
 };
 
-// True when systemd's start limit holds the service: the one state that
-// makes it refuse a start, and that a reset clears.
-bool startLimitHit(const std::string& serviceName) {
-  utilz::CommandResult r =
-      utilz::ExecuteCommandEx(kSystemctlTimeout, "systemctl", {"show", "--property=Result", "--value", serviceName});
-  return r.err.ok() && r.output.starts_with("start-limit-hit");
-}
-
 // With retryAfterReset a verb refused for the start limit runs once more
 // after the service's failed state is forgotten; any other failure (a
 // daemon that never gets ready) is not waited out twice.
@@ -54,7 +46,8 @@ utilz::Error loggedSystemctl(const stepScope& step, const std::string& serviceNa
                              bool retryAfterReset = false) {
   step.debug().Str("serviceName", serviceName).Comment("%s", lines.doing).Write();
   utilz::Error err = systemctl(lines.verb, serviceName);
-  if (!err.ok() && retryAfterReset && startLimitHit(serviceName)) {
+  // systemd's start limit is the one refusal that a reset clears.
+  if (!err.ok() && retryAfterReset && sysServiceResult(serviceName) == "start-limit-hit") {
     sysResetFailedService(serviceName);
     err = systemctl(lines.verb, serviceName);
   }
@@ -152,6 +145,12 @@ utilz::Error sysRestartService(const std::string& serviceName) {
     return err;
   }
   return sysWaitForService(serviceName, serviceStartWait());
+}
+
+std::string sysServiceResult(const std::string& unit) {
+  utilz::CommandResult r =
+      utilz::ExecuteCommandEx(kSystemctlTimeout, "systemctl", {"show", "--property=Result", "--value", unit});
+  return r.err.ok() ? r.output.substr(0, r.output.find('\n')) : std::string();
 }
 
 // Exact text: stored logs.

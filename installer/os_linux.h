@@ -62,6 +62,10 @@ utilz::Error sysStartService(const std::string& serviceName);
 // socket meanwhile), then waits as sysStartService does.
 utilz::Error sysRestartService(const std::string& serviceName);
 
+// systemd's result of the unit's last run ("success", "exit-code",
+// "start-limit-hit", "resources", ...); empty when systemctl cannot say.
+std::string sysServiceResult(const std::string& unit);
+
 // "systemctl daemon-reload"; the runner's error when it fails.
 utilz::Error sysDaemonReload();
 

@@ -128,17 +128,12 @@ utilz::Error bringUp(const stepScope& step, bool restart, const std::string& ver
     // systemctl's status says little; systemd's result for each unit says
     // what went wrong ("exit-code", "timeout", "resources" for a port in
     // use, ...).
-    auto result = [](const std::string& unit) {
-      utilz::CommandResult r =
-          utilz::ExecuteCommandEx(kSystemctlTimeout, "systemctl", {"show", "--property=Result", "--value", unit});
-      return r.err.ok() ? r.output.substr(0, r.output.find('\n')) : std::string();
-    };
     // Exact text: console transcripts.
-    if (const std::string socket = result(kSocketUnit); !socket.empty() && socket != "success") {
+    if (const std::string socket = sysServiceResult(kSocketUnit); !socket.empty() && socket != "success") {
       return utilz::Errorf("%s cannot listen on port %d, is another program using it? (systemd: %s; %w)", kSocketUnit,
                            static_cast<int>(zelk::kWebPort), socket, err);
     }
-    if (const std::string service = result(std::string(zelk::kServiceName) + ".service");
+    if (const std::string service = sysServiceResult(std::string(zelk::kServiceName) + ".service");
         !service.empty() && service != "success") {
       return utilz::Errorf("%w (systemd: %s)", err, service);
     }
@@ -166,7 +161,7 @@ void printStartFailure(const stepScope& step, const utilz::Error& err, std::chro
 void stopFailedService(const stepScope& step) {
   for (const std::string& unit : {kSocketUnit, std::string(zelk::kServiceName)}) {
     if (utilz::Error err = sysStopService(unit); !err.ok()) {
-      step.error().Str("unit", unit).Error(err).Comment("Unable to stop the failed ZELK service").Write();
+      withError(step.error().Str("unit", unit), err).Comment("Unable to stop the failed ZELK service").Write();
     }
   }
 }
@@ -202,8 +197,7 @@ void restartZELKService(bool previousKept, bool renewUnits) {
   if (renewUnits) {
     utilz::CommandResult reg = utilz::ExecuteCommandEx(kDaemonCommandTimeout, zelk::kDaemonPath, {"svc", "install"});
     if (!reg.err.ok()) {
-      step.error()
-          .Error(reg.err)
+      withError(step.error(), reg.err)
           .Num("resCode", reg.exitCode)
           .Str("resOut", reg.output)
           .Comment("Failed to install ZELK service")
@@ -226,7 +220,7 @@ void restartZELKService(bool previousKept, bool renewUnits) {
 
   // Back to the version that served before this run.
   if (utilz::Error back = putBackPreviousVersion(); !back.ok()) {
-    step.error().Error(back).Comment("Unable to put the previous version back").Write();
+    withError(step.error(), back).Comment("Unable to put the previous version back").Write();
     stopFailedService(step);
     printDetail("⊙ The previous version could not be put back:", back);
     printDetail("⊙ The ZELK service is not running; run the setup again to repair it");
@@ -238,7 +232,10 @@ void restartZELKService(bool previousKept, bool renewUnits) {
   const std::string version = previous.ok() ? previous.value() : std::string();
   const std::string named = version.empty() ? std::string("of ZELK") : version;
   if (utilz::Error again = bringUp(step, /*restart=*/true, version); !again.ok()) {
-    step.error().Error(again).Str("version", version).Comment("The previous version does not serve either").Write();
+    withError(step.error(), again)
+        .Str("version", version)
+        .Comment("The previous version does not serve either")
+        .Write();
     stopFailedService(step);
     printDetail("⊙ The previous version " + named + " was put back but does not serve either:", again);
     printDetail("⊙ The ZELK service is not running; nothing on this machine answers on its port");
