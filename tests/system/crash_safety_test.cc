@@ -516,11 +516,12 @@ TEST_F(CrashSafetyTest, AFullDiskLeavesThePreviousDaemonToStart) {
 
   systemtest::SetupRun full = systemtest::runSetup(*ns_, "install --silent", {.colour = false});
   EXPECT_EQ(full.exitCode, 1) << full.dump();
-  const std::string out = systemtest::plain(full.out);
+  const std::string out = systemtest::normalise(systemtest::plain(full.out));
   EXPECT_NE(out.find("⊙ Unable to install file: zelkd\n⊙ Reason: "), std::string::npos) << out;
   EXPECT_TRUE(
       out.ends_with("No space left on device\n"
-                    "⊙ The previous version is still in place: /opt/Quelvanta/ZELK/zelkd\n"))
+                    "⊙ The previous version is still in place: /opt/Quelvanta/ZELK/zelkd\n"
+                    "⊙ The log of this run: <log>\n"))
       << out;
   EXPECT_EQ(sh("cmp " + kDir + "/zelkd " + buildPath("zelkd") + " && ls -A " + kDir),
             ".zelk-eula.pdf.zelk-setup-prev\n.zelkd.service.zelk-setup-prev\n.zelkd.socket.zelk-setup-prev\n"

@@ -252,11 +252,12 @@ TEST_F(ServiceLifecycleTest, StartOfAServiceThatDoesNotServeFailsAndStopStops) {
   registerUnit("/bin/sleep infinity", false);
   ProbeRun start = runProbe(*ns_, "step start", {{"ZELK_SETUP_START_WAIT_MS", "2000"}});
   EXPECT_EQ(start.exitCode, 1) << start.dump();
-  EXPECT_EQ(start.out,
+  EXPECT_EQ(start.console(),
             "» Starting the ZELK service... ✗ ERROR\n"
             "⊙ Unable to start service zelkd\n"
             "⊙ Reason: http://127.0.0.1:7993/health did not answer within 2000 ms: connect: Connection refused\n"
-            "⊙ The ZELK service was stopped; please start it manually once the cause is fixed\n")
+            "⊙ The ZELK service was stopped; please start it manually once the cause is fixed\n"
+            "⊙ The log of this run: <log>\n")
       << start.dump();
   auto wait = start.lines("startZELKService", "Waiting for the ZELK service to serve");
   ASSERT_EQ(wait.size(), 1u) << start.dump();

@@ -399,14 +399,29 @@ TEST_F(SetupE2ETest, FailuresSayWhy) {
   EXPECT_EQ(r.exitCode, 1) << r.dump();
   const std::string said =
       "systemctl: Job for zelkd.service failed because the control process exited with error code.";
-  EXPECT_NE(systemtest::plain(r.out).find("⊙ Reason: exit status 1\n⊙ " + said), std::string::npos) << r.out;
-  bool logged = false;
-  for (const auto& l : r.log) {
-    if (!l.is_object() || l.value("comment", "") != "Error starting service") continue;
-    logged = true;
-    EXPECT_EQ(l.value("said", "").rfind(said, 0), 0u) << l.dump();
+  const std::string shown = systemtest::normalise(systemtest::plain(r.out));
+  EXPECT_NE(shown.find("⊙ Reason: exit status 1 (systemd: exit-code)\n⊙ " + said), std::string::npos) << shown;
+  // The previous daemon meets the same refusal on the way back, in the same words.
+  EXPECT_NE(shown.find("⊙ The previous version 3.1.2 was put back but does not serve either: exit status 1 "
+                       "(systemd: exit-code)\n⊙ " +
+                       said),
+            std::string::npos)
+      << shown;
+  EXPECT_TRUE(
+      shown.ends_with("⊙ The ZELK service is not running; nothing on this machine answers on its port\n"
+                      "⊙ The log of this run: <log>\n"))
+      << shown;
+  // Both in systemctl's own line and in the step's, for the way back too.
+  for (const char* comment : {"Error starting service", "The previous version does not serve either"}) {
+    SCOPED_TRACE(comment);
+    bool logged = false;
+    for (const auto& l : r.log) {
+      if (!l.is_object() || l.value("comment", "") != comment) continue;
+      logged = true;
+      EXPECT_EQ(l.value("said", "").rfind(said, 0), 0u) << l.dump();
+    }
+    EXPECT_TRUE(logged) << r.dump();
   }
-  EXPECT_TRUE(logged) << r.dump();
 }
 
 // In a terminal of any width the copies' bars are redrawn in place: the
@@ -527,15 +542,18 @@ TEST_F(SetupE2ETest, PortTakenBeforeANewInstallation) {
   sh("systemd-run -q --unit=squatter systemd-socket-activate -l 0.0.0.0:7993 sleep infinity");
   SetupRun r = runSetup(*ns_, "install --silent", SetupOptions{.colour = false});
   EXPECT_EQ(r.exitCode, 1) << r.dump();
-  const std::string out = systemtest::plain(r.out);
+  const std::string out = systemtest::normalise(systemtest::plain(r.out));
   EXPECT_EQ(out.find("completed successfully"), std::string::npos) << out;
   EXPECT_NE(out.find("» Starting the ZELK service... ✗ ERROR\n"
                      "⊙ Unable to start service zelkd\n"
                      "⊙ Reason: zelkd.socket cannot listen on port 7993, is another program using it? "
-                     "(systemd: resources; exit status 1)\n"),
+                     "(systemd: resources; exit status 1)\n"
+                     "⊙ systemctl: A dependency job for zelkd.service failed."),
             std::string::npos)
       << out;
-  EXPECT_TRUE(out.ends_with("⊙ The ZELK service was stopped; please start it manually once the cause is fixed\n"))
+  EXPECT_TRUE(
+      out.ends_with("⊙ The ZELK service was stopped; please start it manually once the cause is fixed\n"
+                    "⊙ The log of this run: <log>\n"))
       << out;
   EXPECT_FALSE(ns_->isActive("zelkd"));
   EXPECT_FALSE(ns_->isActive("zelkd.socket"));
@@ -557,14 +575,17 @@ TEST_F(SetupE2ETest, PortTakenBeforeAnUpdate) {
      "systemd-run -q --unit=squatter systemd-socket-activate -l 0.0.0.0:7993 sleep infinity");
   SetupRun r = runSetup(*ns_, "install --silent", SetupOptions{.colour = false});
   EXPECT_EQ(r.exitCode, 1) << r.dump();
-  const std::string out = systemtest::plain(r.out);
+  const std::string out = systemtest::normalise(systemtest::plain(r.out));
   EXPECT_EQ(out.find("completed successfully"), std::string::npos) << out;
   EXPECT_NE(out.find("⊙ Reason: zelkd.socket cannot listen on port 7993"), std::string::npos) << out;
   EXPECT_NE(out.find("⊙ The previous version 3.1.2 was put back but does not serve either: zelkd.socket cannot "
                      "listen on port 7993"),
             std::string::npos)
       << out;
-  EXPECT_TRUE(out.ends_with("⊙ The ZELK service is not running; nothing on this machine answers on its port\n")) << out;
+  EXPECT_TRUE(
+      out.ends_with("⊙ The ZELK service is not running; nothing on this machine answers on its port\n"
+                    "⊙ The log of this run: <log>\n"))
+      << out;
   EXPECT_TRUE(same(kDaemon, systemtest::buildPath("zelkd")));
   EXPECT_EQ(sh("ls -A /opt/Quelvanta/ZELK"), "zelk-eula.pdf\nzelkd\n");
   std::printf("%s", out.substr(out.find("» Starting")).c_str());
@@ -580,10 +601,14 @@ TEST_F(SetupE2ETest, PortTakenBeforeAnUpdate) {
 // leaves the service stopped.
 TEST_F(SetupE2ETest, AnUpdateToADaemonThatFailsRevertsItself) {
   struct Case {
-    std::string name, reason, journal;
+    std::string name, reason, journal;  // reason: with systemctl's words, when it failed
   };
   const Case cases[] = {
-      {"exits", "⊙ Reason: exit status 1 (systemd: exit-code)\n", "⊙   failing daemon: gives up at start\n"},
+      {"exits",
+       "⊙ Reason: exit status 1 (systemd: exit-code)\n"
+       "⊙ systemctl: Job for zelkd.service failed because the control process exited with error code. / See "
+       "\"systemctl status zelkd.service\" and \"journalctl -xeu zelkd.service\" for details.\n",
+       "⊙   failing daemon: gives up at start\n"},
       {"silent", "⊙ Reason: http://127.0.0.1:7993/health did not answer within 3000 ms: no answer\n",
        "⊙   failing daemon: ready on 1 passed sockets, answering nothing\n"},
   };
@@ -596,14 +621,15 @@ TEST_F(SetupE2ETest, AnUpdateToADaemonThatFailsRevertsItself) {
                                .startWaitMs = "3000"};
     SetupRun r = runSetup(*ns_, "install --silent", failing);
     EXPECT_EQ(r.exitCode, 1) << r.dump();
-    const std::string out = systemtest::plain(r.out);
+    const std::string out = systemtest::normalise(systemtest::plain(r.out));
     EXPECT_EQ(out.find("completed successfully"), std::string::npos) << out;
     EXPECT_NE(out.find("» Starting the ZELK service... ✗ ERROR\n⊙ Unable to start service zelkd\n" + c.reason +
                        "⊙ Last lines of the service's journal:\n"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find(c.journal), std::string::npos) << out;
-    EXPECT_TRUE(out.ends_with("\n⊙ The previous version 3.1.2 is running again.\n")) << out;
+    EXPECT_TRUE(out.ends_with("\n⊙ The previous version 3.1.2 is running again.\n⊙ The log of this run: <log>\n"))
+        << out;
     EXPECT_TRUE(same(kDaemon, systemtest::buildPath("zelkd")));
     EXPECT_EQ(sh("sha256sum /opt/Quelvanta/ZELK/zelk-eula.pdf"), eula);
     EXPECT_EQ(sh("ls -A /opt/Quelvanta/ZELK"), "zelk-eula.pdf\nzelkd\n");
@@ -619,8 +645,9 @@ TEST_F(SetupE2ETest, AnUpdateToADaemonThatFailsRevertsItself) {
       *ns_, "install --silent",
       SetupOptions{.program = systemtest::buildPath("tests/system/zelk-setup-failing-exits"), .colour = false});
   EXPECT_EQ(fresh.exitCode, 1) << fresh.dump();
-  EXPECT_TRUE(systemtest::plain(fresh.out).ends_with(
-      "⊙ The ZELK service was stopped; please start it manually once the cause is fixed\n"))
+  EXPECT_TRUE(systemtest::normalise(systemtest::plain(fresh.out))
+                  .ends_with("⊙ The ZELK service was stopped; please start it manually once the cause is fixed\n"
+                             "⊙ The log of this run: <log>\n"))
       << fresh.out;
   EXPECT_FALSE(ns_->isActive("zelkd"));
   EXPECT_FALSE(ns_->isActive("zelkd.socket"));
