@@ -29,8 +29,7 @@ const std::string kSocketUnit = std::string(zelk::kServiceName) + ".socket";
 // The daemon's journal lines shown under a failed start.
 constexpr std::size_t kJournalLines = 8;
 
-// One "zelkd svc" verb as the end of a step: its failure ends the run with
-// the error block, its success completes the step line.
+// One "zelkd svc" verb and the texts of its outcome.
 struct daemonServiceCommand {
   const char* verb;
   // The field names of the exit code and the output on the error line.
@@ -41,14 +40,35 @@ struct daemonServiceCommand {
   const char* succeeded;
 };
 
-void runDaemonServiceCommand(const stepScope& step, const daemonServiceCommand& c) {
+// Exact text: stored logs.
+const daemonServiceCommand kRegister{"install",
+                                     "resCode",
+                                     "resOut",
+                                     "Failed to install ZELK service",
+                                     "⊙ Failed to install ZELK service:",
+                                     "ZELK service installed successfully"};
+
+// Runs the verb; a failure is logged with the daemon's exit code, output
+// and own words, and returned.
+utilz::Error daemonServiceCommandLogged(const stepScope& step, const daemonServiceCommand& c) {
   utilz::CommandResult res = utilz::ExecuteCommandEx(kDaemonCommandTimeout, zelk::kDaemonPath, {"svc", c.verb});
   if (!res.err.ok()) {
-    failStep(withError(step.error(), res.err)
-                 .Num(c.codeField, res.exitCode)
-                 .Str(c.outputField, res.output)
-                 .Comment("%s", c.failed),
-             {{c.failedDetail, res.err}});
+    withError(step.error(), res.err)
+        .Num(c.codeField, res.exitCode)
+        .Str(c.outputField, res.output)
+        .Comment("%s", c.failed)
+        .Write();
+  }
+  return res.err;
+}
+
+// The verb as the end of a step: its failure ends the run with the error
+// block, its success completes the step line.
+void runDaemonServiceCommand(const stepScope& step, const daemonServiceCommand& c) {
+  if (utilz::Error err = daemonServiceCommandLogged(step, c); !err.ok()) {
+    printErrorHead();
+    failDetail(c.failedDetail, err).print();
+    fail();
   }
   step.info().Comment("%s", c.succeeded).Write();
   printDone();
@@ -67,8 +87,7 @@ bool installZELKService(bool evenIfRunning) {
     return false;
   }
 
-  runDaemonServiceCommand(step, {"install", "resCode", "resOut", "Failed to install ZELK service",
-                                 "⊙ Failed to install ZELK service:", "ZELK service installed successfully"});
+  runDaemonServiceCommand(step, kRegister);
   return true;
 }
 
@@ -195,14 +214,8 @@ void restartZELKService(bool previousKept, bool renewUnits) {
   // still serves: systemd reloads them without touching it.
   utilz::Error err;
   if (renewUnits) {
-    utilz::CommandResult reg = utilz::ExecuteCommandEx(kDaemonCommandTimeout, zelk::kDaemonPath, {"svc", "install"});
-    if (!reg.err.ok()) {
-      withError(step.error(), reg.err)
-          .Num("resCode", reg.exitCode)
-          .Str("resOut", reg.output)
-          .Comment("Failed to install ZELK service")
-          .Write();
-      err = utilz::Errorf("failed to install ZELK service: %w", reg.err);
+    if (utilz::Error reg = daemonServiceCommandLogged(step, kRegister); !reg.ok()) {
+      err = utilz::Errorf("failed to install ZELK service: %w", reg);
     }
   }
   if (err.ok()) err = bringUp(step, /*restart=*/true, zelk::kPackagedVersion);
