@@ -27,7 +27,12 @@ utilz::Result<std::string> installedVersion(const std::string& binPath, std::chr
       [&](loglib::LogEntry e) { return std::move(e).Str("binPath", binPath); }, "-exit");
   utilz::CommandResult res = utilz::ExecuteCommandEx(timeout, binPath, {"version"});
   if (!res.err.ok()) return utilz::Errorf("running %s version (exit code %d): %w", binPath, res.exitCode, res.err);
-  const std::string text(trimSpace(res.output));
+  return versionFromOutput(binPath, res.output);
+}
+
+// Exact text: console transcripts, stored logs and the verify report.
+utilz::Result<std::string> versionFromOutput(const std::string& binPath, std::string_view output) {
+  const std::string text(trimSpace(output));
   if (text.empty()) return utilz::Errorf("%s version printed nothing", binPath);
   if (auto check = utilz::VersionLess(text, "0.0.0"); !check.ok()) {
     return utilz::Errorf("%s version printed %q, which is not a version: %w", binPath, text, check.error());

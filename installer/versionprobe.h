@@ -18,6 +18,9 @@ inline constexpr std::chrono::seconds kVersionProbeTimeout{10};
 // wait for a daemon that hangs.
 utilz::Result<std::string> installedVersion(const std::string& binPath,
                                             std::chrono::milliseconds timeout = kVersionProbeTimeout);
+// The version in what "binPath version" printed, trimmed; binPath only
+// names the daemon in the error.
+utilz::Result<std::string> versionFromOutput(const std::string& binPath, std::string_view output);
 
 // The refusal when installed is greater than packaged and downgrades are not
 // allowed; none otherwise, also when either does not parse.

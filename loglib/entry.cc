@@ -176,7 +176,7 @@ void LogEntry::putHex(std::string_view key, std::string_view bytes) {
   detail::appendHex(st_->buf, bytes);
 }
 
-void LogEntry::putFunc(std::string_view key, bool shortName, const std::source_location& loc) {
+void LogEntry::putFunc(std::string_view key, bool shortName, const SourceLocation& loc) {
   const char* sig = loc.function_name();
   if (sig == nullptr || *sig == '\0') return;  // caller unknown
   const std::string name = detail::qualifiedName(sig);

@@ -24,6 +24,24 @@ namespace detail {
 struct EntryState;
 }  // namespace detail
 
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// clang 14 over libstdc++ 12 has no std::source_location; its builtin gives
+// the plain function name, without namespaces.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* function = __builtin_FUNCTION()) noexcept {
+    SourceLocation here;
+    here.function_ = function;
+    return here;
+  }
+  constexpr const char* function_name() const noexcept { return function_; }
+
+ private:
+  const char* function_ = "";
+};
+#endif
+
 // Defines a setter twice: on a named entry (returns LogEntry&) and on a
 // temporary (returns LogEntry&&), so chains work on both and a prepared chain
 // can be moved into a variable. The body runs only when the entry builds a line.
@@ -125,11 +143,11 @@ class LogEntry {
                 if (!bytes.empty()) putHex(key, asText(bytes)))
   // "func": the calling function's qualified name ("installer::installFiles");
   // with shortName only its last component ("installFiles").
-  LOGLIB_SETTER(Func, (bool shortName, std::source_location here = std::source_location::current()),
+  LOGLIB_SETTER(Func, (bool shortName, SourceLocation here = SourceLocation::current()),
                 putFunc("func", shortName, here))
   // "fromFunc": the name of the caller's caller, which the caller passes down
-  // (a function that wants it takes a defaulted std::source_location).
-  LOGLIB_SETTER(FromFunc, (bool shortName, const std::source_location& callersCaller),
+  // (a function that wants it takes a defaulted SourceLocation).
+  LOGLIB_SETTER(FromFunc, (bool shortName, const SourceLocation& callersCaller),
                 putFunc("fromFunc", shortName, callersCaller))
   // "stack": the calling thread's backtrace as text, one frame a line.
   LOGLIB_SETTER(Stack, (), putStack())
@@ -241,7 +259,7 @@ class LogEntry {
   void putDurHuman(std::string_view key, std::chrono::nanoseconds d);
   void putTime(std::string_view key, std::chrono::system_clock::time_point tp, std::chrono::seconds offset);
   void putHex(std::string_view key, std::string_view bytes);
-  void putFunc(std::string_view key, bool shortName, const std::source_location& loc);
+  void putFunc(std::string_view key, bool shortName, const SourceLocation& loc);
   void putStack();
   void putTypeOf(std::string_view key, const std::type_info& type);
   void putLatency(std::chrono::nanoseconds elapsed, bool milli, bool sec, bool human);
