@@ -3,7 +3,8 @@
 # UBSan in a build folder of their own and runs one target or all of them for
 # the time given, each after the other. What a run finds is merged into the
 # target's committed corpus, tests/fuzz/corpus/TARGET/, kept minimal
-# (libFuzzer's -merge=1, by edges); the plain test command replays them.
+# (libFuzzer's -merge=1, by edges), but for the inputs of faults found,
+# kept as fault-NAME; the plain test command replays them all.
 # A fault leaves its input in build-fuzz/artifacts/ and stops the run.
 #
 # Usage: fuzz.sh --list | fuzz.sh [TARGET] [SECONDS]   (all targets, 60 s each)
@@ -25,7 +26,7 @@ if [[ ${1:-} == --list ]]; then
 fi
 chosen=()
 if (($#)) && [[ ! $1 =~ ^[0-9]+$ ]]; then
-  if ! targets | grep -qx -- "$1"; then
+  if ! grep -qx -- "$1" <(targets); then
     echo "fuzz.sh: no target '$1'; the targets are:" >&2
     targets >&2
     exit 2
@@ -73,6 +74,13 @@ for t in "${chosen[@]}"; do
   # Kept by the edges they reach, not by how often: a tenth of the files.
   merged=$(mktemp -d)
   "$dir/fuzz/fuzz_$t" -merge=1 -use_counters=0 -timeout=20 -rss_limit_mb=2560 "$merged" "$corpus" "$found" >>"$log" 2>&1
+  # The inputs of faults found keep their names: each is the case a fix
+  # answers. The merge's copy of one, named by its SHA-1, goes.
+  for f in "$corpus"/fault-*; do
+    [[ -e $f ]] || continue
+    rm -f "$merged/$(sha1sum <"$f" | cut -d' ' -f1)"
+    mv "$f" "$merged/"
+  done
   rm -rf "$corpus" "$found"
   mv "$merged" "$corpus"
   chmod 755 "$corpus"

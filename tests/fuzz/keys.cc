@@ -52,8 +52,7 @@ void checkBase64(std::string_view bytes) {
     const std::string again = utilz::EncodeBase64({reinterpret_cast<const std::uint8_t*>(d.data()), d.size()});
     FUZZ_CHECK(again == bytes, "decoded text is not canonical");
   } else {
-    FUZZ_CHECK(dec.error().message().starts_with("invalid base64 text at byte "), "%s",
-               dec.error().message().c_str());
+    FUZZ_CHECK(dec.error().message().starts_with("invalid base64 text at byte "), "%s", dec.error().message().c_str());
   }
   const std::string enc = utilz::EncodeBase64({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   FUZZ_CHECK(enc.size() == (bytes.size() + 2) / 3 * 4, "encoded length");

@@ -103,8 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto right = utilz::VersionConstraint::Parse(constraint.substr(bar + 2));
       if (left.ok() && right.ok()) {
         for (std::size_t i = 0; i < versions.size(); ++i) {
-          FUZZ_CHECK(c.value().Check(versions[i]) == (left.value().Check(versions[i]) || right.value().Check(versions[i])),
-                     "%s on %s", constraint.c_str(), texts[i].c_str());
+          FUZZ_CHECK(
+              c.value().Check(versions[i]) == (left.value().Check(versions[i]) || right.value().Check(versions[i])),
+              "%s on %s", constraint.c_str(), texts[i].c_str());
         }
       }
     }
