@@ -39,6 +39,14 @@ class Input {
     for (int i = 0; i < 8; ++i) v = v << 8 | byte();
     return v;
   }
+  // The next n bytes, or as many as are left.
+  std::string_view take(std::size_t n) {
+    const std::string_view p = rest_.substr(0, n);
+    rest_.remove_prefix(p.size());
+    return p;
+  }
+  // A piece of at most 255 bytes, its length in the byte before it.
+  std::string_view counted() { return take(byte()); }
   // The bytes up to the next separator (or the end), the separator dropped.
   std::string_view piece(std::string_view sep) {
     const auto at = rest_.find(sep);

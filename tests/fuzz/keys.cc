@@ -108,6 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkBase64(bytes);
   checkPublicKeyText(bytes);
   checkSignatureFile(bytes);
-  checkKeyFile(bytes);
+  // The crypto library's PEM reader costs a millisecond a call whatever the
+  // text; only a text that can be PEM is worth one.
+  if (bytes.find("-----BEGIN") != std::string_view::npos) checkKeyFile(bytes);
   return 0;
 }
