@@ -9,16 +9,18 @@
 namespace fuzz {
 
 inline const std::string& scratchDir() {
-  static const std::string dir = [] {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/zelk-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  // Never destroyed: the exit handler that removes the folder runs after
+  // the destructors of statics made before it.
+  static const std::string* dir = [] {
+    auto* d = new std::string(std::filesystem::temp_directory_path().string() + "/zelk-fuzz-XXXXXX");
+    if (::mkdtemp(d->data()) == nullptr) std::abort();
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(scratchDir(), ignored);
     });
-    return tmpl;
+    return d;
   }();
-  return dir;
+  return *dir;
 }
 
 }  // namespace fuzz
