@@ -1,15 +1,42 @@
-#include "async_writer.h"
+#include "core/async_writer.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "test_support.h"
+
+// A failed allocation on demand: once a thread arms it, the next allocation
+// through operator new on that thread fails. Every other one goes to the
+// allocator the program would have used (the sanitizers' too).
+namespace {
+thread_local bool tFailNextAllocation = false;
+std::atomic<int> gFailedAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (tFailNextAllocation) {
+    tFailNextAllocation = false;
+    gFailedAllocations.fetch_add(1);
+    throw std::bad_alloc();
+  }
+  static auto* const next = reinterpret_cast<void* (*)(std::size_t)>(::dlsym(RTLD_NEXT, "_Znwm"));
+  return next(n);
+}
 
 namespace loglib {
 namespace {
@@ -151,6 +178,50 @@ class PacedBatchWriter : public EntryWriter, public BatchEntryWriter {
   std::chrono::milliseconds perLine_;
   std::atomic<int> written_{0};
 };
+
+// A gated batch writer whose first call, once let through, makes the
+// queue's next allocation on the calling thread fail: after a normal return
+// (the queue then grows its run of lines) or after throwing std::bad_alloc
+// (the queue then makes the fault's error). It records every line it is
+// handed, whatever the outcome.
+class AllocFailingWriter : public BatchGateWriter {
+ public:
+  enum class Fault { kRunGrowth, kFaultText };
+  AllocFailingWriter(Fault fault) : BatchGateWriter(false), fault_(fault) {}
+  utilz::Result<std::size_t> WriteEntries(const Entry* entries, std::size_t n) override {
+    auto r = BatchGateWriter::WriteEntries(entries, n);
+    if (armed_.exchange(true)) return r;
+    tFailNextAllocation = true;
+    if (fault_ == Fault::kFaultText) throw std::bad_alloc();
+    return r;
+  }
+  utilz::Result<std::size_t> WriteEntry(const Entry& e) override { return WriteEntries(&e, 1); }
+
+ private:
+  const Fault fault_;
+  std::atomic<bool> armed_{false};
+};
+
+// Returns once the thread sleeps (in the kernel, as a waiting sender does).
+// Reads without allocating, so it never holds an allocator's lock that the
+// thread may want.
+void AwaitSleeping(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const auto giveUp = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    char stat[512] = {};
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+      ::close(fd);
+      const char* end = n > 0 ? std::strrchr(stat, ')') : nullptr;
+      if (end != nullptr && end[1] == ' ' && end[2] == 'S') return;
+    }
+    ::sched_yield();
+  }
+  ADD_FAILURE() << "thread " << tid << " never slept";
+}
 
 // An open gate of either kind in front of a queue of some capacity.
 struct StackCase {
@@ -509,6 +580,67 @@ TEST(AsyncWriterTest, DestructionLetsTheQueueDrain) {
   }
   inner->AwaitWritten(5);
   EXPECT_EQ(inner->Lines().size(), 5u);
+}
+
+// An allocation that fails while the queue writes a batch, on the writer
+// thread or on a caller that holds the writing role: the lines it held are
+// written (or would be counted as dropped), each once and in order, no call
+// of the queue throws, and the queue goes on.
+TEST(AsyncWriterTest, AFailedAllocationInABatchWriteLosesNoLineAndRepeatsNone) {
+  using Fault = AllocFailingWriter::Fault;
+  for (const std::size_t capacity : {16u, 0u}) {
+    for (const Fault fault : {Fault::kRunGrowth, Fault::kFaultText}) {
+      SCOPED_TRACE(std::string(capacity == 0 ? "a caller's hand-over" : "the writer thread") +
+                   (fault == Fault::kRunGrowth ? ", growing the run" : ", making the fault's error"));
+      const int failedBefore = gFailedAllocations.load();
+      auto inner = std::make_shared<AllocFailingWriter>(fault);
+      AsyncWriter w(inner, capacity);
+      std::vector<std::string> want = {"0\n", "1\n", "2\n", "3\n"};
+      // Each sender reports what its call gave, a fault thrown included.
+      auto send = [&w](std::string_view line) {
+        std::string what;
+        try {
+          utilz::Error e = w.Write(line);
+          tFailNextAllocation = false;  // this test's own allocations never fail
+          if (!e.ok()) what = e.message();
+        } catch (const std::exception& e) {
+          tFailNextAllocation = false;
+          what = std::string("threw ") + e.what();
+        }
+        return what;
+      };
+      std::vector<std::string> results(want.size());
+      std::vector<std::thread> senders;
+      if (capacity == 0) {
+        // The first sender holds the role in the shut inner writer; the
+        // others queue their lines behind it, in order, and sleep.
+        senders.emplace_back([&] { results[0] = send(want[0]); });
+        inner->AwaitEntered(1);
+        for (std::size_t i = 1; i < want.size(); ++i) {
+          std::atomic<pid_t> tid{0};
+          senders.emplace_back([&, i] {
+            tid = ::gettid();
+            results[i] = send(want[i]);
+          });
+          while (tid.load() == 0) ::sched_yield();
+          AwaitSleeping(tid.load());
+        }
+      } else {
+        results[0] = send(want[0]);
+        inner->AwaitEntered(1);  // the writer thread holds "0"; the rest queue up
+        for (std::size_t i = 1; i < want.size(); ++i) results[i] = send(want[i]);
+      }
+      inner->Open();
+      for (std::thread& t : senders) t.join();
+      EXPECT_EQ(results, std::vector<std::string>(want.size())) << "every call queued its line";
+      EXPECT_EQ(send("4\n"), "") << "the queue goes on";
+      want.push_back("4\n");
+      EXPECT_OK(w.Close());
+      EXPECT_EQ(gFailedAllocations.load() - failedBefore, 1) << "the allocation that was meant to fail";
+      EXPECT_EQ(inner->Lines(), want);
+      EXPECT_EQ(w.Dropped(), 0u);
+    }
+  }
 }
 
 }  // namespace

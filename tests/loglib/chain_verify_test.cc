@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "capture.h"
+#include "chain/signing_writer.h"
 #include "read_file.h"
-#include "signing_writer.h"
 #include "temp_dir.h"
 #include "test_support.h"
 

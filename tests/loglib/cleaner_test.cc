@@ -1,4 +1,4 @@
-#include "cleaner.h"
+#include "files/cleaner.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 #include <set>
 
 #include "capture.h"
-#include "daily_rotation.h"
-#include "file_name_stamp.h"
-#include "gzip_file.h"
-#include "rotating_file.h"
+#include "files/daily_rotation.h"
+#include "files/file_name_stamp.h"
+#include "files/gzip_file.h"
+#include "files/rotating_file.h"
 #include "temp_dir.h"
 #include "test_support.h"
 #include "utilz/processes.h"

@@ -1,4 +1,4 @@
-#include "console_writer.h"
+#include "core/console_writer.h"
 
 #include <gtest/gtest.h>
 

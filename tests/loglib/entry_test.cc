@@ -9,7 +9,7 @@
 #include <source_location>
 
 #include "capture.h"
-#include "func_name.h"
+#include "core/func_name.h"
 #include "loglib/generic.h"
 #include "loglib/loglib.h"
 #include "test_support.h"

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "capture.h"
-#include "logger.h"
+#include "core/logger.h"
+#include "files/rotating_file.h"
 #include "loglib/loglib.h"
 #include "read_file.h"
-#include "rotating_file.h"
 #include "temp_dir.h"
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-#include "rotating_file.h"
+#include "files/rotating_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include <functional>
 
 #include "capture.h"
+#include "core/tasks.h"
 #include "loglib/loglib.h"
 #include "read_file.h"
-#include "tasks.h"
 #include "temp_dir.h"
 #include "test_support.h"
 

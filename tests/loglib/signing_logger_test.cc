@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "capture.h"
-#include "logger.h"
+#include "chain/signing_writer.h"
+#include "core/logger.h"
 #include "loglib/chain_verify.h"
 #include "loglib/loglib.h"
 #include "read_file.h"
-#include "signing_writer.h"
 #include "temp_dir.h"
 #include "test_support.h"
 

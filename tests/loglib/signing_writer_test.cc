@@ -1,4 +1,4 @@
-#include "signing_writer.h"
+#include "chain/signing_writer.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -11,9 +11,9 @@
 #include <regex>
 
 #include "capture.h"
+#include "files/rotating_file.h"
 #include "loglib/chain_verify.h"
 #include "read_file.h"
-#include "rotating_file.h"
 #include "temp_dir.h"
 #include "test_support.h"
 #include "utilz/hex.h"

@@ -1,4 +1,4 @@
-#include "single_file.h"
+#include "files/single_file.h"
 
 #include <sys/stat.h>
 

@@ -9,11 +9,11 @@
 #include <sstream>
 
 #include "capture.h"
-#include "logger.h"
+#include "core/logger.h"
 #include "loglib/loglib.h"
+#include "net/syslog_writer.h"
 #include "read_file.h"
 #include "syslog_daemon.h"
-#include "syslog_writer.h"
 #include "temp_dir.h"
 #include "test_support.h"
 

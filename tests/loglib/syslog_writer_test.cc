@@ -1,4 +1,4 @@
-#include "syslog_writer.h"
+#include "net/syslog_writer.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -68,6 +68,7 @@ class Peer {
   }
   ~Peer() {
     for (int c : conns_) ::close(c);
+    for (int c : fillers_) ::close(c);
     ::close(fd_);
   }
 
@@ -81,6 +82,34 @@ class Peer {
     const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) conns_.push_back(c);
     return c;
+  }
+
+  // Ends an accepted connection with a reset, as a peer that crashed.
+  void Reset(int conn) {
+    const linger now{1, 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(conn);
+    std::erase(conns_, conn);
+  }
+
+  // Fills a stream listener's queue (made with backlog 0) with connections
+  // nobody accepts; false when the next connection attempt still completes
+  // rather than staying pending.
+  bool FillBacklog() {
+    auto pending = [&] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      fillers_.push_back(fd);
+      sockaddr_in sa{};
+      socklen_t len = sizeof sa;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      pollfd p{fd, POLLOUT, 0};
+      return ::poll(&p, 1, 300) == 0;
+    };
+    for (int i = 0; i < 5; ++i) {
+      if (pending()) return true;
+    }
+    return false;
   }
 
   // One message: a datagram, or a stream's bytes up to a line feed.
@@ -107,6 +136,7 @@ class Peer {
   int fd_ = -1;
   std::string address_;
   std::vector<int> conns_;
+  std::vector<int> fillers_;
 };
 
 std::shared_ptr<syslogWriter> MustWriter(const std::string& network, const std::string& address,
@@ -261,20 +291,8 @@ TEST(SyslogWriterTest, APeerThatClosedBetweenLinesCostsNoLine) {
 TEST(SyslogWriterTest, InterruptAbortsAHangingDial) {
   Peer peer(AF_INET, SOCK_STREAM, "", 0);
   auto w = MustWriter("tcp", peer.Address());
-  // Fill the listener's queue: the next connection attempt stays pending.
-  std::vector<int> fillers;
-  auto pending = [&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    fillers.push_back(fd);
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ::getsockname(peer.Fd(), reinterpret_cast<sockaddr*>(&sa), &len);
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    pollfd p{fd, POLLOUT, 0};
-    return ::poll(&p, 1, 300) == 0;
-  };
-  for (int i = 0; i < 4 && !pending(); ++i) {}
-  ASSERT_TRUE(pending()) << "the listener still completes connections";
+  // The next connection attempt stays pending.
+  ASSERT_TRUE(peer.FillBacklog()) << "the listener still completes connections";
 
   auto write = std::async(std::launch::async, [&] { return w->WriteEntry({3, "{}\n"}); });
   EXPECT_EQ(write.wait_for(300ms), std::future_status::timeout) << "the dial did not hang";
@@ -284,7 +302,6 @@ TEST(SyslogWriterTest, InterruptAbortsAHangingDial) {
   EXPECT_EQ(r.error().message(), "loglib: syslog: dial tcp " + peer.Address() + ": Operation canceled");
   EXPECT_EQ(w->WriteEntry({3, "{}\n"}).error().message(),
             "loglib: syslog: dial tcp " + peer.Address() + ": Operation canceled");
-  for (int fd : fillers) ::close(fd);
 }
 
 // A peer that accepts but stops reading: a write blocked on it fails at once
@@ -312,6 +329,34 @@ TEST(SyslogWriterTest, InterruptAbortsABlockedWrite) {
   ASSERT_EQ(writes.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(writes.get().message(), "loglib: syslog: dial tcp " + peer.Address() + ": Operation canceled");
   EXPECT_LT(peer.Accept(0ms), 0) << "reconnected after Interrupt";
+}
+
+// A peer that stops reading, then resets the connection late in a line's
+// send, while no new connection can complete: the send, the reconnection
+// and the resend share the line's one deadline, so the call ends within it
+// rather than waiting a fresh deadline for the reconnection.
+TEST(SyslogWriterTest, ALineWaitsAtMostItsOneDeadlineInAll) {
+  constexpr auto kDeadline = 1000ms;
+  Peer peer(AF_INET, SOCK_STREAM, "", 0);
+  auto made = newSyslogWriter("tcp", peer.Address(), "app", "", kDeadline);
+  ASSERT_OK(made.error());
+  auto w = made.value();
+  ASSERT_OK(w->WriteEntry({3, "{}\n"}).error());
+  const int conn = peer.Accept();
+  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(peer.FillBacklog()) << "the listener still completes connections";
+  // Far more than the socket buffers take: the send waits for room.
+  const std::string big = "{\"x\":\"" + std::string(32 << 20, 'x') + "\"}\n";
+  const auto start = std::chrono::steady_clock::now();
+  auto write = std::async(std::launch::async, [&] { return w->WriteEntry({3, big}); });
+  ASSERT_EQ(write.wait_for(kDeadline * 7 / 10), std::future_status::timeout) << write.get().error().message();
+  peer.Reset(conn);
+  ASSERT_EQ(write.wait_for(20s), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const auto r = write.get();
+  EXPECT_TRUE(r.error().Is(ETIMEDOUT)) << r.error().message();
+  // A fresh deadline for the reconnection would make it 1.7 deadlines.
+  EXPECT_LT(took, kDeadline * 135 / 100) << std::chrono::duration<double>(took).count() << " s";
 }
 
 // Close ends the connection; later lines fail with a dial error.

@@ -1,4 +1,4 @@
-#include "w3c_formatter.h"
+#include "files/w3c_formatter.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -9,10 +9,10 @@
 #include <fstream>
 
 #include "capture.h"
+#include "chain/signing_writer.h"
 #include "loglib/chain.h"
 #include "read_file.h"
 #include "run_program.h"
-#include "signing_writer.h"
 #include "temp_dir.h"
 #include "test_support.h"
 
