@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/json_line.h"
+#include "files/w3c_formatter.h"
 #include "fuzz_check.h"
-#include "json_line.h"
 #include "json_members.h"
-#include "w3c_formatter.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "files/w3c_formatter.h"
 #include "fuzz_check.h"
-#include "w3c_formatter.h"
 
 namespace fuzz {
 

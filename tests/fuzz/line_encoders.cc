@@ -17,13 +17,13 @@
 #include <map>
 #include <mutex>
 
+#include "core/json_line.h"
+#include "files/w3c_formatter.h"
 #include "fuzz_check.h"
-#include "json_line.h"
 #include "json_members.h"
 #include "loglib/generic.h"
 #include "loglib/loglib.h"
-#include "syslog_writer.h"
-#include "w3c_formatter.h"
+#include "net/syslog_writer.h"
 
 namespace {
 
