@@ -200,8 +200,9 @@ std::optional<Check> apply(loglib::LogEntry& e, fuzz::Input& in, std::string& ke
       return anyText();
     }
     case 8: {
-      // Times within the years 0001 to 9999, at any offset up to a day.
-      const auto ms = static_cast<std::int64_t>(pod<std::uint64_t>(in) % 315537897600000) - 62135596800000;
+      // Times the clock holds (the years 1678 to 2261), at any offset up to
+      // a day.
+      const auto ms = static_cast<std::int64_t>(pod<std::uint64_t>(in) % 18000000000000) - 9000000000000;
       const auto offset = std::chrono::seconds(pod<std::int32_t>(in) % 86400);
       e.Time(key, std::chrono::system_clock::time_point{} + std::chrono::milliseconds(ms), offset);
       return anyText();
@@ -248,7 +249,8 @@ std::optional<Check> apply(loglib::LogEntry& e, fuzz::Input& in, std::string& ke
           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
       key = "clientIP";
       e.CliIP(ip);
-      if (b.size() != 4 && b.size() != 16) return std::nullopt;
+      if (b.empty()) return std::nullopt;
+      if (b.size() != 4 && b.size() != 16) return text("");  // no address of that length
       return [b = std::string(b)](const Members::Member& m) {
         FUZZ_CHECK(m.isText, "address not a text");
         std::uint8_t back[16];
