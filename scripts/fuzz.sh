@@ -63,8 +63,10 @@ for t in "${chosen[@]}"; do
   # New inputs land in found/; the corpus is read, and rewritten only by the
   # merge below.
   status=0
+  started=$SECONDS
   "$dir/fuzz/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=20 -rss_limit_mb=2560 \
     -artifact_prefix="$dir/artifacts/$t-" "$found" "$corpus" >"$log" 2>&1 || status=$?
+  echo "== $t: fuzzed for $((SECONDS - started)) s" >>"$log"
   grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)' "$log" || true
   if ((status != 0)); then
     tail -n 40 "$log"
