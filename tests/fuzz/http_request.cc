@@ -17,6 +17,7 @@
 
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,11 +96,20 @@ struct Asked {
   unsigned version = 11;
 };
 
+Asked askedBy(const http::request_parser<http::string_body>& p) {
+  const auto& req = p.get();
+  return {req.method() == http::verb::head, req.keep_alive(), req.find(http::field::expect) != req.end(),
+          req.version()};
+}
+
 // The requests the input holds, as the server's parser with the server's
-// limits reads them; broken is set when the bytes after them are no request.
-std::vector<Asked> requestsIn(std::string_view input, bool& broken) {
+// limits reads them; broken is set when the bytes after them are no request,
+// and last holds the request after them whose header is whole (cut short
+// or broken in its body).
+std::vector<Asked> requestsIn(std::string_view input, bool& broken, std::optional<Asked>& last) {
   std::vector<Asked> out;
   broken = false;
+  last.reset();
   while (!input.empty()) {
     http::request_parser<http::string_body> p;
     p.header_limit(static_cast<std::uint32_t>(kOptions.maxHeaderBytes));
@@ -110,19 +120,19 @@ std::vector<Asked> requestsIn(std::string_view input, bool& broken) {
       const std::size_t n = p.put(boost::asio::buffer(input.data(), input.size()), ec);
       input.remove_prefix(n);
       if (ec == http::error::need_more) {
-        if (n == 0) return out;  // the input ends inside this request
+        if (n == 0) break;  // the input ends inside this request
         ec = {};
         continue;
       }
-      if (ec) {
-        broken = true;
-        return out;
-      }
+      if (ec) break;
     }
-    if (!p.is_done()) return out;
-    const auto& req = p.get();
-    out.push_back({req.method() == http::verb::head, req.keep_alive(), req.find(http::field::expect) != req.end(),
-                   req.version()});
+    if (!p.is_done()) {
+      // The input ends inside this request, or it breaks off.
+      broken = ec && ec != http::error::need_more;
+      if (p.is_header_done()) last = askedBy(p);
+      return out;
+    }
+    out.push_back(askedBy(p));
   }
   return out;
 }
@@ -135,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string answers = exchange(input);
   bool broken = false;
-  const std::vector<Asked> asked = requestsIn(input, broken);
+  std::optional<Asked> last;
+  const std::vector<Asked> asked = requestsIn(input, broken, last);
 
   std::string_view rest = answers;
   std::size_t i = 0;
@@ -143,9 +154,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!rest.empty()) {
     FUZZ_CHECK(!closed, "bytes after a response that closed the connection");
     const bool forRequest = i < asked.size();
+    // The answer to a request, or the refusal of the bytes after them.
+    const std::optional<Asked> to = forRequest ? std::optional<Asked>(asked[i]) : last;
     http::response_parser<http::string_body> p;
     p.eager(true);
-    p.skip(forRequest && asked[i].head);
+    p.skip(to && to->head);
     boost::beast::error_code ec;
     while (!rest.empty() && !p.is_done()) {
       const std::size_t n = p.put(boost::asio::buffer(rest.data(), rest.size()), ec);
@@ -160,8 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& res = p.get();
     const unsigned status = res.result_int();
     if (status == 100) {
-      // Also to a last request that the input cuts short after its header.
-      FUZZ_CHECK(!forRequest || asked[i].expects, "100 Continue to request %zu, which did not ask for it", i);
+      FUZZ_CHECK(to && to->expects, "100 Continue to request %zu, which did not ask for it", i);
       continue;
     }
     FUZZ_CHECK(res[http::field::server] == "zelkd", "answer %zu has no Server field", i);
