@@ -22,15 +22,20 @@ utilz::Result<std::string> probedVersion(int fd, const std::string& binPath, std
   utilz::CommandResult res = fd >= 0 ? utilz::ExecuteOpenProgram(timeout, fd, binPath, {"version"})
                                      : utilz::ExecuteCommandEx(timeout, binPath, {"version"});
   if (!res.err.ok()) return utilz::Errorf("running %s version (exit code %d): %w", binPath, res.exitCode, res.err);
-  const std::string text(utilz::TrimSpace(res.output));
+  return versionFromOutput(binPath, res.output);
+}
+
+}  // namespace
+
+// Exact text: console transcripts, stored logs and the verify report.
+utilz::Result<std::string> versionFromOutput(const std::string& binPath, std::string_view output) {
+  const std::string text(utilz::TrimSpace(output));
   if (text.empty()) return utilz::Errorf("%s version printed nothing", binPath);
   if (auto check = utilz::VersionLess(text, "0.0.0"); !check.ok()) {
     return utilz::Errorf("%s version printed %q, which is not a version: %w", binPath, text, check.error());
   }
   return text;
 }
-
-}  // namespace
 
 utilz::Result<std::string> installedVersion(const std::string& binPath, std::chrono::milliseconds timeout) {
   return probedVersion(-1, binPath, timeout);

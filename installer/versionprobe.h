@@ -22,6 +22,9 @@ utilz::Result<std::string> installedVersion(const std::string& binPath,
 // bytes of that open file run, whatever the path names by now.
 utilz::Result<std::string> installedVersion(int fd, const std::string& binPath,
                                             std::chrono::milliseconds timeout = kVersionProbeTimeout);
+// The version in what "binPath version" printed, trimmed; binPath only
+// names the daemon in the error.
+utilz::Result<std::string> versionFromOutput(const std::string& binPath, std::string_view output);
 
 // The refusal when installed is greater than packaged and downgrades are not
 // allowed; none otherwise, also when either does not parse.

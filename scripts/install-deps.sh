@@ -15,6 +15,7 @@ packages=(
   groff poppler-utils gdb help2man
   ansible ansible-lint
   rsyslog goaccess
+  clang-14 libclang-rt-14-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive

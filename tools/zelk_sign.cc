@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "sign_key.h"
 #include "utilz/base64.h"
 #include "utilz/crypto_ctx.h"
 #include "utilz/error.h"
@@ -35,19 +36,6 @@ struct BioDeleter {
 };
 using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 
-utilz::Result<std::string> readFile(const std::string& path) {
-  const utilz::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return utilz::ErrnoError("open " + path);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = utilz::ReadSome(fd.get(), buf, sizeof buf);
-    if (n < 0) return utilz::ErrnoError("read " + path);
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // Writes through a temporary file renamed into place, so a reader never
 // sees half a file and an existing file is replaced, not written through.
 utilz::Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -60,26 +48,6 @@ utilz::Error writeFile(const std::string& path, std::string_view data, mode_t mo
   if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) err = utilz::ErrnoError("rename " + tmp);
   if (!err.ok()) ::unlink(tmp.c_str());
   return err;
-}
-
-utilz::Result<utilz::PkeyPtr> loadKey(const std::string& path) {
-  auto pem = readFile(path);
-  if (!pem.ok()) return pem.error();
-  BioPtr bio(BIO_new_mem_buf(pem.value().data(), static_cast<int>(pem.value().size())));
-  utilz::PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
-    return utilz::Error::New(path + ": not an Ed25519 private key in PEM form");
-  }
-  return key;
-}
-
-utilz::Result<std::string> publicBase64(EVP_PKEY* key) {
-  unsigned char raw[32];
-  size_t len = sizeof raw;
-  if (EVP_PKEY_get_raw_public_key(key, raw, &len) != 1 || len != sizeof raw) {
-    return utilz::Error::New("cannot read the public key");
-  }
-  return utilz::EncodeBase64({raw, len});
 }
 
 utilz::Error keygen(const std::string& path) {
@@ -98,7 +66,7 @@ utilz::Error keygen(const std::string& path) {
 // Rewrites out only when its text changes, so the setup relinks only for a
 // new key.
 utilz::Error writeIfChanged(const std::string& out, const std::string& text) {
-  if (auto old = readFile(out); old.ok() && old.value() == text) return {};
+  if (auto old = zelk::ReadFile(out); old.ok() && old.value() == text) return {};
   return writeFile(out, text, 0644);
 }
 
@@ -111,9 +79,9 @@ utilz::Result<std::string> publicKeyText(const std::string& keyPath, const std::
     }
     return expected;
   }
-  auto key = loadKey(keyPath);
+  auto key = zelk::LoadSigningKey(keyPath);
   if (!key.ok()) return key.error();
-  auto b64 = publicBase64(key.value().get());
+  auto b64 = zelk::PublicKeyBase64(key.value().get());
   if (!b64.ok()) return b64.error();
   if (!expected.empty() && expected != b64.value()) {
     return utilz::Error::New("the public key setting " + expected + " does not belong to the signing key " + keyPath);
@@ -133,7 +101,7 @@ utilz::Error pubkey(const std::string& keyPath, const std::string& out, const st
 }
 
 utilz::Error sign(const std::string& keyPath, const std::string& file) {
-  auto key = loadKey(keyPath);
+  auto key = zelk::LoadSigningKey(keyPath);
   if (!key.ok()) return key.error();
   auto digest = utilz::FileSHA512(file);
   if (!digest.ok()) return digest.error();

@@ -3,6 +3,7 @@
 #include "respond.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -65,6 +66,8 @@ struct WebServer::Impl {
   }
 
   void accept();
+  // Serves a connection within the limits, closing the quietest at a cap.
+  void admit(tcp::socket socket, std::string address);
   void onAcceptFailed(const beast::error_code& ec);
   // Closes the quietest connection (of the address, when given); false when
   // there is none.
@@ -233,7 +236,11 @@ class Session : public std::enable_shared_from_this<Session> {
       default: server_.countRejected(&R::badRequest);
     }
     rejected_ = true;
-    send(refusal(status));
+    Response res = refusal(status);
+    // An answer to HEAD has no body, whatever its Content-Length says: a
+    // client would read the body as the start of the next answer.
+    if (parser_->is_header_done() && parser_->get().method() == http::verb::head) res.body().clear();
+    send(std::move(res));
   }
 
   // The answer goes out as one buffer of the session's own, kept from
@@ -403,21 +410,24 @@ void WebServer::Impl::accept() {
     beast::error_code peerEc;
     const auto peer = socket.remote_endpoint(peerEc);
     if (peerEc) return accept();  // gone already
-    std::string address = peer.address().to_string();
-    bool room = true;
-    if (auto it = perAddress.find(address); it != perAddress.end() && it->second >= options.maxConnectionsPerAddress) {
-      room = evictQuietest(&address);
-    } else if (sessions.size() >= options.maxConnections) {
-      room = evictQuietest(nullptr);
-    }
-    if (room) {
-      std::make_shared<Session>(std::move(socket), *this, std::move(address))->start();
-    } else {
-      beast::error_code ignored;
-      socket.close(ignored);
-    }
+    admit(std::move(socket), peer.address().to_string());
     accept();
   });
+}
+
+void WebServer::Impl::admit(tcp::socket socket, std::string address) {
+  bool room = true;
+  if (auto it = perAddress.find(address); it != perAddress.end() && it->second >= options.maxConnectionsPerAddress) {
+    room = evictQuietest(&address);
+  } else if (sessions.size() >= options.maxConnections) {
+    room = evictQuietest(nullptr);
+  }
+  if (room) {
+    std::make_shared<Session>(std::move(socket), *this, std::move(address))->start();
+  } else {
+    beast::error_code ignored;
+    socket.close(ignored);
+  }
 }
 
 WebServer::WebServer(ServerOptions options, std::function<StatusInfo()> status, ServerEvents events)
@@ -513,6 +523,18 @@ int WebServer::Run(bool handleSignals) {
   s.acceptor.close(ignored);
   s.report();
   return s.stopSignal;
+}
+
+void WebServer::ServeConnection(int fd) {
+  asio::post(impl_->ioc, [this, fd] {
+    tcp::socket socket(impl_->ioc);
+    beast::error_code ec;
+    if (socket.assign(tcp::v4(), fd, ec); ec) {
+      ::close(fd);
+      return;
+    }
+    impl_->admit(std::move(socket), "local");
+  });
 }
 
 void WebServer::Stop() {

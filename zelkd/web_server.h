@@ -86,6 +86,11 @@ class WebServer {
   // become the socket's.
   utilz::Error Adopt(int fd);
   std::uint16_t port() const;
+  // Serves an open stream socket as one more client connection (address
+  // "local"), with the limits of an accepted one; the server owns fd from
+  // then on. Safe from any thread; it is served while Run runs. Lets a test
+  // drive the request path in-process, over a socketpair.
+  void ServeConnection(int fd);
   // Runs until stopped; returns the signal that ended it, 0 after Stop.
   int Run(bool handleSignals);
   // Safe from any thread.

@@ -12,8 +12,9 @@ class Scanner {
  public:
   explicit Scanner(std::string_view s) : s_(s) {}
 
+  static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   void skipSpace() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    while (i_ < s_.size() && space(s_[i_])) ++i_;
   }
   bool eat(char c) {
     skipSpace();
@@ -48,7 +49,9 @@ class Scanner {
       }
       if (depth != 0) return false;
     } else {
-      while (i_ < s_.size() && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ' ') ++i_;
+      // A number, true, false or null ends at any white space, not only a
+      // blank: a tab or line feed after it is not part of its text.
+      while (i_ < s_.size() && s_[i_] != ',' && s_[i_] != '}' && !space(s_[i_])) ++i_;
     }
     raw = s_.substr(start, i_ - start);
     return !raw.empty();

@@ -59,7 +59,12 @@ bool parseRFC3339(const std::string& s, std::chrono::system_clock::time_point& o
   using namespace std::chrono;
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return false;
-  out = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{ns};
+  // The clock counts nanoseconds in 64 bits (the years 1678 to 2261 whole);
+  // a time outside would overflow it.
+  const seconds whole = sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{sec};
+  constexpr seconds kLimit = duration_cast<seconds>(system_clock::duration::max()) - seconds{1};
+  if (whole > kLimit || whole < -kLimit) return false;
+  out = system_clock::time_point{duration_cast<system_clock::duration>(whole) + nanoseconds{ns}};
   return true;
 }
 

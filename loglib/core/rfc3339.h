@@ -16,6 +16,7 @@ void appendZoneOffset(std::string& out, std::int64_t offsetSeconds);
 // "YYYY-MM-DDThh:mm:ss.nnnnnnnnnZ": nine fraction digits, UTC.
 std::string rfc3339Nanos(std::chrono::system_clock::time_point t);
 // Reads the UTC form above; fractions of any length up to 9 digits, or none.
+// False for a time the clock cannot hold (before 1678 or after 2261).
 bool parseRFC3339(const std::string& s, std::chrono::system_clock::time_point& out);
 
 }  // namespace loglib::detail

@@ -141,7 +141,9 @@ std::string w3cLine(const ParsedLine& p, std::chrono::system_clock::time_point n
     }
     const std::string_view trimmed = trimSpace(pairs);
     // Exact text: stored W3C logs.
-    std::string line = "# " + when + " " + (p.level.empty() ? std::string("????") : p.level);
+    // The level is one word in every line the logger makes; a line from
+    // elsewhere must not break the file's lines with it either.
+    std::string line = "# " + when + " " + (p.level.empty() ? std::string("????") : w3cControlEscape(p.level));
     if (!trimmed.empty()) {
       line += " {";
       line += trimmed;

@@ -319,6 +319,12 @@ TEST(ChainVerifyTest, AnchorsRoundTripThroughJSON) {
   auto bad = ParseChainAnchors(j + "\n{\"ChainID\":1}\n");
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "anchors: line 2: ChainID must be a text");
+  // A time the clock cannot hold is refused, not wrapped around.
+  std::string early = j;
+  early.replace(early.find("2025-01-01T12:00:00.123"), 4, "1012");
+  bad = ParseChainAnchors(early);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "anchors: line 1: First must be an RFC 3339 UTC time");
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ TEST(ConsoleWriterTest, ValuesKeepTheirJSONFormOrAreQuotedText) {
                     R"("k":"v","k":"w"})",
                     false),
             "T WRN > n=1.5 b=true o={\"a\":[1,\"x\"]} s=\"a\\\"b\\\\c<\\n\" z=null k=\"v\" k=\"w\" \n");
+  // White space after a bare value is not part of it.
+  EXPECT_EQ(Console("{\"time\":\"T\",\"level\":\"info\",\"n\":7\n,\"m\":8\t}", false), "T INF > n=7 m=8 \n");
 }
 
 TEST(ConsoleWriterTest, JSONEscapesAreDecoded) {

@@ -217,6 +217,9 @@ TEST(W3CFormatterTest, CommentLines) {
   EXPECT_EQ(detail::w3cLine(p, kNoon), "# 2025-01-01 12:00:00 debug {:\" \"} > hello\r\n");
   p.pairs = {{" ", " ", false}};
   EXPECT_EQ(detail::w3cLine(p, kNoon), "# 2025-01-01 12:00:00 debug {:} > hello\r\n");
+  // A level from a line made elsewhere cannot break the file's lines.
+  p.level = "warn\r\n";
+  EXPECT_EQ(detail::w3cLine(p, kNoon), "# 2025-01-01 12:00:00 warn\\r\\n {:} > hello\r\n");
 }
 
 // Every file starts with the header: the first one and each one after a

@@ -114,6 +114,11 @@ TEST_F(WebServerTest, HeadCarriesNoBodyOnTheWire) {
   EXPECT_NE(got.substr(0, headEnd).find("Content-Length: "), std::string::npos);
   EXPECT_EQ(got.find("\"status\""), std::string::npos) << got;
   EXPECT_EQ(got.substr(headEnd + 4, 22), "HTTP/1.1 404 Not Found") << got;
+
+  // A refused HEAD request is answered without a body too.
+  got = exchange("HEAD / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
 }
 
 // Many requests sent at once on one connection are answered in order.
