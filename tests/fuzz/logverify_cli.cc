@@ -1,8 +1,8 @@
 // zelk-logverify's command line: options, their values, the key file, the
 // key folder and the anchors file as the program reads them, over a log
 // folder that a signing logger wrote. Whatever the arguments, the run ends
-// with 0 (and only verdicts of "verified"), 1 (and a fault or no chain) or
-// 2 (and the usage complaint).
+// with 0 (and only verdicts of "verified", or the help, or the version),
+// 1 (and a fault or no chain) or 2 (and the usage complaint).
 //
 // Input: the arguments, separated by NUL bytes. "@" at the start of one,
 // or after its "=", stands for the folder holding "key", "keys/0",
@@ -20,6 +20,7 @@
 #include "loglib/loglib.h"
 #include "logverify_cli.h"
 #include "scratch.h"
+#include "zelk_version.h"
 
 namespace {
 
@@ -80,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   switch (status) {
     case 0: {
-      if (o.starts_with("Usage: ")) break;  // --help
+      if (o.starts_with("Usage: ")) break;                                             // --help
+      if (o == std::string("zelk-logverify ") + zelk::kPackagedVersion + "\n") break;  // --version
       FUZZ_CHECK(!o.empty() && e.empty(), "status 0 without a verdict");
       std::istringstream lines(o);
       for (std::string l; std::getline(lines, l);)
