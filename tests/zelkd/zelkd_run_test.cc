@@ -73,7 +73,8 @@ TEST(ZelkdRunTest, ServesAPassedSocketAndReportsReadyAndStopping) {
 
   auto run = inOwnNetwork(dir.path(), "systemd-socket-activate -l 127.0.0.1:7993 -E NOTIFY_SOCKET='" + notify +
                                           "' $DAEMON run 2>err.log & pid=$!; "
-                                          "curl -s --max-time 10 http://127.0.0.1:7993/health; "
+                                          "curl -s --retry 50 --retry-connrefused --retry-delay 0 "
+                                          "--max-time 10 http://127.0.0.1:7993/health; "
                                           "echo; kill -s TERM $pid; wait $pid; echo \"status=$?\"; cat err.log >&2");
   EXPECT_NE(run.out.find("\"status\":\"ok\""), std::string::npos) << run.out << run.err;
   EXPECT_NE(run.out.find("status=0\n"), std::string::npos) << run.out << run.err;
