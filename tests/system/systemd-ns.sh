@@ -34,6 +34,8 @@ nap() {
 # Whether a cgroup has no process left in it.
 unpopulated() {
   local key value
+  # Removed meanwhile (a sweep, or the kernel with its last process): empty.
+  [[ -e $1/cgroup.events ]] || return 0
   while read -r key value; do
     [[ $key == populated ]] && { [[ $value == 0 ]]; return; }
   done <"$1/cgroup.events"
