@@ -1,5 +1,7 @@
 #include "utilz/versions.h"
 
+#include <algorithm>
+
 #include <limits>
 #include <optional>
 
@@ -317,6 +319,14 @@ Result<std::vector<Range>> parseAlternative(std::string_view s) {
 Result<SemVer> ParseVersion(std::string_view text) {
   Result<Partial> p = parsePartial(text, false);
   if (!p.ok()) return p.error();
+  // The limit holds for the version's full text too ("1-rc" is 1.0.0-rc),
+  // or a version read here would be refused once written out.
+  std::string_view core = text.substr(text.starts_with('v') ? 1 : 0);
+  const size_t numbers =
+      std::count(core.begin(), core.begin() + std::min(core.find_first_of("-+"), core.size()), '.') + 1;
+  if (core.size() + 2 * (3 - numbers) > kMaxVersionLength) {
+    return Error::New(Sprintf("version is longer than %d characters", kMaxVersionLength));
+  }
   return std::move(p).value().v;
 }
 

@@ -83,6 +83,8 @@ TEST(VersionLessTest, Errors) {
 TEST(ParseVersionTest, AcceptsAndRejects) {
   const std::string at256 = "1.0.0-" + std::string(250, 'a');
   const std::string at257 = at256 + "a";
+  // Written out in full (1.0.0-…), this one is 257 characters.
+  const std::string fullAt257 = "1-" + std::string(251, 'a');
   struct Case {
     std::string text;
     bool ok;
@@ -98,6 +100,8 @@ TEST(ParseVersionTest, AcceptsAndRejects) {
       {"18446744073709551615.0.0", true},
       {at256, true},
       {at257, false},
+      {fullAt257, false},
+      {"v1.0-" + std::string(250, 'a'), true},
       {"", false},
       {"v", false},
       {"V1.2.3", false},
@@ -126,6 +130,7 @@ TEST(ParseVersionTest, AcceptsAndRejects) {
     EXPECT_EQ(got.ok(), c.ok) << got.error().message();
   }
   EXPECT_EQ(utilz::ParseVersion(at257).error().message(), "version is longer than 256 characters");
+  EXPECT_EQ(utilz::ParseVersion(fullAt257).error().message(), "version is longer than 256 characters");
 }
 
 TEST(ParseVersionTest, Fields) {
