@@ -106,6 +106,17 @@ void peerLine(spdlog::logger& log, long i) {
 // line with snprintf and writes it at once (one write(2) per line, the most
 // a hand-over to the file can do) or into a 64 KiB buffer written when full
 // (the most a queue that batches its writes can do).
+// The benchmark's line as the ceilings and the floor format it: one
+// format, so the two measure the same line.
+int snprintfLine(char* buf, std::size_t size, long i) {
+  return std::snprintf(buf, size,
+                       R"({"time":"%s","level":"info","service":"bench","subsystem":"%s","fn":"%s","path":"%s",)"
+                       R"("bytes":%ld,"share":%g,"executable":%s,"tag":"%s"})"
+                       "\n",
+                       "2026-01-01 12:00:00.000", "installer", "installFiles", "/opt/Quelvanta/ZELK/zelkd", i, 0.731,
+                       "true", "+exit");
+}
+
 void ceilingLines(const std::string& path, long each, int threads, bool batched) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) std::exit(2);
@@ -117,13 +128,7 @@ void ceilingLines(const std::string& path, long each, int threads, bool batched)
       std::size_t used = 0;
       char line[512];
       for (long i = 0; i < each; ++i) {
-        const int n =
-            std::snprintf(line, sizeof line,
-                          R"({"time":"%s","level":"info","service":"bench","subsystem":"%s","fn":"%s","path":"%s",)"
-                          R"("bytes":%ld,"share":%g,"executable":%s,"tag":"%s"})"
-                          "\n",
-                          "2026-01-01 12:00:00.000", "installer", "installFiles", "/opt/Quelvanta/ZELK/zelkd", i, 0.731,
-                          "true", "+exit");
+        const int n = snprintfLine(line, sizeof line, i);
         if (!batched) {
           if (::write(fd, line, static_cast<std::size_t>(n)) != n) std::exit(2);
           continue;
@@ -195,12 +200,7 @@ Report throughput(const std::string& subject, const Config& c, int threads) {
 // Its latency is the floor this machine sets for any logger's call.
 void floorLine(long i) {
   char buf[512];
-  const int n = std::snprintf(buf, sizeof buf,
-                              R"({"time":"%s","level":"info","service":"bench","subsystem":"%s","fn":"%s","path":"%s",)"
-                              R"("bytes":%ld,"share":%g,"executable":%s,"tag":"%s"})"
-                              "\n",
-                              "2026-01-01 12:00:00.000", "installer", "installFiles", "/opt/Quelvanta/ZELK/zelkd", i,
-                              0.731, "true", "+exit");
+  const int n = snprintfLine(buf, sizeof buf, i);
   asm volatile("" : : "r"(buf), "r"(n) : "memory");  // keep the formatting
 }
 

@@ -32,18 +32,14 @@ namespace {
 // Exact text: console transcripts.
 // An error block's detail lines, followed by what the user needs to know to
 // carry on: whether the file at path is still the previous version or the
-// new one (replaced: its rename happened, only the folder's flush failed),
-// and how to start the service again while this run left it stopped.
+// new one (replaced: its rename happened, only the folder's flush failed).
+// No flow stops the service for the copy, so there is none to restart.
 std::vector<failDetail> withRecovery(std::initializer_list<failDetail> details, std::string_view path, bool replaced) {
   std::vector<failDetail> all(details);
   if (replaced) {
     all.emplace_back("⊙ The new version is in place, but may not survive a power cut:", path);
   } else if (utilz::FileExists(std::string(path))) {
     all.emplace_back("⊙ The previous version is still in place:", path);
-  }
-  if (serviceLeftStoppedByThisRun()) {
-    static const std::string start = std::string("systemctl start ") + zelk::kServiceName;
-    all.emplace_back("⊙ The ZELK service was stopped for the update; start it again with:", start);
   }
   return all;
 }

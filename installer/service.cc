@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::chrono::seconds kDaemonCommandTimeout{30};
 
-bool stoppedByThisRun = false;
-
 const std::string kSocketUnit = std::string(zelk::kServiceName) + ".socket";
 
 // The daemon's journal lines shown under a failed start.
@@ -115,8 +113,6 @@ bool installZELKServiceIfDrifted() {
   return true;
 }
 
-bool serviceLeftStoppedByThisRun() { return stoppedByThisRun && !sysIsServiceActive(zelk::kServiceName); }
-
 namespace {
 
 // Started, or restarted, and then serving the given version: systemd's
@@ -134,13 +130,15 @@ utilz::Error bringUp(const stepScope& step, bool restart, const std::string& ver
       .Write();
   sysResetFailedService(kSocketUnit);
   utilz::Error err;
-  if (restart && sysIsServiceActive(kSocketUnit) && sysIsServiceActive(zelk::kServiceName)) {
+  const bool socketUp = restart && sysIsServiceActive(kSocketUnit);
+  const bool serviceUp = restart && sysIsServiceActive(zelk::kServiceName);
+  if (socketUp && serviceUp) {
     // The socket stays open: connections wait for the new daemon.
     err = sysRestartService(zelk::kServiceName);
   } else {
     // An earlier version binds the port itself: it must let go of it
     // before systemd can take it for the socket unit.
-    if (restart && sysIsServiceActive(zelk::kServiceName)) err = sysStopService(zelk::kServiceName);
+    if (serviceUp) err = sysStopService(zelk::kServiceName);
     if (err.ok()) err = sysStartService(zelk::kServiceName);
   }
   if (!err.ok()) {
@@ -185,6 +183,14 @@ void stopFailedService(const stepScope& step) {
   }
 }
 
+// The end of a start that failed with nothing to go back to.
+// Exact text: console transcripts.
+[[noreturn]] void failLeftStopped(const stepScope& step) {
+  stopFailedService(step);
+  printDetail("⊙ The ZELK service was stopped; please start it manually once the cause is fixed");
+  fail();
+}
+
 }  // namespace
 
 // Exact text: console transcripts and stored logs.
@@ -195,11 +201,8 @@ void startZELKService() {
   const auto since = std::chrono::system_clock::now() - std::chrono::seconds(1);
   if (utilz::Error err = bringUp(step, /*restart=*/false, zelk::kPackagedVersion); !err.ok()) {
     printStartFailure(step, err, since);
-    stopFailedService(step);
-    printDetail("⊙ The ZELK service was stopped; please start it manually once the cause is fixed");
-    fail();
+    failLeftStopped(step);
   }
-  stoppedByThisRun = false;
   step.info().Comment("ZELK service started successfully").Write();
   printDone();
 }
@@ -226,9 +229,7 @@ void restartZELKService(bool previousKept, bool renewUnits) {
   }
   printStartFailure(step, err, since);
   if (!previousKept) {
-    stopFailedService(step);
-    printDetail("⊙ The ZELK service was stopped; please start it manually once the cause is fixed");
-    fail();
+    failLeftStopped(step);
   }
 
   // Back to the version that served before this run.
@@ -276,7 +277,6 @@ void stopZELKService() {
     failStep(withError(step.error(), err).Comment("Unable to stop ZELK service"),
              {"⊙ Unable to stop ZELK service", {"⊙ Reason:", err}, "⊙ Please stop it manually and try again"});
   }
-  stoppedByThisRun = true;
   step.info().Comment("ZELK service stopped successfully").Write();
   printDone();
 }

@@ -16,10 +16,6 @@ bool installZELKService(bool evenIfRunning = false);
 // while the service runs, which keeps running. True when it registered.
 bool installZELKServiceIfDrifted();
 
-// True while the service is stopped after stopZELKService stopped it in
-// this run (it was not started again since, or its start failed).
-bool serviceLeftStoppedByThisRun();
-
 // Starts the service, waits until systemd reports it ready and confirms
 // that /health answers with this setup's version. On failure the error
 // block shows the reason and the service's last journal lines, and the

@@ -10,11 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "loglib/loglib.h"
+#include "utilz/posix.h"
 
 namespace {
 
@@ -59,12 +58,13 @@ int main(int argc, char** argv) {
     std::fputs(kSampleUsage, stderr);
     return 2;
   }
-  std::ifstream keyIn(args.keyFile, std::ios::binary);
-  const std::string key{std::istreambuf_iterator<char>(keyIn), std::istreambuf_iterator<char>()};
-  if (!keyIn.good() && !keyIn.eof()) {
+  // A key file is a few dozen bytes; anything longer is no key.
+  utilz::Result<std::string> keyRead = utilz::ReadRegularFileHead(args.keyFile, 4096);
+  if (!keyRead.ok()) {
     std::fprintf(stderr, "zelk-log-sample: cannot read %s\n", args.keyFile.c_str());
     return 1;
   }
+  const std::string key = std::move(keyRead).value();
   if (key.empty()) {
     std::fprintf(stderr, "zelk-log-sample: %s holds no key\n", args.keyFile.c_str());
     return 1;

@@ -122,12 +122,14 @@ Response respond(const Request& req, const StatusInfo& info) {
   return res;
 }
 
-Response refusal(http::status status) {
+Response refusal(http::status status, bool head) {
   const Request none{http::verb::get, "/", 11};
   Response res = plain(none, status, std::string(http::obsolete_reason(status)) + "\n");
   res.set(http::field::server, "zelkd");
   res.keep_alive(false);
   res.prepare_payload();
+  // A client would read a body to HEAD as the start of the next answer.
+  if (head) res.body().clear();  // Content-Length stays that of the GET
   return res;
 }
 

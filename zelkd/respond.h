@@ -21,8 +21,8 @@ using Response = http::response<http::string_body>;
 Response respond(const Request& req, const StatusInfo& info);
 
 // The answer to a request the server will not read: the status and its
-// reason, and the connection closes.
-Response refusal(http::status status);
+// reason, and the connection closes. An answer to HEAD has no body.
+Response refusal(http::status status, bool head = false);
 
 // Appends the answer's bytes as they go out: the status line, the fields in
 // their order, a blank line and the body (empty for HEAD).

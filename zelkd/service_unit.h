@@ -18,8 +18,8 @@ struct ServiceConfig {
   std::string systemctl = "systemctl";
   std::chrono::seconds commandTimeout{30};
 
-  std::string unitPath() const { return unitDir + "/" + serviceName + ".service"; }
-  std::string socketUnitPath() const { return unitDir + "/" + serviceName + ".socket"; }
+  std::string unitPath() const { return unitDir + "/" + serviceUnit(); }
+  std::string socketUnitPath() const { return unitDir + "/" + socketUnit(); }
   std::string serviceUnit() const { return serviceName + ".service"; }
   std::string socketUnit() const { return serviceName + ".socket"; }
 };

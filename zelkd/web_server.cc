@@ -236,11 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
       default: server_.countRejected(&R::badRequest);
     }
     rejected_ = true;
-    Response res = refusal(status);
-    // An answer to HEAD has no body, whatever its Content-Length says: a
-    // client would read the body as the start of the next answer.
-    if (parser_->is_header_done() && parser_->get().method() == http::verb::head) res.body().clear();
-    send(std::move(res));
+    send(refusal(status, parser_->is_header_done() && parser_->get().method() == http::verb::head));
   }
 
   // The answer goes out as one buffer of the session's own, kept from

@@ -305,8 +305,7 @@ class FaultSweepTest : public CrashSafetyTest, public ::testing::WithParamInterf
     // of the working setup ends with it in place and serving.
     if (name == "revert") {
       return {name,
-              placeScript(v_, true) + kRemoveTemporaries + "rm -f /opt/Quelvanta/ZELK/.*" + kKeptSuffix + "\n" +
-                  kServiceRunning,
+              placeScript(v_, true) + kRemoveTemporaries + kServiceRunning,
               buildPath("tests/system/zelk-setup-failing-exits") + " install --silent",
               "new failing",
               kInstallAgain,
