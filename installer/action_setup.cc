@@ -40,7 +40,7 @@ void openRunLog(std::string_view command, const std::function<void(const utilz::
   }
 }
 
-void checkPrerequisites(std::string_view command) {
+void checkPrerequisites(std::string_view command, const askedAhead* systemd) {
   // Exact text: console transcripts and stored logs.
   stepScope step(stepLevel::trace, kSvc, "checkPrerequisites");
   const std::string run = "zelk-setup " + std::string(command);
@@ -49,7 +49,7 @@ void checkPrerequisites(std::string_view command) {
     printlnColored(colorError, "✗ ERROR: " + run + " must be run as root (for example: sudo " + run + ")");
     failQuietly();
   }
-  if (utilz::Error err = sysSystemdAnswers(); !err.ok()) {
+  if (utilz::Error err = sysSystemdAnswers(systemd); !err.ok()) {
     withError(step.error(), err).Comment("systemd does not answer").Write();
     const std::string& said = err.detail().empty() ? err.message() : err.detail();
     printlnColored(colorError, "✗ ERROR: " + run + " needs a running systemd, which does not answer (" + said + ")");

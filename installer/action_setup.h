@@ -7,6 +7,7 @@
 
 #include "console/install_type.h"
 #include "installer/payload.h"
+#include "os_linux.h"
 #include "utilz/error.h"
 
 namespace installer {
@@ -24,8 +25,9 @@ void printLogInitFailure(const utilz::Error& err, std::string_view command);
 
 // What a command that changes the machine needs before its first change:
 // root, and a systemd that answers. When either is missing, one line says
-// so and the run ends with exit status 1.
-void checkPrerequisites(std::string_view command);
+// so and the run ends with exit status 1. systemd's answer may have been
+// asked ahead (see sysSystemdAnswers).
+void checkPrerequisites(std::string_view command, const askedAhead* systemd = nullptr);
 
 // Writes the log's last line (the outcome, exit status 0) and flushes (and
 // so closes) the process-wide log when an action returns.

@@ -70,10 +70,12 @@ void DoInstall() {
   logRunOptions("DoInstall", {kSilentSetting, kRepairSetting, kAllowDowngradeSetting}, true);
 
   printBanner(type);
+  // Asked while the setup's digest is computed.
+  const askedAhead systemd = askSystemd();
   validateSignature();
   if (!installationAccepted(type)) return;
   // Nothing, the lock file included, is made before the checks pass.
-  checkPrerequisites("install");
+  checkPrerequisites("install", &systemd);
   // Not while a person reads the EULA: the lock would hold up every other
   // run meanwhile. What is installed is looked at again under it.
   takeRunLock(utilz::LockKind::exclusive);

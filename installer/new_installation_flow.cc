@@ -3,15 +3,18 @@
 #include "console/console.h"
 #include "files.h"
 #include "flows.h"
+#include "os_linux.h"
 #include "service.h"
 #include "zelk_version.h"
 
 namespace installer {
 
 void doNewInstallation(const PayloadTree& payload) {
+  // Asked while the files are copied, which starts and stops nothing.
+  const askedAhead running = askServiceExists(zelk::kServiceName);
   ensureAppFolders();
   installFiles(payload);
-  if (installZELKService()) {
+  if (installZELKService(/*evenIfRunning=*/false, &running)) {
     startZELKService();
   } else {
     // A service of that name runs already, and not from the daemon just

@@ -17,12 +17,17 @@ namespace installer {
 namespace {
 
 // start and restart last until the service is ready, which may take the
-// whole start wait.
-utilz::Error systemctl(const std::string& verb, const std::string& serviceName) {
+// whole start wait. status shows no journal lines: only its exit status is
+// read.
+utilz::CommandResult runSystemctl(const std::string& verb, const std::string& serviceName) {
   const bool starts = verb == "start" || verb == "restart";
   const std::chrono::nanoseconds timeout =
       starts ? std::max<std::chrono::nanoseconds>(serviceStartWait(), kSystemctlTimeout) : kSystemctlTimeout;
-  return utilz::ExecuteCommandEx(timeout, "systemctl", {verb, serviceName}).err;
+  if (verb == "status") return utilz::ExecuteCommandEx(timeout, "systemctl", {verb, "--lines=0", serviceName});
+  return utilz::ExecuteCommandEx(timeout, "systemctl", {verb, serviceName});
+}
+utilz::Error systemctl(const std::string& verb, const std::string& serviceName) {
+  return runSystemctl(verb, serviceName).err;
 }
 
 // The entry lines of the sys operations name the service.
@@ -39,18 +44,29 @@ struct systemctlLines {
   const char* done;
 };
 
-// With retryAfterReset a verb refused for the start limit runs once more
-// after the service's failed state is forgotten; any other failure (a
-// daemon that never gets ready) is not waited out twice.
-utilz::Error loggedSystemctl(const stepScope& step, const std::string& serviceName, const systemctlLines& lines,
-                             bool retryAfterReset = false) {
-  step.debug().Str("serviceName", serviceName).Comment("%s", lines.doing).Write();
-  utilz::Error err = systemctl(lines.verb, serviceName);
-  // systemd's start limit is the one refusal that a reset clears.
-  if (!err.ok() && retryAfterReset && sysServiceResult(serviceName) == "start-limit-hit") {
-    sysResetFailedService(serviceName);
-    err = systemctl(lines.verb, serviceName);
+// Forgets the failed state of the service and of the socket unit it is
+// started through wherever systemd's start limit holds it; false when it
+// holds neither. A refused socket unit fails the service's start too.
+bool resetStartLimit(const std::string& serviceName) {
+  bool held = false;
+  for (const std::string& unit : {serviceName, serviceName + ".socket"}) {
+    if (sysServiceResult(unit) != "start-limit-hit") continue;
+    sysResetFailedService(unit);
+    held = true;
   }
+  return held;
+}
+
+// With retryAfterReset a verb refused for the start limit runs once more
+// after the failed states are forgotten; any other failure (a daemon that
+// never gets ready) is not waited out twice. A verb asked ahead is not run
+// again.
+utilz::Error loggedSystemctl(const stepScope& step, const std::string& serviceName, const systemctlLines& lines,
+                             bool retryAfterReset = false, const askedAhead* ahead = nullptr) {
+  step.debug().Str("serviceName", serviceName).Comment("%s", lines.doing).Write();
+  utilz::Error err = ahead ? ahead->answer().said.err : systemctl(lines.verb, serviceName);
+  // systemd's start limit is the one refusal that a reset clears.
+  if (!err.ok() && retryAfterReset && resetStartLimit(serviceName)) err = systemctl(lines.verb, serviceName);
   if (!err.ok()) {
     withError(step.error().Str("serviceName", serviceName), err).Comment("%s", lines.failed).Write();
     return err;
@@ -72,10 +88,16 @@ std::chrono::milliseconds serviceStartWait() {
   return std::chrono::milliseconds(ms);
 }
 
-utilz::Error sysSystemdAnswers() {
+utilz::CommandResult showVersion() {
+  return utilz::ExecuteCommandEx(kSystemctlTimeout, "systemctl", {"show", "--property=Version", "--value"});
+}
+
+askedAhead askSystemd() { return askedAhead(showVersion); }
+
+utilz::Error sysSystemdAnswers(const askedAhead* ahead) {
   stepScope step(stepLevel::trace, kSvc, "sysSystemdAnswers");
-  utilz::CommandResult r =
-      utilz::ExecuteCommandEx(kSystemctlTimeout, "systemctl", {"show", "--property=Version", "--value"});
+  const bool fresh = ahead && std::chrono::steady_clock::now() - ahead->answer().at < std::chrono::seconds(1);
+  const utilz::CommandResult r = fresh ? ahead->answer().said : showVersion();
   if (r.err.ok())
     step.debug().Str("version", r.output.substr(0, r.output.find('\n'))).Comment("systemd answers").Write();
   return r.err;
@@ -83,10 +105,15 @@ utilz::Error sysSystemdAnswers() {
 
 // Exact text: stored logs (the sys operations below), and the wait's error
 // text in console transcripts.
-bool sysServiceExists(const std::string& serviceName) {
+askedAhead askServiceExists(const std::string& serviceName) {
+  return askedAhead([serviceName] { return runSystemctl("status", serviceName); });
+}
+
+bool sysServiceExists(const std::string& serviceName, const askedAhead* ahead) {
   stepScope step(stepLevel::trace, kSvc, "sysServiceExists", withServiceName(serviceName));
   return loggedSystemctl(step, serviceName,
-                         {"status", "Checking if service exists", "Error checking if service exists", "Service exists"})
+                         {"status", "Checking if service exists", "Error checking if service exists", "Service exists"},
+                         false, ahead)
       .ok();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ask_ahead.h"
 #include "utilz/error.h"
 
 namespace installer {
@@ -27,13 +28,18 @@ inline constexpr char kServiceStartWaitVariable[] = "ZELK_SETUP_START_WAIT_MS";
 std::chrono::milliseconds serviceStartWait();
 
 // None when systemd answers "systemctl show" (its version); otherwise the
-// runner's error, whose detail holds systemctl's own words.
-utilz::Error sysSystemdAnswers();
+// runner's error, whose detail holds systemctl's own words. An answer asked
+// ahead (askSystemd) serves when it is under a second old; an older one (a
+// person may have read the EULA meanwhile) is asked again.
+utilz::Error sysSystemdAnswers(const askedAhead* ahead = nullptr);
+askedAhead askSystemd();
 
 // True when "systemctl status" succeeds, which with systemd means the
 // service is running: a registered but stopped service answers false too,
-// and leaves an error line in the log.
-bool sysServiceExists(const std::string& serviceName);
+// and leaves an error line in the log. With the answer asked ahead
+// (askServiceExists), logs that answer.
+bool sysServiceExists(const std::string& serviceName, const askedAhead* ahead = nullptr);
+askedAhead askServiceExists(const std::string& serviceName);
 
 // True when "systemctl is-active" succeeds. Any other answer, and a
 // systemctl that cannot run, is false with an error line in the log.
@@ -52,8 +58,9 @@ void sysResetFailedService(const std::string& serviceName);
 // "systemctl start", then waits until the service is active. The start
 // itself may take up to serviceStartWait(): a service that tells systemd
 // when it is ready is started only then. A start refused because the
-// start limit holds the service is tried once more after
-// sysResetFailedService. The runner's error when systemctl fails, the wait's error
+// start limit holds the service, or the socket unit of the same name that
+// it is started through, is tried once more after sysResetFailedService of
+// the unit held. The runner's error when systemctl fails, the wait's error
 // when it never becomes active.
 utilz::Error sysStartService(const std::string& serviceName);
 

@@ -75,11 +75,11 @@ void runDaemonServiceCommand(const stepScope& step, const daemonServiceCommand& 
 }  // namespace
 
 // Exact text: console transcripts and stored logs (the service steps below).
-bool installZELKService(bool evenIfRunning) {
+bool installZELKService(bool evenIfRunning, const askedAhead* running) {
   stepScope step(stepLevel::info, kSvc, "installZELKService", "Installing ZELK system service");
 
   printStep("» Installing ZELK system service... ");
-  if (!evenIfRunning && sysServiceExists(zelk::kServiceName)) {
+  if (!evenIfRunning && sysServiceExists(zelk::kServiceName, running)) {
     step.info().Comment("ZELK service already exists, skipping installation").Write();
     printSkipped();
     return false;
@@ -128,7 +128,6 @@ utilz::Error bringUp(const stepScope& step, bool restart, const std::string& ver
       .Str("version", version)
       .Comment("Waiting for the ZELK service to serve")
       .Write();
-  sysResetFailedService(kSocketUnit);
   utilz::Error err;
   const bool socketUp = restart && sysIsServiceActive(kSocketUnit);
   const bool serviceUp = restart && sysIsServiceActive(zelk::kServiceName);

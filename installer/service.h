@@ -5,9 +5,12 @@
 
 namespace installer {
 
+class askedAhead;
+
 // Registers the service through "zelkd svc install", unless systemd already
 // reports it running ("✓ SKIPPED", and false) and evenIfRunning is false.
-bool installZELKService(bool evenIfRunning = false);
+// Whether it runs may have been asked ahead (askServiceExists).
+bool installZELKService(bool evenIfRunning = false, const askedAhead* running = nullptr);
 
 // installZELKService for a machine that should have the service already
 // (update, repair): registers it again ("zelkd svc install", which writes

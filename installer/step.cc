@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "ask_ahead.h"
 #include "run_record.h"
 
 namespace installer {
@@ -12,6 +13,7 @@ namespace installer {
 namespace {
 
 [[noreturn]] void endFailedRun(std::string_view outcome) {
+  waitForQuestionsOut();
   logRunEnd(1, outcome);
   logger().Flush();
   std::cout.flush();

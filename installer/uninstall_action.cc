@@ -18,6 +18,8 @@ void DoUninstall() {
   logRunOptions("DoUninstall", {kSilentSetting, kAllowDowngradeSetting});
 
   printBanner(kUninstallation);
+  // Asked while the setup's digest is computed.
+  const askedAhead systemd = askSystemd();
   validateSignature();
   printSeparator(78);
   printNewline();
@@ -41,7 +43,7 @@ void DoUninstall() {
 
   printNewline();
   // Nothing, the lock file included, is made before the checks pass.
-  checkPrerequisites("uninstall");
+  checkPrerequisites("uninstall", &systemd);
   // After the question: a person's answer must not hold up other runs.
   takeRunLock(utilz::LockKind::exclusive);
   removeLeftoverTemporaries();

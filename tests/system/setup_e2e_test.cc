@@ -252,15 +252,29 @@ TEST_F(SetupE2ETest, UpdateWithoutARegisteredService) {
   EXPECT_TRUE(same(kUninstaller, systemtest::setupPath()));
 }
 
-// A service that systemd's start limit has put in the failed state: the
-// update's own start is not refused.
+// A service, or its socket unit, that systemd's start limit has put in the
+// failed state: the update's own start is not refused.
 TEST_F(SetupE2ETest, UpdateAfterTheStartLimitWasHit) {
+  struct Case {
+    std::string unit, hit;  // hit: how the start limit is reached
+  } cases[] = {
+      {"zelkd.service", "for i in 1 2 3 4 5 6 7; do systemctl restart zelkd 2>/dev/null; done; true"},
+      // The port taken, each start of the socket unit fails.
+      {"zelkd.socket",
+       "systemctl stop zelkd.socket zelkd && "
+       "systemd-run -q --unit=squatter systemd-socket-activate -l 0.0.0.0:7993 sleep infinity && "
+       "for i in 1 2 3 4 5 6 7; do systemctl start zelkd.socket 2>/dev/null; done; systemctl stop squatter"},
+  };
   install();
-  sh("for i in 1 2 3 4 5 6 7; do systemctl restart zelkd 2>/dev/null; done; true");
-  ASSERT_EQ(ns_->unitProperty("zelkd.service", "ActiveState"), "failed");
-  SetupRun r = runSetup(*ns_, "install --silent");
-  EXPECT_EQ(r.exitCode, 0) << r.dump();
-  EXPECT_TRUE(ns_->isActive("zelkd"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unit);
+    sh(c.hit);
+    ASSERT_EQ(ns_->unitProperty(c.unit, "Result"), "start-limit-hit");
+    SetupRun r = runSetup(*ns_, "install --silent");
+    EXPECT_EQ(r.exitCode, 0) << r.dump();
+    EXPECT_TRUE(ns_->isActive("zelkd"));
+    EXPECT_TRUE(ns_->isActive("zelkd.socket"));
+  }
 }
 
 // A service zelkd already runs: the registration is skipped.
