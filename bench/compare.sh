@@ -10,7 +10,8 @@
 #   handover   lines/s of the default hand-over (one write(2) per line)
 #              against its ceiling: a loop of snprintf and one write per line
 #   latency    caller p50 of the queue against a bare snprintf of the same
-#              line and against the peer's async logger
+#              line and against the peer's async logger, the three in one
+#              process taking bursts of calls in turn
 #   selfcheck  the setup's file digest against `openssl dgst -sha512` (200 MB)
 #   copy       the setup's durable copy against cp + sync (200 MB, on disk)
 #   install    bench/install_run.sh, unmodified, on tmpfs and with --disk
@@ -101,7 +102,7 @@ lfb() {  # build-index args... : one log benchmark run, prints its figure
   "${dirs[$1]}/bench/log_files_bench" --dir="$work/logs" "${@:2}"
 }
 rate_of() { sed -n 's/.*: \([0-9.]*\) lines\/s.*/\1/p'; }
-p50_of() { sed -n 's/.*p50 \([0-9.]*\) ns.*/\1/p' | head -n1; }
+p50_of() { sed -n 's/^[^:]*: p50 \([0-9.]*\) ns.*/\1/p' | head -n1; }  # all calls' p50, not the first call's
 cpu_of() { sed -n 's/.*caller CPU \([0-9.]*\) ns.*/\1/p'; }
 
 big=$work/big.bin
@@ -136,13 +137,17 @@ section_handover() {
   done
 }
 
+# Each build's queue shares one process with the floor and the peer, burst
+# by burst in turn: the per-round ratio compares calls made in the same
+# moments, not runs a second apart on a machine whose speed drifts.
 section_latency() {
-  local item
-  for item in $(rotate "$round" "${!names[@]}" peer snprintf); do
-    case $item in
-      peer | snprintf) note "latency.$item" "$(lfb 0 --only=$item --latency --lines="$lines" | p50_of)" ;;
-      *) note "latency.${names[$item]}" "$(lfb "$item" --only=ours-queue --latency --lines="$lines" | p50_of)" ;;
-    esac
+  local item out subjects
+  for item in $(rotate "$round" "${!names[@]}"); do
+    subjects=$(rotate "$round" ours-queue snprintf peer | paste -sd,)
+    out=$(lfb "$item" --only="$subjects" --latency --lines="$lines")
+    note "latency.${names[$item]}" "$(grep '^ours-queue:' <<<"$out" | p50_of)"
+    note "latency.snprintf-${names[$item]}" "$(grep '^snprintf:' <<<"$out" | p50_of)"
+    note "latency.peer-${names[$item]}" "$(grep '^peer:' <<<"$out" | p50_of)"
   done
 }
 
@@ -280,9 +285,9 @@ if want handover; then
 fi
 if want latency; then
   header "caller latency p50, ns (lower is better)"
-  rows "queue p50 vs bare snprintf" ns latency snprintf "<= 1.2"
-  rows "queue p50 vs async peer" ns latency peer ""
-  row "async peer p50 vs bare snprintf" ns latency.peer latency.snprintf "" peer
+  rows "queue p50 vs bare snprintf" ns latency snprintf "<= 1.2" per-build
+  rows "queue p50 vs async peer" ns latency peer "" per-build
+  row "async peer p50 vs bare snprintf" ns latency.peer-current latency.snprintf-current "" peer
 fi
 if want selfcheck; then
   header "self-check of 200 MB, ms (lower is better)"

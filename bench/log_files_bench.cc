@@ -205,54 +205,72 @@ void floorLine(long i) {
 }
 
 // Caller latency: bursts of 100 calls with a 1 ms pause between bursts.
-Report latency(const std::string& subject, const Config& c) {
+// Several subjects share one process and take the bursts in turn, so each
+// meets the machine as the others do: on a virtual machine the speed of a
+// call moves by a factor of two within seconds, and subjects measured one
+// after the other compare those moments more than themselves.
+std::vector<Report> latencies(const std::vector<std::string>& subjects, const Config& c) {
   constexpr int kBurst = 100;
   const long bursts = std::max(1L, c.lines / 20 / kBurst);
-  std::vector<double> ns, first, rest;
-  ns.reserve(static_cast<std::size_t>(bursts * kBurst));
-  std::shared_ptr<loglib::Logger> ours;
-  std::shared_ptr<spdlog::logger> peer;
-  if (subject == "peer") {
-    peer = peerLogger(c.dir);
-  } else if (subject != "snprintf") {
-    ours = ourLogger(c.dir, 5000);
+  struct Subject {
+    std::shared_ptr<loglib::Logger> ours;
+    std::shared_ptr<spdlog::logger> peer;
+    std::vector<double> ns, first, rest;
+    long n = 0;
+  };
+  std::vector<Subject> subs(subjects.size());
+  for (std::size_t s = 0; s < subjects.size(); ++s) {
+    Subject& sub = subs[s];
+    sub.ns.reserve(static_cast<std::size_t>(bursts * kBurst));
+    if (subjects[s] == "peer") {
+      sub.peer = peerLogger(c.dir);
+    } else if (subjects[s] != "snprintf") {
+      std::filesystem::create_directories(c.dir + "/" + subjects[s]);
+      sub.ours = ourLogger(c.dir + "/" + subjects[s], 5000);
+    }
   }
-  long n = 0;
-  for (long b = 0; b < bursts; ++b) {
-    for (int i = 0; i < kBurst; ++i, ++n) {
+  for (long b = 0; b < bursts * static_cast<long>(subs.size()); ++b) {
+    Subject& sub = subs[static_cast<std::size_t>(b) % subs.size()];
+    for (int i = 0; i < kBurst; ++i, ++sub.n) {
       const auto t0 = Clock::now();
-      if (peer) {
-        peerLine(*peer, n);
-      } else if (ours) {
-        ourLine(*ours, n);
+      if (sub.peer) {
+        peerLine(*sub.peer, sub.n);
+      } else if (sub.ours) {
+        ourLine(*sub.ours, sub.n);
       } else {
-        floorLine(n);
+        floorLine(sub.n);
       }
-      ns.push_back(
+      sub.ns.push_back(
           static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()));
-      (i == 0 ? first : rest).push_back(ns.back());
+      (i == 0 ? sub.first : sub.rest).push_back(sub.ns.back());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (peer) {
-    peer.reset();
-    spdlog::shutdown();
-  } else if (ours) {
-    ours->Close();
   }
   auto pct = [](std::vector<double>& v, double p) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
   };
-  Report rep;
-  rep.p50 = pct(ns, 0.50);
-  rep.p99 = pct(ns, 0.99);
-  rep.p999 = pct(ns, 0.999);
-  rep.max = ns.back();
-  rep.firstP50 = pct(first, 0.50);
-  rep.restP99 = pct(rest, 0.99);
-  return rep;
+  std::vector<Report> reps;
+  for (Subject& sub : subs) {
+    if (sub.peer) {
+      sub.peer.reset();
+      spdlog::shutdown();
+    } else if (sub.ours) {
+      sub.ours->Close();
+    }
+    Report rep;
+    rep.p50 = pct(sub.ns, 0.50);
+    rep.p99 = pct(sub.ns, 0.99);
+    rep.p999 = pct(sub.ns, 0.999);
+    rep.max = sub.ns.back();
+    rep.firstP50 = pct(sub.first, 0.50);
+    rep.restP99 = pct(sub.rest, 0.99);
+    reps.push_back(rep);
+  }
+  return reps;
 }
+
+Report latency(const std::string& subject, const Config& c) { return latencies({subject}, c)[0]; }
 
 struct Outcome {
   Report rep;
@@ -360,9 +378,18 @@ int main(int argc, char** argv) {
     c.dir += "/only";
     std::filesystem::create_directories(c.dir);
     if (c.latencyOnly) {
-      const Report r = latency(c.only, c);
-      std::printf("%s: p50 %.0f ns  p99 %.0f ns  first call of a burst p50 %.0f ns\n", c.only.c_str(), r.p50, r.p99,
-                  r.firstP50);
+      // A list of subjects ("ours-queue,snprintf") shares the bursts.
+      std::vector<std::string> subjects;
+      for (std::size_t from = 0; from <= c.only.size();) {
+        const std::size_t comma = std::min(c.only.find(',', from), c.only.size());
+        subjects.push_back(c.only.substr(from, comma - from));
+        from = comma + 1;
+      }
+      const std::vector<Report> reps = latencies(subjects, c);
+      for (std::size_t s = 0; s < subjects.size(); ++s) {
+        std::printf("%s: p50 %.0f ns  p99 %.0f ns  first call of a burst p50 %.0f ns\n", subjects[s].c_str(),
+                    reps[s].p50, reps[s].p99, reps[s].firstP50);
+      }
     } else {
       const Report r = throughput(c.only, c, c.onlyThreads);
       std::printf("%s: %.0f lines/s, caller CPU %.0f ns per line\n", c.only.c_str(),
