@@ -80,6 +80,36 @@ bool appendNonFinite(std::string& out, double v) {
   return true;
 }
 
+// Most doubles that are logged have a few decimals (0.731, 12.5): their
+// digits are found by scaling by 10^k, k = 1, 2, ..., until the scaled
+// value, rounded to a whole number m, reads back (m / 10^k, both exact, is
+// the value). Below 10^15 no other m of that k reads back, and none of a
+// smaller k did, so the text is appendShortest's, at a fraction of its
+// cost. False, having written nothing, for a value that needs more digits.
+bool appendFewDecimals(std::string& out, double v) {
+  static constexpr double kScale[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  constexpr double kMostDigits = 1e15;
+  const double a = std::fabs(v);
+  for (int k = 1; k < 16; ++k) {
+    const double scaled = a * kScale[k];
+    if (scaled >= kMostDigits) return false;
+    // Exact: below 2^52 a half is added without rounding.
+    const auto m = static_cast<std::uint64_t>(scaled + 0.5);
+    if (static_cast<double>(m) / kScale[k] != a) continue;
+    const auto unit = static_cast<std::uint64_t>(kScale[k]);
+    if (v < 0) out += '-';
+    appendUint(out, m / unit);
+    char frac[16];
+    std::uint64_t f = m % unit;
+    for (int i = k - 1; i >= 0; --i, f /= 10) frac[i] = static_cast<char>('0' + f % 10);
+    out += '.';
+    out.append(frac, static_cast<std::size_t>(k));
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void appendDouble(std::string& out, double v) {
@@ -89,7 +119,9 @@ void appendDouble(std::string& out, double v) {
     appendInt(out, static_cast<std::int64_t>(v));
     return;
   }
-  appendShortest(out, v, a != 0 && (a < 1e-6 || a >= 1e21));
+  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  if (!exponent && appendFewDecimals(out, v)) return;
+  appendShortest(out, v, exponent);
 }
 
 void appendFloat(std::string& out, float v) {

@@ -122,10 +122,15 @@ TEST_F(EntryTest, TextEscapesAtEveryPlace) {
       {std::string(1, '\0'), "\\u0000"}};
   std::vector<Case> cases;
   for (const auto& [raw, escaped] : kinds) {
+    // Texts long and short around the widths the scan looks at (8, 16), so
+    // the byte lands in every kind of look, the last overlapping one too.
     for (std::size_t at = 0; at <= 40; ++at) {
-      const std::string text = std::string(at, 'a') + raw + std::string(40 - at, 'b');
-      cases.push_back({[text](LogEntry& e) { e.Str("k", text); },
-                       ",\"k\":\"" + std::string(at, 'a') + escaped + std::string(40 - at, 'b') + "\""});
+      for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8},
+                                      std::size_t{15}, std::size_t{16}, std::size_t{17}, 40 - at}) {
+        const std::string text = std::string(at, 'a') + raw + std::string(after, 'b');
+        cases.push_back({[text](LogEntry& e) { e.Str("k", text); },
+                         ",\"k\":\"" + std::string(at, 'a') + escaped + std::string(after, 'b') + "\""});
+      }
     }
   }
   RunTable(cases);
