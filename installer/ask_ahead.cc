@@ -21,7 +21,9 @@ questionsOut& out() {
 }  // namespace
 
 askedAhead::askedAhead(std::function<utilz::CommandResult()> ask) {
-  auto answered = [ask = std::move(ask)] { return askedAnswer{ask(), std::chrono::steady_clock::now()}; };
+  auto answered = [ask = std::move(ask), asked = std::chrono::steady_clock::now()] {
+    return askedAnswer{ask(), asked};
+  };
   try {
     future_ = std::async(std::launch::async, answered).share();
   } catch (const std::system_error&) {
@@ -32,6 +34,10 @@ askedAhead::askedAhead(std::function<utilz::CommandResult()> ask) {
   }
   std::lock_guard lk(out().mu);
   out().futures.push_back(future_);
+}
+
+bool servesNow(const askedAhead* ahead) {
+  return ahead != nullptr && std::chrono::steady_clock::now() - ahead->answer().asked < std::chrono::seconds(1);
 }
 
 void waitForQuestionsOut() {

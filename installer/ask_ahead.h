@@ -14,7 +14,7 @@ namespace installer {
 
 struct askedAnswer {
   utilz::CommandResult said;
-  std::chrono::steady_clock::time_point at;  // when it was answered
+  std::chrono::steady_clock::time_point asked;
 };
 
 class askedAhead {
@@ -28,6 +28,10 @@ class askedAhead {
  private:
   std::shared_future<askedAnswer> future_;
 };
+
+// Whether the answer serves where the run would have asked: asked under a
+// second ago (a person may have read the EULA meanwhile); waits for it.
+bool servesNow(const askedAhead* ahead);
 
 // Waits for every question still out: a run that ends early (fail() never
 // unwinds) leaves no command running behind it.

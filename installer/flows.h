@@ -9,7 +9,10 @@
 
 namespace installer {
 
-void doNewInstallation(const PayloadTree& payload);
+class askedAhead;
+
+// Whether the service runs may have been asked ahead (askServiceExists).
+void doNewInstallation(const PayloadTree& payload, const askedAhead* running = nullptr);
 // type is update or repair; only an update asks the installed daemon for
 // its version first.
 void doUpdateOrRepairInstallation(const PayloadTree& payload, installType type);

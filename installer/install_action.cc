@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "action_setup.h"
@@ -13,6 +15,7 @@
 #include "run_log.h"
 #include "run_record.h"
 #include "signature.h"
+#include "zelk_version.h"
 
 namespace installer {
 
@@ -44,9 +47,9 @@ bool installationAccepted(installType type) {
   return true;
 }
 
-void runInstallationFlow(const PayloadTree& payload, installType type) {
+void runInstallationFlow(const PayloadTree& payload, installType type, const askedAhead* running) {
   switch (type) {
-    case kNewInstallation: doNewInstallation(payload); break;
+    case kNewInstallation: doNewInstallation(payload, running); break;
     case kUpdate:
     case kRepair: doUpdateOrRepairInstallation(payload, type); break;
     case kUpgrade: doUpgradeInstallation(payload); break;
@@ -70,8 +73,13 @@ void DoInstall() {
   logRunOptions("DoInstall", {kSilentSetting, kRepairSetting, kAllowDowngradeSetting}, true);
 
   printBanner(type);
-  // Asked while the setup's digest is computed.
+  // Asked while the setup's digest is computed. Whether the service runs is
+  // asked only while no run holds the lock, and its answer is used only if
+  // no run took it before this one does.
   const askedAhead systemd = askSystemd();
+  const std::optional<std::uint64_t> quiet = type == kNewInstallation ? runLockQuiet() : std::nullopt;
+  std::optional<askedAhead> running;
+  if (quiet) running.emplace(askServiceExists(zelk::kServiceName));
   validateSignature();
   if (!installationAccepted(type)) return;
   // Nothing, the lock file included, is made before the checks pass.
@@ -96,7 +104,8 @@ void DoInstall() {
   printSeparator(78);
   printNewline();
 
-  runInstallationFlow(openPayloadOrFail("installFiles"), type);
+  const askedAhead* stillRunning = running && runLockUntakenSince(*quiet) ? &*running : nullptr;
+  runInstallationFlow(openPayloadOrFail("installFiles"), type, stillRunning);
 }
 
 }  // namespace installer

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 
 #include "console/console.h"
@@ -9,12 +10,13 @@
 
 namespace installer {
 
-void doNewInstallation(const PayloadTree& payload) {
-  // Asked while the files are copied, which starts and stops nothing.
-  const askedAhead running = askServiceExists(zelk::kServiceName);
+void doNewInstallation(const PayloadTree& payload, const askedAhead* running) {
+  // Else asked while the files are copied, which starts and stops nothing.
+  std::optional<askedAhead> asked;
+  if (running == nullptr) running = &asked.emplace(askServiceExists(zelk::kServiceName));
   ensureAppFolders();
   installFiles(payload);
-  if (installZELKService(/*evenIfRunning=*/false, &running)) {
+  if (installZELKService(/*evenIfRunning=*/false, running)) {
     startZELKService();
   } else {
     // A service of that name runs already, and not from the daemon just

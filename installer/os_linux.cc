@@ -96,8 +96,7 @@ askedAhead askSystemd() { return askedAhead(showVersion); }
 
 utilz::Error sysSystemdAnswers(const askedAhead* ahead) {
   stepScope step(stepLevel::trace, kSvc, "sysSystemdAnswers");
-  const bool fresh = ahead && std::chrono::steady_clock::now() - ahead->answer().at < std::chrono::seconds(1);
-  const utilz::CommandResult r = fresh ? ahead->answer().said : showVersion();
+  const utilz::CommandResult r = servesNow(ahead) ? ahead->answer().said : showVersion();
   if (r.err.ok())
     step.debug().Str("version", r.output.substr(0, r.output.find('\n'))).Comment("systemd answers").Write();
   return r.err;
@@ -113,7 +112,7 @@ bool sysServiceExists(const std::string& serviceName, const askedAhead* ahead) {
   stepScope step(stepLevel::trace, kSvc, "sysServiceExists", withServiceName(serviceName));
   return loggedSystemctl(step, serviceName,
                          {"status", "Checking if service exists", "Error checking if service exists", "Service exists"},
-                         false, ahead)
+                         false, servesNow(ahead) ? ahead : nullptr)
       .ok();
 }
 

@@ -37,7 +37,7 @@ askedAhead askSystemd();
 // True when "systemctl status" succeeds, which with systemd means the
 // service is running: a registered but stopped service answers false too,
 // and leaves an error line in the log. With the answer asked ahead
-// (askServiceExists), logs that answer.
+// (askServiceExists), logs that answer when it serves (servesNow).
 bool sysServiceExists(const std::string& serviceName, const askedAhead* ahead = nullptr);
 askedAhead askServiceExists(const std::string& serviceName);
 

@@ -26,6 +26,13 @@ std::optional<utilz::FileLock>& heldLock() {
   return lock;
 }
 
+// The count of exclusive takes before this run's own, once it took the lock
+// exclusively and counted the take.
+std::optional<std::uint64_t>& takesBeforeOurs() {
+  static std::optional<std::uint64_t> takes;
+  return takes;
+}
+
 // Exact text: console transcripts and the lock tests.
 std::string holderText(const std::optional<utilz::LockHolder>& holder) {
   const std::string pid = holder && holder->pid > 0 ? std::to_string(holder->pid) : "unknown";
@@ -85,10 +92,28 @@ utilz::Error tryTakeRunLock(utilz::LockKind kind, bool toStderr) {
     }
     std::this_thread::sleep_for(kRetryInterval);
   }
+  if (kind == utilz::LockKind::exclusive) {
+    // Only a run that looks before its lock uses the count: one that
+    // cannot be counted is never taken as the lock being untaken.
+    if (auto before = lock.value().CountTake(); before.ok()) {
+      takesBeforeOurs() = before.value();
+    } else {
+      step.debug().Error(before.error()).Comment("Run lock take not counted").Write();
+    }
+  }
   step.debug().Str("lock", lock.value().path()).Comment("Run lock taken").Write();
   heldLock() = std::move(lock).value();
   return {};
 }
+
+std::optional<std::uint64_t> runLockQuiet() {
+  if (::geteuid() != 0) return std::nullopt;
+  auto look = utilz::FileLock::Look(kRunLockFolder, kRunLockName, 0);
+  if (!look.ok() || look.value().holder) return std::nullopt;
+  return look.value().takes;
+}
+
+bool runLockUntakenSince(std::uint64_t takes) { return takesBeforeOurs() == takes; }
 
 void takeRunLock(utilz::LockKind kind) {
   if (utilz::Error err = tryTakeRunLock(kind, false); !err.ok()) {

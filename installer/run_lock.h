@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "utilz/error.h"
@@ -27,5 +29,15 @@ void takeRunLock(utilz::LockKind kind);
 // other run kept the lock); toStderr puts the waiting line on standard
 // error, for a standard output that is a report.
 utilz::Error tryTakeRunLock(utilz::LockKind kind, bool toStderr);
+
+// A look at the run lock that takes nothing: the count of exclusive takes
+// when no run holds it; none while one does, for a run of another user and
+// when the lock cannot be looked at.
+std::optional<std::uint64_t> runLockQuiet();
+
+// After this run took the lock exclusively: whether no other run took it
+// exclusively since the look that gave takes. What this run asked of the
+// machine then (and not of a person) still holds as far as setup runs go.
+bool runLockUntakenSince(std::uint64_t takes);
 
 }  // namespace installer

@@ -27,7 +27,9 @@ TEST(AskAheadTest, TheAskerGoesOnMeanwhile) {
   const installer::askedAnswer& a = asked.answer();
   EXPECT_TRUE(a.said.err.ok()) << a.said.err.message();
   EXPECT_EQ(a.said.output, "went\n");
-  EXPECT_LE(a.at, std::chrono::steady_clock::now());
+  EXPECT_LE(a.asked, std::chrono::steady_clock::now());
+  EXPECT_TRUE(installer::servesNow(&asked));
+  EXPECT_FALSE(installer::servesNow(nullptr));
   // Taken again, the same answer: the command does not run twice.
   EXPECT_EQ(&asked.answer(), &a);
 }

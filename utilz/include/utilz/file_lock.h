@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,13 @@ enum class LockKind { shared, exclusive };
 struct LockHolder {
   pid_t pid = 0;
   LockKind kind = LockKind::exclusive;
+};
+
+// A look at a lock file that takes nothing: who holds the lock, if anyone,
+// and how many exclusive takes were counted in it (FileLock::CountTake).
+struct LockLook {
+  std::optional<LockHolder> holder;
+  std::uint64_t takes = 0;
 };
 
 class FileLock {
@@ -38,6 +46,16 @@ class FileLock {
 
   // A process holding a lock in the way of kind, if any.
   Result<std::optional<LockHolder>> Holder(LockKind kind) const;
+
+  // Looks at the lock file as Open checks it, making nothing: a folder or
+  // file that is not there is a lock never taken.
+  static Result<LockLook> Look(const std::string& dir, const std::string& name, uid_t owner);
+
+  // With the lock held exclusively: counts this take in the file (its first
+  // eight bytes) and returns the count before it. A Look beforehand that
+  // found no holder and the same count means no process took the lock
+  // exclusively in between.
+  Result<std::uint64_t> CountTake();
 
   const std::string& path() const { return path_; }
 
