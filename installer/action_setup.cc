@@ -58,6 +58,9 @@ void checkPrerequisites(std::string_view command, const askedAhead* systemd) {
 }
 
 flushOnReturn::~flushOnReturn() {
+  // A question a flow did not need is still waited for: nothing runs on
+  // once the run has ended.
+  waitForQuestionsOut();
   logRunEnd(0);
   logger().Flush();
 }

@@ -104,7 +104,9 @@ void DoInstall() {
   printSeparator(78);
   printNewline();
 
-  const askedAhead* stillRunning = running && runLockUntakenSince(*quiet) ? &*running : nullptr;
+  // A person may have read the EULA meanwhile: then it is asked again.
+  const askedAhead* stillRunning =
+      running && runLockUntakenSince(*quiet) && servesNow(&*running) ? &*running : nullptr;
   runInstallationFlow(openPayloadOrFail("installFiles"), type, stillRunning);
 }
 

@@ -88,9 +88,11 @@ std::chrono::milliseconds serviceStartWait() {
   return std::chrono::milliseconds(ms);
 }
 
+namespace {
 utilz::CommandResult showVersion() {
   return utilz::ExecuteCommandEx(kSystemctlTimeout, "systemctl", {"show", "--property=Version", "--value"});
 }
+}  // namespace
 
 askedAhead askSystemd() { return askedAhead(showVersion); }
 
@@ -102,11 +104,12 @@ utilz::Error sysSystemdAnswers(const askedAhead* ahead) {
   return r.err;
 }
 
-// Exact text: stored logs (the sys operations below), and the wait's error
-// text in console transcripts.
 askedAhead askServiceExists(const std::string& serviceName) {
   return askedAhead([serviceName] { return runSystemctl("status", serviceName); });
 }
+
+// Exact text: stored logs (the sys operations below), and the wait's error
+// text in console transcripts.
 
 bool sysServiceExists(const std::string& serviceName, const askedAhead* ahead) {
   stepScope step(stepLevel::trace, kSvc, "sysServiceExists", withServiceName(serviceName));

@@ -93,8 +93,8 @@ utilz::Error tryTakeRunLock(utilz::LockKind kind, bool toStderr) {
     std::this_thread::sleep_for(kRetryInterval);
   }
   if (kind == utilz::LockKind::exclusive) {
-    // Only a run that looks before its lock uses the count: one that
-    // cannot be counted is never taken as the lock being untaken.
+    // A take that cannot be counted leaves no count: what this run asked
+    // before it is then never taken as still true.
     if (auto before = lock.value().CountTake(); before.ok()) {
       takesBeforeOurs() = before.value();
     } else {
