@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ask_ahead.h"
+#include "read_file.h"
 #include "temp_dir.h"
 
 namespace {
@@ -21,17 +22,20 @@ utilz::CommandResult shell(const std::string& script) {
 TEST(AskAheadTest, TheAskerGoesOnMeanwhile) {
   testsupport::TempDir dir;
   const std::string go = dir.path() + "/go";
-  const installer::askedAhead asked(
-      [&] { return shell("for i in $(seq 500); do [ -e '" + go + "' ] && exec echo went; sleep 0.01; done; exit 3"); });
+  const std::string runs = dir.path() + "/runs";
+  const installer::askedAhead asked([&] {
+    return shell("echo >> '" + runs + "'; for i in $(seq 500); do [ -e '" + go +
+                 "' ] && exec echo went; sleep 0.01; done; exit 3");
+  });
   std::ofstream(go).put('\n');
   const installer::askedAnswer& a = asked.answer();
   EXPECT_TRUE(a.said.err.ok()) << a.said.err.message();
   EXPECT_EQ(a.said.output, "went\n");
-  EXPECT_LE(a.asked, std::chrono::steady_clock::now());
   EXPECT_TRUE(installer::servesNow(&asked));
   EXPECT_FALSE(installer::servesNow(nullptr));
-  // Taken again, the same answer: the command does not run twice.
-  EXPECT_EQ(&asked.answer(), &a);
+  // Taken again, the same answer: the command ran once.
+  EXPECT_EQ(asked.answer().said.output, "went\n");
+  EXPECT_EQ(testsupport::readFile(runs), "\n");
 }
 
 TEST(AskAheadTest, WaitingForQuestionsOutWaitsForEach) {
